@@ -1,0 +1,2 @@
+// cp2utf16-cli: the command line front end.
+int main() { return 0; }

@@ -1,0 +1,55 @@
+// The code-page service: which Windows code-page numbers exist, their display names, and
+// decoding their bytes to UTF-16 exactly as Windows does for every valid byte sequence.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace cp2::platform {
+
+struct CodePageEntry {
+  uint32_t number;          // Windows code-page identifier
+  const char* icuName;      // ICU converter that serves it (nullptr: decoded without ICU)
+  const char* description;  // UTF-8, the part of the display name inside the parentheses
+};
+
+// Every number the table holds, in ascending order, whether or not ICU opens it here.
+std::span<const CodePageEntry> CodePageTable();
+
+// True when `number` is in the table and its converter opens: the GetCPInfo check.
+bool CodePageAvailable(uint32_t number);
+
+// Windows form "949   (ANSI/OEM - Korean)": the number left-aligned in five columns, a
+// blank, the description in parentheses. Empty for a number that is not available.
+std::u16string CodePageDisplayName(uint32_t number);
+
+// The code page of the locale's character set (what GetACP gives on Windows): UTF-8 gives
+// 65001, US-ASCII 20127, other sets their Windows number, a set without one 65001.
+uint32_t AnsiCodePage();
+
+// Decodes bytes of one available code page to UTF-16 code units.
+// Lenient: never fails; every invalid or unmapped byte or sequence becomes U+FFFD.
+class CodePageDecoder {
+ public:
+  // nullptr when the code page is not available.
+  static std::unique_ptr<CodePageDecoder> Open(uint32_t number);
+  virtual ~CodePageDecoder() = default;
+  uint32_t Number() const noexcept { return number_; }
+  // Appends the decoded text of `bytes` (a whole file: no state carries between calls).
+  virtual void Decode(std::string_view bytes, std::u16string& out) = 0;
+
+ protected:
+  explicit CodePageDecoder(uint32_t number) : number_(number) {}
+
+ private:
+  uint32_t number_;
+};
+
+// Strict UTF-8 (RFC 3629: no overlongs, no surrogates, nothing above U+10FFFF): appends the
+// text and returns true, or returns false (out then holds an unspecified prefix).
+bool DecodeUtf8Strict(std::string_view bytes, std::u16string& out);
+
+}  // namespace cp2::platform

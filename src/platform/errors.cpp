@@ -1,0 +1,31 @@
+// The exception classes and the two file error messages.
+#include "platform/errors.h"
+
+#include "platform/path_text.h"
+
+namespace cp2::platform {
+
+Exception::Exception(std::u16string message)
+    : message_(std::move(message)), native_(NativeFromPath(message_)) {}
+
+namespace {
+std::u16string FileMessage(std::u16string_view verb, const std::u16string& path, int error) {
+  std::u16string m = u"Cannot ";
+  m.append(verb);
+  m.append(u" file \"");
+  m.append(FullPath(path));
+  m.append(u"\". ");
+  m.append(SystemErrorText(error));
+  return m;
+}
+}  // namespace
+
+void ThrowOpenError(const std::u16string& path, int error) {
+  throw EFOpenError(FileMessage(u"open", path, error));
+}
+
+void ThrowCreateError(const std::u16string& path, int error) {
+  throw EFCreateError(FileMessage(u"create", path, error));
+}
+
+}  // namespace cp2::platform

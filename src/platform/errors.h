@@ -1,0 +1,66 @@
+// The exception classes every failure of the program is reported with.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace cp2::platform {
+
+// Message is UTF-16 text (paths in it use the lossless path text of path_text.h);
+// what() gives the same text as native bytes, so a path prints back exactly as it was given.
+class Exception : public std::exception {
+ public:
+  explicit Exception(std::u16string message);
+  const std::u16string& Message() const noexcept { return message_; }
+  const char* what() const noexcept override { return native_.c_str(); }
+
+ private:
+  std::u16string message_;
+  std::string native_;
+};
+
+class EEncodingError : public Exception {
+ public:
+  using Exception::Exception;
+};
+class EStreamError : public Exception {
+ public:
+  using Exception::Exception;
+};
+class EFileStreamError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+class EFOpenError : public EFileStreamError {
+ public:
+  using EFileStreamError::EFileStreamError;
+};
+class EFCreateError : public EFileStreamError {
+ public:
+  using EFileStreamError::EFileStreamError;
+};
+class EFilerError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+class EWriteError : public EFilerError {
+ public:
+  using EFilerError::EFilerError;
+};
+class EReadError : public EFilerError {
+ public:
+  using EFilerError::EFilerError;
+};
+
+inline constexpr char16_t kInvalidCodePage[] = u"Invalid code page";
+inline constexpr char16_t kNoMapping[] =
+    u"No mapping for the Unicode character exists in the target multi-byte code page";
+inline constexpr char16_t kStreamWriteError[] = u"Stream write error";
+inline constexpr char16_t kStreamReadError[] = u"Stream read error";
+
+// "Cannot open file \"<absolute path>\". <reason>" with the reason of errno `error`.
+[[noreturn]] void ThrowOpenError(const std::u16string& path, int error);
+// "Cannot create file \"<absolute path>\". <reason>".
+[[noreturn]] void ThrowCreateError(const std::u16string& path, int error);
+
+}  // namespace cp2::platform

@@ -40,8 +40,12 @@ void WriteBytes(const std::string& path, std::string_view bytes);
 std::string Hex(std::string_view hex);
 std::string ToHex(std::string_view bytes);
 
-inline std::u16string U(std::string_view native) { return platform::PathFromNative(native); }
-inline std::string N(std::u16string_view text) { return platform::NativeFromPath(text); }
+inline std::u16string U(std::string_view native) {
+  return platform::PathFromNative(native);
+}
+inline std::string N(std::u16string_view text) {
+  return platform::NativeFromPath(text);
+}
 
 // Runs `check` in a forked child that has dropped to user nobody; returns the child's exit
 // status (0 = the check returned true). Returns -1 when rights cannot be dropped.
@@ -51,15 +55,15 @@ bool IsRoot();
 }  // namespace cp2::test
 
 // Expects `statement` to throw exactly type `type` with the UTF-8 message `message`.
-#define EXPECT_THROW_MSG(statement, type, message)                                          \
-  do {                                                                                      \
-    try {                                                                                   \
-      statement;                                                                            \
-      ADD_FAILURE() << "expected " #type " with message: " << (message);                    \
-    } catch (const type& e) {                                                               \
-      EXPECT_EQ(std::string(e.what()), std::string(message));                               \
-      EXPECT_EQ(typeid(e), typeid(type)) << "exception of a derived class";                 \
-    } catch (const std::exception& e) {                                                     \
+#define EXPECT_THROW_MSG(statement, type, message)                                         \
+  do {                                                                                     \
+    try {                                                                                  \
+      statement;                                                                           \
+      ADD_FAILURE() << "expected " #type " with message: " << (message);                   \
+    } catch (const type& e) {                                                              \
+      EXPECT_EQ(std::string(e.what()), std::string(message));                              \
+      EXPECT_EQ(typeid(e), typeid(type)) << "exception of a derived class";                \
+    } catch (const std::exception& e) {                                                    \
       ADD_FAILURE() << "expected " #type ", got " << typeid(e).name() << ": " << e.what(); \
-    }                                                                                       \
+    }                                                                                      \
   } while (0)

@@ -1,0 +1,61 @@
+// The list of lines a file is loaded into and saved from.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "conversion/encoding.h"
+
+namespace cp2::conversion {
+
+class TStringList {
+ public:
+  TStringList();
+  ~TStringList();
+
+  // Replaces the lines with those of the file, read whole and decoded with `encoding`, whose
+  // preamble is skipped when the file begins with all of it. The list keeps a copy of the
+  // encoding. On failure the lines and the encoding stay as they were. Throws:
+  //   EFOpenError "Cannot open file ..."   the file cannot be opened or is not a regular file;
+  //   EReadError "Stream read error"       the file changed size while it was read;
+  //   EEncodingError (no mapping)          bytes to decode but an empty result (strict UTF-8,
+  //                                        a single byte of UTF-16);
+  //   EEncodingError "Cannot convert file \"<path>\". It contains a NUL character".
+  void LoadFromFile(const std::u16string& FileName, const TEncoding& Encoding);
+
+  // Writes FF FE (the preamble of `Encoding`), then every line's UTF-16LE code units followed
+  // by 0D 00 0A 00. Throws EFCreateError when the file cannot be created or opened for
+  // writing and EWriteError "Stream write error" when writing fails; in both cases the file
+  // keeps its former content.
+  void SaveToFile(const std::u16string& FileName, const TEncoding& Encoding) const;
+
+  // Replaces the lines with those of `text`: CR LF, a lone CR and a lone LF each end a line.
+  void SetText(std::u16string text);
+  void Clear();
+  void Add(std::u16string_view line);
+
+  size_t Count() const noexcept { return lines_.size(); }
+  std::u16string_view operator[](size_t index) const {
+    return {text_.data() + lines_[index].start, lines_[index].length};
+  }
+  // The list's copy of the encoding of the last load; nullptr before the first.
+  const TEncoding* Encoding() const noexcept { return encoding_.get(); }
+
+  // Size in bytes of what SaveToFile writes with a preamble of `preambleBytes`.
+  uint64_t SavedSize(size_t preambleBytes) const;
+
+ private:
+  struct Line {
+    size_t start;
+    size_t length;
+  };
+  // All lines live in one text; each line is a view into it.
+  std::u16string text_;
+  std::vector<Line> lines_;
+  std::unique_ptr<TEncoding> encoding_;
+};
+
+}  // namespace cp2::conversion

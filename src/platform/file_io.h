@@ -1,0 +1,54 @@
+// Whole-file reading and crash-safe replacement of a file's content.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace cp2::platform {
+
+// A file's bytes, read in one piece.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  uint64_t size = 0;
+  std::string_view view() const { return {data.get(), static_cast<size_t>(size)}; }
+};
+
+// Reads the whole regular file at `path` (lossless path text). Never blocks on a pipe or
+// device: anything but a regular file is refused.
+// Throws EFOpenError "Cannot open file ..." when it cannot be opened or is not a regular file,
+// EReadError "Stream read error" when fewer or more bytes than its size arrive.
+FileBytes ReadWholeFile(const std::u16string& path);
+
+// Hands the new content to the writer in pieces; the pieces together are `size` bytes.
+using ContentProducer = std::function<void(const std::function<void(std::string_view)>& emit)>;
+
+// Replaces the content of the file at `path` (made if missing) with `size` bytes from
+// `produce`, so that the file is never left half written: the content goes to a temporary
+// file in the target's folder that is renamed over the target once complete and synced;
+// where a rename would change what the target is (hard links, owner, extended attributes)
+// the target is rewritten in place with its former bytes restored on failure.
+// A symbolic link is followed and the file it leads to is replaced.
+// Throws EFCreateError "Cannot create file ..." when the target cannot be opened or made
+// (nothing changed), EWriteError "Stream write error" when writing fails (target unchanged).
+void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce);
+
+// While one exists, the folders that received a renamed file are synced when it finishes
+// instead of after each file. Finish() reports a failed sync as EWriteError.
+class FolderSyncScope {
+ public:
+  FolderSyncScope();
+  ~FolderSyncScope();
+  FolderSyncScope(const FolderSyncScope&) = delete;
+  FolderSyncScope& operator=(const FolderSyncScope&) = delete;
+  void Finish();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace cp2::platform

@@ -1,0 +1,11 @@
+#!/bin/sh
+# Builds the scan benchmark in Release and times it against find(1); see bench.py.
+# BUILD_DIR (default build/bench) and ROUNDS (default 9) may be set; the tree is made once
+# under bench/corpus/scan_tree.
+set -e
+cd "$(dirname "$0")/../.."
+build=${BUILD_DIR:-build/bench}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCP2_BUILD_BENCH=ON \
+  -DCP2_BUILD_TESTS=OFF -DCP2_BUILD_UI=OFF >/dev/null
+cmake --build "$build" --target scan_bench >/dev/null
+python3 bench/scan/bench.py "$build/bench/scan/scan_bench" "$PWD/bench/corpus/scan_tree"

@@ -1,0 +1,189 @@
+// Directory search over opendir/readdir: a folder is read whole, filtered, sorted, then yielded.
+#include "platform/dir_search.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "platform/path_text.h"
+#include "platform/wildcard.h"
+
+namespace cp2::platform {
+
+// The passing entries of a search, sorted, and the place of the next one. Names and their
+// sort keys live in two shared buffers so a folder costs a few allocations, not a few per entry.
+class SearchListing {
+ public:
+  struct Entry {
+    uint32_t name, nameLength, key, keyLength;
+    int attr;
+    int rank;  // "." before ".." before the rest
+  };
+
+  std::u16string_view NameOf(const Entry& e) const { return {names.data() + e.name, e.nameLength}; }
+  std::u16string_view KeyOf(const Entry& e) const { return {keys.data() + e.key, e.keyLength}; }
+
+  void Add(std::u16string_view name, int attr) {
+    Entry e{static_cast<uint32_t>(names.size()),
+            static_cast<uint32_t>(name.size()),
+            static_cast<uint32_t>(keys.size()),
+            0,
+            attr,
+            2};
+    if (name == u".") e.rank = 0;
+    if (name == u"..") e.rank = 1;
+    names.append(name);
+    AppendUpper(name);
+    e.keyLength = static_cast<uint32_t>(keys.size() - e.key);
+    entries.push_back(e);
+  }
+
+  void Sort() {
+    std::sort(entries.begin(), entries.end(), [this](const Entry& a, const Entry& b) {
+      if (a.rank != b.rank) return a.rank < b.rank;
+      if (int c = KeyOf(a).compare(KeyOf(b))) return c < 0;
+      return NameOf(a) < NameOf(b);
+    });
+  }
+
+  std::u16string names;
+  std::u16string keys;
+  std::vector<Entry> entries;
+  size_t next = 0;
+
+ private:
+  void AppendUpper(std::u16string_view name) {
+    for (size_t i = 0; i < name.size(); ++i) {
+      char16_t u = name[i];
+      if (u < 0x80) {
+        keys.push_back(u >= u'a' && u <= u'z' ? static_cast<char16_t>(u - 32) : u);
+        continue;
+      }
+      char32_t c = u;
+      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
+          name[i + 1] <= 0xDFFF) {
+        c = 0x10000 + ((char32_t(u) - 0xD800) << 10) + (name[i + 1] - 0xDC00);
+        ++i;
+      }
+      // Surrogates have no case and map to themselves, so unpaired ones pass through.
+      char32_t upper = static_cast<char32_t>(u_toupper(static_cast<UChar32>(c)));
+      if (upper >= 0x10000) {
+        upper -= 0x10000;
+        keys.push_back(static_cast<char16_t>(0xD800 + (upper >> 10)));
+        keys.push_back(static_cast<char16_t>(0xDC00 + (upper & 0x3FF)));
+      } else {
+        keys.push_back(static_cast<char16_t>(upper));
+      }
+    }
+  }
+};
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// Most names are ASCII: widen those in place and leave the rest to the lossless decoder.
+void NameFromNative(const char* bytes, std::u16string& out) {
+  out.clear();
+  for (const char* p = bytes; *p; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) {
+      out = PathFromNative(bytes);
+      return;
+    }
+    out.push_back(static_cast<char16_t>(*p));
+  }
+}
+
+bool IsFolder(DIR* dir, const dirent* entry) {
+  switch (entry->d_type) {
+    case DT_DIR:
+      return true;
+    case DT_LNK:
+    case DT_UNKNOWN: {
+      struct stat st;
+      return fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    default:
+      return false;
+  }
+}
+
+void LoadEntry(TSearchRec& F) {
+  const SearchListing& listing = *F.FindHandle;
+  const SearchListing::Entry& e = listing.entries[listing.next];
+  F.Name.assign(listing.NameOf(e));
+  F.Attr = e.attr;
+}
+
+}  // namespace
+
+TSearchRec::TSearchRec() = default;
+TSearchRec::~TSearchRec() = default;
+TSearchRec::TSearchRec(TSearchRec&&) noexcept = default;
+TSearchRec& TSearchRec::operator=(TSearchRec&&) noexcept = default;
+
+int FindFirst(std::u16string_view Path, int Attr, TSearchRec& F) {
+  FindClose(F);
+  F.ExcludeAttr = ~Attr & (faHidden | faSysFile | faDirectory);
+
+  size_t slash = Path.rfind(u'/');
+  std::u16string_view folder =
+      slash == Path.npos ? std::u16string_view() : Path.substr(0, slash + 1);
+  std::u16string_view namePattern = slash == Path.npos ? Path : Path.substr(slash + 1);
+  if (namePattern.empty()) return ENOENT;
+  // A NUL would cut the native path short and list some other folder.
+  if (folder.find(u'\0') != folder.npos) return ENOENT;
+
+  DirPtr dir(opendir(folder.empty() ? "." : NativeFromPath(folder).c_str()));
+  if (!dir) return errno;
+
+  const WildcardPattern pattern(namePattern);
+  auto listing = std::make_unique<SearchListing>();
+  std::u16string name;
+  // A read error ends the folder as if its last entry had been reached.
+  while (const dirent* entry = readdir(dir.get())) {
+    NameFromNative(entry->d_name, name);
+    if (!pattern.Matches(name)) continue;
+    int attr = 0;
+    if (name[0] == u'.' && name != u"." && name != u"..") attr |= faHidden;
+    if (attr & F.ExcludeAttr) continue;
+    if (IsFolder(dir.get(), entry)) attr |= faDirectory;
+    if (attr & F.ExcludeAttr) continue;
+    listing->Add(name, attr);
+  }
+  dir.reset();
+
+  if (listing->entries.empty()) return ENOENT;
+  listing->Sort();
+  F.FindHandle = std::move(listing);
+  LoadEntry(F);
+  return 0;
+}
+
+int FindNext(TSearchRec& F) {
+  if (!F.FindHandle) return EBADF;
+  SearchListing& listing = *F.FindHandle;
+  if (listing.next + 1 >= listing.entries.size()) {
+    listing.next = listing.entries.size();
+    return ENOENT;
+  }
+  ++listing.next;
+  LoadEntry(F);
+  return 0;
+}
+
+void FindClose(TSearchRec& F) {
+  F.FindHandle.reset();
+}
+
+}  // namespace cp2::platform

@@ -1,0 +1,224 @@
+// The convert command: its inputs, its order of steps and what a failure leaves behind.
+#include "conversion/batch.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace cp2::conversion {
+namespace {
+
+using test::ReadBytes;
+using test::TempDir;
+using test::U;
+
+TEST(CodePageFromTextTest, Table) {
+  struct Case {
+    std::u16string text;
+    int32_t number;
+  } cases[] = {
+      {u"949", 949},
+      {u"   949", 949},
+      {u"949 ", 936},
+      {u"+949", 949},
+      {u"0949", 949},
+      {u"-949", -949},
+      {u"$3B5", 949},
+      {u"x3B5", 949},
+      {u"X3b5", 949},
+      {u"0x3b5", 949},
+      {u"0X3B5", 949},
+      {u"-$3B5", -949},
+      {u"+0x3B5", 949},
+      {u"$FFFFFFFF", -1},
+      {u"$0000000FFFFFFFF", -1},
+      {u"$80000000", INT32_MIN},
+      {u"$100000000", 936},
+      {u"2147483647", 2147483647},
+      {u"2147483648", 936},
+      {u"-2147483648", INT32_MIN},
+      {u"-2147483649", 936},
+      {u"99999999999999999999", 936},
+      {u"0", 0},
+      {u"-0", 0},
+      {u"", 936},
+      {u"   ", 936},
+      {u"+", 936},
+      {u"-", 936},
+      {u"$", 936},
+      {u"0x", 936},
+      {u"x", 936},
+      {u"+-949", 936},
+      {u"- 949", 936},
+      {u"\t949", 936},
+      {u"9 4 9", 936},
+      {u"\xFF19\xFF14\xFF19", 936},  // full-width digits
+      {u"$3G5", 936},
+      {u"949a", 936},
+      {u"0x-3B5", 936},
+      {u"1e3", 936},
+      {u"\x00A0"
+       u"949",
+       936},  // no-break space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CodePageFromText(c.text), c.number) << '"' << test::N(c.text) << '"';
+  }
+}
+
+TEST(BoxTextTest, ErrorBoxText) {
+  struct Case {
+    std::u16string message, shown;
+  } cases[] = {
+      {u"Invalid code page", u"Invalid code page."},
+      {u"Stream write error", u"Stream write error."},
+      {u"Ends in a full stop.", u"Ends in a full stop."},
+      {u"Ends in a blank ", u"Ends in a blank "},
+      {u"Bang!", u"Bang!"},
+      {u"Quote\"", u"Quote\""},
+      {u"Comma,", u"Comma,"},
+      {u"Hyphen-", u"Hyphen-"},
+      {u"Slash/", u"Slash/."},
+      {u"Digit 9", u"Digit 9."},
+      {u"\x4E2D", u"\x4E2D."},
+      {u"", u""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorBoxText(c.message), c.shown) << test::N(c.message);
+}
+
+TEST(BoxTextTest, ApplicationTitle) {
+  struct Case {
+    std::u16string file, title;
+  } cases[] = {
+      {u"/usr/bin/cp2utf16", u"cp2utf16"},
+      {u"ABC.EXE", u"Abc"},
+      {u"x.y.exe", u"x"},
+      {u"/opt/My Tool/CONVERT", u"Convert"},
+      {u"Cp2UTF16-CLI", u"Cp2utf16-cli"},
+      {u".hidden", u""},
+      {u"\x0416\x0416", u"\x0416\x0436"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ApplicationTitle(c.file), c.title) << test::N(c.file);
+}
+
+TEST(TargetPathTest, SuffixIsAppended) {
+  EXPECT_EQ(TargetPath(u"/a/b.pas", false), u"/a/b.pas");
+  EXPECT_EQ(TargetPath(u"/a/b.pas", true), u"/a/b.pas.Unicode");
+  EXPECT_EQ(TargetPath(u"/a/b.pas.Unicode", true), u"/a/b.pas.Unicode.Unicode");
+}
+
+// Five small Korean files a.pas .. e.pas.
+struct Batch {
+  TempDir dir;
+  std::vector<std::u16string> paths;
+  std::vector<std::u16string> log;
+  Batch() {
+    for (char c = 'a'; c <= 'e'; ++c) {
+      std::string name = std::string(1, c) + ".pas";
+      dir.Write(name, "\xB0\xA1\r\n");
+      paths.push_back(U(dir / name));
+    }
+  }
+  LogSink Sink() {
+    return [this](const std::u16string& line) { log.push_back(line); };
+  }
+  std::string Bytes(char c, const char* suffix = "") {
+    return ReadBytes(dir / (std::string(1, c) + ".pas" + suffix));
+  }
+  std::u16string LogLine(size_t i) { return paths[i] + u"-949   (ANSI/OEM - Korean)"; }
+};
+
+const std::string kConverted = test::Hex("FF FE 00 AC 0D 00 0A 00");
+const std::string kOriginal = "\xB0\xA1\r\n";
+
+TEST(RunConversionTest, ConvertsInPlaceAndLogsEachFile) {
+  Batch b;
+  RunConversion(u"949", b.paths, false, b.Sink());
+  ASSERT_EQ(b.log.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(b.log[i], b.LogLine(i));
+  for (char c = 'a'; c <= 'e'; ++c) EXPECT_EQ(b.Bytes(c), kConverted);
+  EXPECT_EQ(b.dir.Names().size(), 5u);
+}
+
+TEST(RunConversionTest, SuffixLeavesTheListedFiles) {
+  Batch b;
+  b.dir.Write("a.pas.Unicode", "old");
+  RunConversion(u"949", b.paths, true, b.Sink());
+  for (char c = 'a'; c <= 'e'; ++c) {
+    EXPECT_EQ(b.Bytes(c), kOriginal);
+    EXPECT_EQ(b.Bytes(c, ".Unicode"), kConverted);
+  }
+}
+
+TEST(RunConversionTest, LoadFailureAtTheThirdFile) {
+  Batch b;
+  std::remove(test::N(b.paths[2]).c_str());
+  EXPECT_THROW_MSG(RunConversion(u"949", b.paths, false, b.Sink()), platform::EFOpenError,
+                   "Cannot open file \"" + test::N(b.paths[2]) + "\". No such file or directory");
+  EXPECT_EQ(b.log, (std::vector<std::u16string>{b.LogLine(0), b.LogLine(1)}));
+  EXPECT_EQ(b.Bytes('a'), kConverted);
+  EXPECT_EQ(b.Bytes('b'), kConverted);
+  EXPECT_EQ(b.Bytes('d'), kOriginal);
+  EXPECT_EQ(b.Bytes('e'), kOriginal);
+}
+
+TEST(RunConversionTest, SaveFailureAtTheThirdFile) {
+  Batch b;
+  b.dir.Mkdir("c.pas.Unicode");  // a folder cannot be replaced by a file
+  EXPECT_THROW_MSG(RunConversion(u"949", b.paths, true, b.Sink()), platform::EFCreateError,
+                   "Cannot create file \"" + test::N(b.paths[2]) + ".Unicode\". Is a directory");
+  EXPECT_EQ(b.log, (std::vector<std::u16string>{b.LogLine(0), b.LogLine(1), b.LogLine(2)}));
+  EXPECT_EQ(b.Bytes('b', ".Unicode"), kConverted);
+  EXPECT_EQ(b.dir.Names(),
+            (std::vector<std::string>{"a.pas", "a.pas.Unicode", "b.pas", "b.pas.Unicode", "c.pas",
+                                      "c.pas.Unicode", "d.pas", "e.pas"}));
+}
+
+TEST(RunConversionTest, InvalidCodePageTouchesNothing) {
+  Batch b;
+  EXPECT_THROW_MSG(RunConversion(u"-949", b.paths, false, b.Sink()), platform::EEncodingError,
+                   "Invalid code page");
+  EXPECT_TRUE(b.log.empty());
+  for (char c = 'a'; c <= 'e'; ++c) EXPECT_EQ(b.Bytes(c), kOriginal);
+}
+
+TEST(RunConversionTest, EmptyListNeverAsksForTheCodePage) {
+  std::vector<std::u16string> log;
+  RunConversion(u"-949", std::u16string_view(u"\r\n\n\r\n"), false,
+                [&](const std::u16string& line) { log.push_back(line); });
+  EXPECT_TRUE(log.empty());
+}
+
+TEST(RunConversionTest, ListTextLinesAreVerbatim) {
+  Batch b;
+  // The last path has no line break; a path with a trailing blank names no file.
+  std::u16string text = b.paths[0] + u"\r\n\r\n" + b.paths[1];
+  RunConversion(u"949", std::u16string_view(text), false, b.Sink());
+  EXPECT_EQ(b.log, (std::vector<std::u16string>{b.LogLine(0), b.LogLine(1)}));
+
+  std::u16string blank = b.paths[2] + u" ";
+  EXPECT_THROW(RunConversion(u"949", std::u16string_view(blank), false, b.Sink()),
+               platform::EFOpenError);
+  EXPECT_EQ(b.Bytes('c'), kOriginal);
+}
+
+TEST(RunConversionTest, SamePathTwiceIsRefusedTheSecondTime) {
+  Batch b;
+  std::vector<std::u16string> twice = {b.paths[0], b.paths[0]};
+  EXPECT_THROW_MSG(
+      RunConversion(u"949", twice, false, b.Sink()), platform::EEncodingError,
+      "Cannot convert file \"" + test::N(b.paths[0]) + "\". It contains a NUL character");
+  EXPECT_EQ(b.log.size(), 1u);
+  EXPECT_EQ(b.Bytes('a'), kConverted);
+}
+
+TEST(RunConversionTest, TargetOfAnEarlierRunGetsASecondSuffix) {
+  Batch b;
+  RunConversion(u"949", std::vector<std::u16string>{b.paths[0]}, true, b.Sink());
+  RunConversion(u"1200", std::vector<std::u16string>{b.paths[0] + u".Unicode"}, true, b.Sink());
+  EXPECT_EQ(b.Bytes('a', ".Unicode.Unicode"), kConverted);
+  EXPECT_EQ(b.log.back(), b.paths[0] + u".Unicode-1200  (Unicode)");
+}
+
+}  // namespace
+}  // namespace cp2::conversion

@@ -1,0 +1,186 @@
+// The folder scan over real trees: whole ordered lists for filters, folder texts and odd trees.
+#include "scan/collect.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace cp2::scan {
+namespace {
+
+using test::N;
+using test::TempDir;
+using test::U;
+using List = std::vector<std::string>;
+
+// Builds a tree under t: "x/" is a folder, "x -> target" a symbolic link, anything else an
+// empty file; parent folders come by themselves.
+void Tree(const TempDir& t, std::initializer_list<std::string_view> entries) {
+  for (std::string_view entry : entries) {
+    if (size_t arrow = entry.find(" -> "); arrow != entry.npos) {
+      std::string link = t / entry.substr(0, arrow);
+      std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+      ASSERT_EQ(symlink(std::string(entry.substr(arrow + 4)).c_str(), link.c_str()), 0) << link;
+    } else if (entry.ends_with('/')) {
+      t.Mkdir(entry);
+    } else {
+      t.Write(entry, "");
+    }
+  }
+}
+
+// The listed paths of a scan, as native bytes.
+List Scan(const std::string& folderText, const std::string& filterText, bool containSubDir) {
+  List out;
+  ScanFolder(U(folderText), U(filterText), containSubDir,
+             [&](const std::u16string& path) { out.push_back(N(path)); });
+  return out;
+}
+
+// Paths under `folder` ("<folder>/<name>"), to write expected lists briefly.
+List Under(const std::string& folder, std::initializer_list<std::string_view> names) {
+  List out;
+  for (std::string_view name : names) out.push_back(folder + "/" + std::string(name));
+  return out;
+}
+
+class ChdirFor {
+ public:
+  explicit ChdirFor(const std::string& folder) : previous_(std::filesystem::current_path()) {
+    if (chdir(folder.c_str()) != 0) throw std::runtime_error("chdir " + folder);
+  }
+  ~ChdirFor() { (void)!chdir(previous_.c_str()); }
+
+ private:
+  std::string previous_;
+};
+
+TEST(CollectFileList, OwnMatchesBeforeSubfoldersDepthFirst) {
+  TempDir t;
+  Tree(t, {"b.pas", "A.PAS", "notes.txt", ".hidden.pas", "x.pas/inner.pas", "sub/s.pas",
+           "sub/deep/d.pas", "sub/deep/d.txt", ".git/h.pas", "Zeta/z.pas", "empty/"});
+  const std::string& R = t.path();
+  EXPECT_EQ(Scan(R, "*.pas", true), Under(R, {".hidden.pas", "A.PAS", "b.pas", "x.pas", "sub/s.pas",
+                                              "sub/deep/d.pas", "x.pas/inner.pas", "Zeta/z.pas"}));
+  EXPECT_EQ(Scan(R, "*.pas", false), Under(R, {".hidden.pas", "A.PAS", "b.pas", "x.pas"}));
+}
+
+TEST(CollectFileList, FiltersWithAndWithoutSubfolders) {
+  TempDir t;
+  Tree(t, {"a.pas", "b", "d/c.pas"});
+  const std::string& R = t.path();
+  struct Case {
+    std::string filter;
+    bool sub;
+    List expected;
+  } cases[] = {
+      {"*.*", false, Under(R, {".", "..", "a.pas", "b", "d"})},
+      {"*.*", true, Under(R, {".", "..", "a.pas", "b", "d", "d/.", "d/..", "d/c.pas"})},
+      {"*", false, Under(R, {".", "..", "a.pas", "b", "d"})},
+      {"*", true, Under(R, {".", "..", "a.pas", "b", "d", "d/.", "d/..", "d/c.pas"})},
+      {"", false, {}},
+      {"", true, {}},
+      {"*.pas", false, Under(R, {"a.pas"})},
+      {"*.pas", true, Under(R, {"a.pas", "d/c.pas"})},
+      {"*.PAS", true, Under(R, {"a.pas", "d/c.pas"})},
+      {"nothing*", true, {}},
+      {" *.pas", true, {}},                     // blanks are part of the pattern
+      {"d/*.pas", false, Under(R, {"c.pas"})},  // an inner folder's entries, listed under R
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("filter \"" + c.filter + "\"" + (c.sub ? " with subfolders" : ""));
+    EXPECT_EQ(Scan(R, c.filter, c.sub), c.expected);
+  }
+}
+
+TEST(CollectFileList, FolderTextIsUsedVerbatim) {
+  TempDir t;
+  Tree(t, {"top/a.pas", "top/d/c.pas", "sp /e.pas", "file.pas"});
+  const std::string& R = t.path();
+  struct Case {
+    std::string folder;
+    List expected;
+  } cases[] = {
+      {R + "/top/", Under(R + "/top/", {"a.pas", "d/c.pas"})},  // doubled separator kept
+      {R + "/sp ", Under(R + "/sp ", {"e.pas"})},
+      {R + "/sp", {}},
+      {R + "/missing", {}},
+      {R + "/file.pas", {}},
+      {"选择要转换的目录", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("folder \"" + c.folder + "\"");
+    EXPECT_EQ(Scan(c.folder, "*.pas", true), c.expected);
+  }
+
+  ChdirFor here(R);
+  EXPECT_EQ(Scan("top", "*.pas", true), List({"top/a.pas", "top/d/c.pas"}));
+  EXPECT_EQ(Scan(".", "*.pas", false), List({"./file.pas"}));
+}
+
+TEST(CollectFileList, EmptyFolderTextIsTheRoot) {
+  TempDir t;
+  Tree(t, {"a.pas"});
+  // The filter's folder part reaches the temporary folder from the root; the listed path
+  // is still "/" + the entry's name.
+  EXPECT_EQ(Scan("", t.path().substr(1) + "/*.pas", false), List({"/a.pas"}));
+
+  List root = Scan("", "*", false);
+  ASSERT_GE(root.size(), 2u);
+  EXPECT_EQ(root[0], "/.");
+  EXPECT_EQ(root[1], "/..");
+  const std::string first = t.path().substr(0, t.path().find('/', 1));  // e.g. "/tmp"
+  EXPECT_NE(std::find(root.begin(), root.end(), first), root.end());
+}
+
+TEST(CollectFileList, NamesInAnyScriptAndUndecodableBytesRoundTrip) {
+  TempDir t;
+  Tree(t, {"한글.pas", "\xFF\xFE.pas", "汉字/文件.PAS", "bad\xC3(dir/in.pas", "Данные/файл.pas"});
+  const std::string& R = t.path();
+  List listed = Scan(R, "*.pas", true);
+  EXPECT_EQ(listed, Under(R, {"한글.pas", "\xFF\xFE.pas", "bad\xC3(dir/in.pas", "Данные/файл.pas",
+                              "汉字/文件.PAS"}));
+  for (const std::string& path : listed) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+}
+
+TEST(CollectFileList, LinksAreFollowedButCyclesEnd) {
+  TempDir t;
+  Tree(t, {"a/f.pas", "a/up -> ..", "a/self -> .", "b/tob -> ../a", "b/g.pas"});
+  const std::string& R = t.path();
+  EXPECT_EQ(Scan(R, "*.pas", true), Under(R, {"a/f.pas", "b/g.pas", "b/tob/f.pas"}));
+}
+
+TEST(CollectFileList, RefusedSubfolderAddsNothing) {
+  TempDir t;
+  Tree(t, {"locked/x.pas", "locked/in/y.pas", "open/z.pas", "top.pas"});
+  ASSERT_EQ(chmod((t / "locked").c_str(), 0), 0);
+  const std::string R = t.path();
+  int status = test::RunAsNobody([&] {
+    return Scan(R, "*.pas", true) == Under(R, {"top.pas", "open/z.pas"});
+  });
+  if (status < 0) GTEST_SKIP() << "cannot run as user nobody here";
+  EXPECT_EQ(status, 0);
+}
+
+TEST(CollectFileList, ExceptionFromTheListLeavesTheScan) {
+  TempDir t;
+  Tree(t, {"a.pas", "b.pas", "d/c.pas"});
+  List got;
+  EXPECT_THROW(ScanFolder(U(t.path()), u"*.pas", true,
+                          [&](const std::u16string& path) {
+                            got.push_back(N(path));
+                            if (got.size() == 2) throw std::bad_alloc();
+                          }),
+               std::bad_alloc);
+  EXPECT_EQ(got, Under(t.path(), {"a.pas", "b.pas"}));
+}
+
+}  // namespace
+}  // namespace cp2::scan

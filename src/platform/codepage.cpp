@@ -1,168 +1,430 @@
-// The code-page service: the table of accepted numbers, their names, and ICU-backed decoding.
+// The code-page service: availability, display names, the locale's code page and decoding.
 #include "platform/codepage.h"
 
 #include <langinfo.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
-#include <algorithm>
-#include <cstring>
+#include <array>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/codepage_table.h"
 
 namespace cp2::platform {
 
 namespace {
 
-constexpr CodePageEntry kTable[] = {
-    {437, "ibm-437_P100-1995", "OEM - United States"},
-    {936, "windows-936-2000", "ANSI/OEM - Simplified Chinese GBK"},
-    {949, "windows-949-2000", "ANSI/OEM - Korean"},
-    {950, "windows-950-2000", "ANSI/OEM - Traditional Chinese Big5"},
-    {1251, "ibm-5347_P100-1998", "ANSI - Cyrillic"},
-    {1252, "ibm-5348_P100-1997", "ANSI - Latin I"},
-    {20127, "US-ASCII", "US-ASCII"},
-    {65000, "UTF-7", "UTF-7"},
-    {65001, "UTF-8", "UTF-8"},
-};
-
-const CodePageEntry* Find(uint32_t number) {
-  auto it = std::lower_bound(std::begin(kTable), std::end(kTable), number,
-                             [](const CodePageEntry& e, uint32_t n) { return e.number < n; });
-  return it != std::end(kTable) && it->number == number ? it : nullptr;
-}
+constexpr UChar kReplacement = u'\uFFFD';
+// A pair table entry for a trail byte that cannot follow the lead: only the lead is replaced
+// and the byte is read again on its own, so a stray lead byte never swallows an ASCII letter.
+// U+FFFF is a noncharacter that no code-page table maps to.
+constexpr char16_t kBadLead = u'\uFFFF';
 
 struct ConverterCloser {
-  void operator()(UConverter* c) const { ucnv_close(c); }
+  void operator()(UConverter* converter) const { ucnv_close(converter); }
 };
 using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
 
-ConverterPtr OpenConverter(const CodePageEntry& entry) {
-  if (entry.icuName == nullptr) return nullptr;
-  UErrorCode status = U_ZERO_ERROR;
-  ConverterPtr converter(ucnv_open(entry.icuName, &status));
-  if (U_FAILURE(status)) return nullptr;
-  return converter;
-}
-
-// ICU's own substitution gives U+001A for some single-byte tables; Windows-style lenient
-// decoding wants U+FFFD for every bad sequence.
-void SubstituteReplacementCharacter(const void*, UConverterToUnicodeArgs* args, const char*,
-                                    int32_t, UConverterCallbackReason reason, UErrorCode* status) {
+// ICU's own substitution gives U+001A for some single-byte tables; lenient decoding wants
+// U+FFFD for every bad sequence. A non-null context counts the bytes of the first bad sequence.
+void SubstituteReplacementCharacter(const void* context, UConverterToUnicodeArgs* args, const char*,
+                                    int32_t length, UConverterCallbackReason reason,
+                                    UErrorCode* status) {
   if (reason > UCNV_IRREGULAR) return;
-  static const UChar kReplacement = 0xFFFD;
+  if (context != nullptr) {
+    auto* first_bad_length = static_cast<int32_t*>(const_cast<void*>(context));
+    if (*first_bad_length == 0) *first_bad_length = length;
+  }
   *status = U_ZERO_ERROR;
   ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, status);
 }
 
-class IcuDecoder final : public CodePageDecoder {
- public:
-  IcuDecoder(uint32_t number, ConverterPtr converter)
-      : CodePageDecoder(number), converter_(std::move(converter)) {
-    UErrorCode status = U_ZERO_ERROR;
-    ucnv_setToUCallBack(converter_.get(), SubstituteReplacementCharacter, nullptr, nullptr, nullptr,
-                        &status);
+ConverterPtr OpenConverter(uint32_t number) {
+  const CodePageEntry* entry = detail::FindCodePage(number);
+  if (entry == nullptr || entry->icuName == nullptr) return nullptr;
+  UErrorCode status = U_ZERO_ERROR;
+  ConverterPtr converter(ucnv_open(entry->icuName, &status));
+  if (U_FAILURE(status)) return nullptr;
+  ucnv_setToUCallBack(converter.get(), SubstituteReplacementCharacter, nullptr, nullptr, nullptr,
+                      &status);
+  if (U_FAILURE(status)) return nullptr;
+  return converter;
+}
+
+// A page of one- and two-byte sequences as a lookup table, read out of ICU once per process
+// and corrected where Windows differs. Pages with longer sequences or state are not tables.
+struct ByteTable {
+  std::array<char16_t, 256> single{};            // for bytes that are not lead bytes
+  std::array<uint16_t, 256> lead_row{};          // 0: not a lead byte; else 1 + index into pairs
+  std::vector<std::array<char16_t, 256>> pairs;  // by trail byte: unit, U+FFFD or kBadLead
+};
+
+// Decodes one short sequence alone; `bad_length` is the length ICU gave the first bad sequence
+// (0: none). `pending` tells whether ICU waits for more bytes.
+struct Probe {
+  std::u16string units;
+  int32_t bad_length = 0;
+  bool pending = false;
+};
+
+Probe ProbeSequence(UConverter* converter, std::string_view bytes, bool flush) {
+  Probe probe;
+  UErrorCode status = U_ZERO_ERROR;
+  ucnv_setToUCallBack(converter, SubstituteReplacementCharacter, &probe.bad_length, nullptr,
+                      nullptr, &status);
+  ucnv_resetToUnicode(converter);
+  std::array<UChar, 16> buffer;
+  UChar* target = buffer.data();
+  const char* source = bytes.data();
+  ucnv_toUnicode(converter, &target, buffer.data() + buffer.size(), &source,
+                 bytes.data() + bytes.size(), nullptr, flush, &status);
+  probe.units.assign(buffer.data(), target);
+  if (!flush) probe.pending = ucnv_toUCountPending(converter, &status) > 0;
+  ucnv_resetToUnicode(converter);
+  return probe;
+}
+
+// nullptr when the page does not fit a table (a sequence decodes to two units, say).
+std::shared_ptr<const ByteTable> BuildByteTable(uint32_t number) {
+  ConverterPtr converter = OpenConverter(number);
+  if (converter == nullptr) return nullptr;
+  auto table = std::make_shared<ByteTable>();
+  for (int b = 0; b < 256; ++b) {
+    const std::string bytes(1, static_cast<char>(b));
+    const Probe open = ProbeSequence(converter.get(), bytes, false);
+    if (open.pending && open.bad_length == 0 && open.units.empty()) {
+      table->pairs.emplace_back();
+      table->lead_row[b] = static_cast<uint16_t>(table->pairs.size());
+      continue;
+    }
+    const Probe probe = ProbeSequence(converter.get(), bytes, true);
+    if (probe.bad_length != 0) {
+      table->single[b] = kReplacement;
+    } else if (probe.units.size() == 1 && probe.units[0] != kBadLead) {
+      table->single[b] = probe.units[0];
+    } else {
+      return nullptr;
+    }
   }
+  for (int lead = 0; lead < 256; ++lead) {
+    if (table->lead_row[lead] == 0) continue;
+    auto& row = table->pairs[table->lead_row[lead] - 1];
+    for (int trail = 0; trail < 256; ++trail) {
+      const std::string bytes{static_cast<char>(lead), static_cast<char>(trail)};
+      const Probe probe = ProbeSequence(converter.get(), bytes, true);
+      if (probe.bad_length == 1) {
+        row[trail] = kBadLead;
+      } else if (probe.bad_length != 0) {
+        row[trail] = kReplacement;
+      } else if (probe.units.size() == 1 && probe.units[0] != kBadLead) {
+        row[trail] = probe.units[0];
+      } else {
+        return nullptr;
+      }
+    }
+  }
+  // IBM's OEM tables rotate three controls (1A to U+001C, 1C to U+007F, 7F to U+001A) for
+  // their PC graphics; Windows maps each of them to itself.
+  auto& single = table->single;
+  if (single[0x1A] == 0x1C && single[0x1C] == 0x7F && single[0x7F] == 0x1A) {
+    single[0x1A] = 0x1A;
+    single[0x1C] = 0x1C;
+    single[0x7F] = 0x7F;
+  }
+  for (const detail::ByteOverride& fix : detail::ByteOverrides(number)) {
+    const auto first = static_cast<unsigned char>(fix.bytes[0]);
+    if (fix.bytes.size() == 1) {
+      table->lead_row[first] = 0;
+      table->single[first] = fix.unit;
+      continue;
+    }
+    if (table->lead_row[first] == 0) {
+      table->pairs.emplace_back();
+      table->pairs.back().fill(kBadLead);
+      table->lead_row[first] = static_cast<uint16_t>(table->pairs.size());
+    }
+    table->pairs[table->lead_row[first] - 1][static_cast<unsigned char>(fix.bytes[1])] = fix.unit;
+  }
+  return table;
+}
+
+std::shared_ptr<const ByteTable> CachedByteTable(uint32_t number) {
+  static std::mutex mutex;
+  static std::map<uint32_t, std::shared_ptr<const ByteTable>> cache;
+  std::lock_guard lock(mutex);
+  auto it = cache.find(number);
+  if (it == cache.end()) it = cache.emplace(number, BuildByteTable(number)).first;
+  return it->second;
+}
+
+bool FitsByteTable(UConverter* converter) {
+  switch (ucnv_getType(converter)) {
+    case UCNV_SBCS:
+    case UCNV_DBCS:
+    case UCNV_MBCS:
+    case UCNV_LATIN_1:
+    case UCNV_US_ASCII:
+      return ucnv_getMaxCharSize(converter) <= 2;
+    default:
+      return false;
+  }
+}
+
+class TableDecoder final : public CodePageDecoder {
+ public:
+  TableDecoder(uint32_t number, std::shared_ptr<const ByteTable> table)
+      : CodePageDecoder(number), table_(std::move(table)) {}
+
+  void Decode(std::string_view bytes, std::u16string& out) override {
+    const ByteTable& table = *table_;
+    const size_t start = out.size();
+    out.resize(start + bytes.size());  // a byte or a pair gives one unit
+    char16_t* target = out.data() + start;
+    const auto* source = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = source + bytes.size();
+    while (source < end) {
+      const uint16_t row = table.lead_row[*source];
+      if (row == 0) {
+        *target++ = table.single[*source++];
+      } else if (end - source < 2) {
+        *target++ = kReplacement;
+        break;
+      } else if (const char16_t unit = table.pairs[row - 1][source[1]]; unit == kBadLead) {
+        *target++ = kReplacement;
+        ++source;
+      } else {
+        *target++ = unit;
+        source += 2;
+      }
+    }
+    out.resize(static_cast<size_t>(target - out.data()));
+  }
+
+ private:
+  std::shared_ptr<const ByteTable> table_;
+};
+
+// Pages with state or sequences longer than two bytes: ICU decodes them as one stream.
+class StreamDecoder final : public CodePageDecoder {
+ public:
+  StreamDecoder(uint32_t number, ConverterPtr converter)
+      : CodePageDecoder(number),
+        converter_(std::move(converter)),
+        remaps_(detail::UnitRemaps(number)) {}
 
   void Decode(std::string_view bytes, std::u16string& out) override {
     ucnv_resetToUnicode(converter_.get());
     const size_t start = out.size();
-    // No page gives more UTF-16 units than bytes, plus room for a flushed partial sequence.
-    out.resize(start + bytes.size() + 4);
-    UChar* target = reinterpret_cast<UChar*>(out.data() + start);
-    UChar* const targetLimit = reinterpret_cast<UChar*>(out.data() + out.size());
+    // Enough for every page here (GB18030 gives two units for four bytes at most); the loop
+    // below only guards against a converter that needs more.
+    out.resize(start + bytes.size() + 16);
+    size_t written = start;
     const char* source = bytes.data();
-    UErrorCode status = U_ZERO_ERROR;
-    ucnv_toUnicode(converter_.get(), &target, targetLimit, &source, source + bytes.size(), nullptr,
-                   true, &status);
-    out.resize(static_cast<size_t>(reinterpret_cast<char16_t*>(target) - out.data()));
+    const char* const source_limit = bytes.data() + bytes.size();
+    for (;;) {
+      UChar* target = out.data() + written;
+      UErrorCode status = U_ZERO_ERROR;
+      ucnv_toUnicode(converter_.get(), &target, out.data() + out.size(), &source, source_limit,
+                     nullptr, true, &status);
+      written = static_cast<size_t>(target - out.data());
+      if (status != U_BUFFER_OVERFLOW_ERROR) {
+        // The substituting callback leaves no other failure; should one come, what was not
+        // decoded is not lost silently.
+        if (U_FAILURE(status) && source < source_limit) out[written++] = kReplacement;
+        break;
+      }
+      out.resize(out.size() + out.size() / 2 + 16);
+    }
+    out.resize(written);
+    if (!remaps_.empty()) {
+      for (size_t i = start; i < written; ++i) {
+        for (const detail::UnitRemap& remap : remaps_) {
+          if (out[i] == remap.from) {
+            out[i] = remap.to;
+            break;
+          }
+        }
+      }
+    }
   }
 
  private:
   ConverterPtr converter_;
+  std::span<const detail::UnitRemap> remaps_;
 };
+
+// UTF-8 as RFC 3629 defines it. Lenient decoding replaces each maximal subpart of a bad
+// sequence (the longest start of a valid sequence, at least one byte) by one U+FFFD.
+template <bool kStrict>
+bool DecodeUtf8(std::string_view bytes, std::u16string& out) {
+  const size_t start = out.size();
+  out.resize(start + bytes.size());  // never more units than bytes
+  char16_t* target = out.data() + start;
+  const auto* source = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = source + bytes.size();
+  while (source < end) {
+    const unsigned char lead = *source;
+    if (lead < 0x80) {
+      *target++ = lead;
+      ++source;
+      continue;
+    }
+    int length = 0;
+    uint32_t code_point = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      code_point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      code_point = lead & 0x0F;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      code_point = lead & 0x07;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    }
+    int valid = length == 0 ? 0 : 1;
+    while (valid < length && source + valid < end) {
+      const unsigned char next = source[valid];
+      if (next < (valid == 1 ? low : 0x80) || next > (valid == 1 ? high : 0xBF)) break;
+      code_point = (code_point << 6) | (next & 0x3F);
+      ++valid;
+    }
+    if (length != 0 && valid == length) {
+      if (code_point >= 0x10000) {
+        *target++ = static_cast<char16_t>(0xD7C0 + (code_point >> 10));
+        *target++ = static_cast<char16_t>(0xDC00 | (code_point & 0x3FF));
+      } else {
+        *target++ = static_cast<char16_t>(code_point);
+      }
+      source += length;
+      continue;
+    }
+    if constexpr (kStrict) {
+      out.resize(static_cast<size_t>(target - out.data()));
+      return false;
+    }
+    *target++ = kReplacement;
+    source += valid == 0 ? 1 : valid;
+  }
+  out.resize(static_cast<size_t>(target - out.data()));
+  return true;
+}
+
+class Utf8Decoder final : public CodePageDecoder {
+ public:
+  Utf8Decoder() : CodePageDecoder(65001) {}
+  void Decode(std::string_view bytes, std::u16string& out) override {
+    DecodeUtf8<false>(bytes, out);
+  }
+};
+
+// Character-set names as nl_langinfo gives them (upper case, without "-" and "_") that have
+// a Windows code page other than the one in their own name.
+struct CharsetNumber {
+  std::string_view name;
+  uint32_t number;
+};
+constexpr CharsetNumber kCharsetNumbers[] = {
+    {"UTF8", 65001},
+    {"ANSIX3.41968", 20127},
+    {"USASCII", 20127},
+    {"ASCII", 20127},
+    {"ISO88591", 28591},
+    {"ISO88592", 28592},
+    {"ISO88593", 28593},
+    {"ISO88594", 28594},
+    {"ISO88595", 28595},
+    {"ISO88596", 28596},
+    {"ISO88597", 28597},
+    {"ISO88598", 28598},
+    {"ISO88599", 28599},
+    {"ISO885910", 28600},
+    {"ISO885911", 28601},
+    {"ISO885913", 28603},
+    {"ISO885914", 28604},
+    {"ISO885915", 28605},
+    {"ISO885916", 28606},
+    {"KOI8R", 20866},
+    {"KOI8U", 21866},
+    {"EUCKR", 51949},
+    {"EUCJP", 20932},
+    {"SHIFTJIS", 932},
+    {"SJIS", 932},
+    {"WINDOWS31J", 932},
+    {"GBK", 936},
+    {"GB18030", 54936},
+    {"BIG5", 950},
+    {"BIG5HKSCS", 950},
+    {"TIS620", 874},
+    {"MACINTOSH", 10000},
+    // A Simplified Chinese system's ANSI code page; it reads every GB2312 text the same.
+    {"GB2312", 936},
+};
+
+uint32_t CharsetToCodePage(std::string_view charset) {
+  std::string key;
+  for (char c : charset) {
+    if (c != '-' && c != '_') key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  for (const CharsetNumber& known : kCharsetNumbers) {
+    if (key == known.name) return known.number;
+  }
+  // "CP1251", "IBM866", "WINDOWS1252": the number is the code page.
+  for (std::string_view prefix : {"WINDOWS", "CP", "IBM"}) {
+    if (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+        key.find_first_not_of("0123456789", prefix.size()) == std::string::npos &&
+        key.size() - prefix.size() <= 5) {
+      return static_cast<uint32_t>(std::stoul(key.substr(prefix.size())));
+    }
+  }
+  return 0;
+}
 
 }  // namespace
 
-std::span<const CodePageEntry> CodePageTable() {
-  return kTable;
-}
-
 bool CodePageAvailable(uint32_t number) {
-  const CodePageEntry* entry = Find(number);
-  return entry != nullptr && OpenConverter(*entry) != nullptr;
+  return OpenConverter(number) != nullptr;
 }
 
 std::u16string CodePageDisplayName(uint32_t number) {
-  const CodePageEntry* entry = Find(number);
+  const CodePageEntry* entry = detail::FindCodePage(number);
   if (entry == nullptr || !CodePageAvailable(number)) return {};
-  std::string number_text = std::to_string(number);
-  number_text.resize(std::max<size_t>(number_text.size(), 5), ' ');
-  std::string utf8 = number_text + " (" + entry->description + ")";
+  std::string text = std::to_string(number);
+  if (text.size() < 5) text.resize(5, ' ');
+  text = text + " (" + entry->description + ")";
   std::u16string name;
-  DecodeUtf8Strict(utf8, name);
+  DecodeUtf8<true>(text, name);
   return name;
 }
 
 uint32_t AnsiCodePage() {
-  const char* codeset = nl_langinfo(CODESET);
-  if (codeset == nullptr) return 65001;
-  if (std::strcmp(codeset, "ANSI_X3.4-1968") == 0) return 20127;
-  return 65001;
+  const char* charset = nl_langinfo(CODESET);
+  const uint32_t number = charset != nullptr ? CharsetToCodePage(charset) : 0;
+  return number != 0 && CodePageAvailable(number) ? number : 65001;
 }
 
 std::unique_ptr<CodePageDecoder> CodePageDecoder::Open(uint32_t number) {
-  const CodePageEntry* entry = Find(number);
-  if (entry == nullptr) return nullptr;
-  ConverterPtr converter = OpenConverter(*entry);
+  ConverterPtr converter = OpenConverter(number);
   if (converter == nullptr) return nullptr;
-  return std::make_unique<IcuDecoder>(number, std::move(converter));
+  if (number == 65001) return std::make_unique<Utf8Decoder>();
+  if (FitsByteTable(converter.get())) {
+    if (auto table = CachedByteTable(number)) {
+      return std::make_unique<TableDecoder>(number, std::move(table));
+    }
+  }
+  return std::make_unique<StreamDecoder>(number, std::move(converter));
 }
 
 bool DecodeUtf8Strict(std::string_view bytes, std::u16string& out) {
-  out.reserve(out.size() + bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* const end = p + bytes.size();
-  while (p < end) {
-    const unsigned char b = *p;
-    if (b < 0x80) {
-      out.push_back(b);
-      ++p;
-      continue;
-    }
-    int length;
-    uint32_t cp;
-    unsigned char low = 0x80, high = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      cp = b & 0x0F;
-      if (b == 0xE0) low = 0xA0;
-      if (b == 0xED) high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      cp = b & 0x07;
-      if (b == 0xF0) low = 0x90;
-      if (b == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    cp = (cp << 6) | (p[1] & 0x3F);
-    for (int i = 2; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD7C0 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 | (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    p += length;
-  }
-  return true;
+  return DecodeUtf8<true>(bytes, out);
 }
 
 }  // namespace cp2::platform

@@ -53,25 +53,37 @@ def timed(cmd):
 
 
 def main():
-    scan_bench, root = sys.argv[1], sys.argv[2]
+    scan_bench, cli, root = sys.argv[1], sys.argv[2], sys.argv[3]
     rounds = int(os.environ.get("ROUNDS", "9"))
     make_tree(root)
-    ours = [scan_bench, root, "*.pas"]
     find = ["find", root, "-name", "*.pas"]
-    ours_count = int(subprocess.run(ours, check=True, capture_output=True).stdout)
+    commands = {"scan_bench": [scan_bench, root, "*.pas"]}
+    # The command line front end prints every path, as find does; timed when it was built.
+    if os.path.exists(cli):
+        commands["cli --list"] = [cli, "--folder", root, "--filter", "*.pas", "--recursive",
+                                  "--list"]
     find_count = subprocess.run(find, check=True, capture_output=True).stdout.count(b"\n")
-    if ours_count != find_count:
-        sys.exit(f"counts differ: ours {ours_count}, find {find_count}")
-    times = {"ours": [], "find": []}
+    bench_count = int(subprocess.run(commands["scan_bench"], check=True,
+                                     capture_output=True).stdout)
+    counts = {"scan_bench": bench_count}
+    if "cli --list" in commands:
+        counts["cli --list"] = subprocess.run(commands["cli --list"], check=True,
+                                              capture_output=True).stdout.count(b"\n")
+    for name, count in counts.items():
+        if count != find_count:
+            sys.exit(f"counts differ: {name} {count}, find {find_count}")
+    commands["find"] = find
+    times = {name: [] for name in commands}
     for _ in range(rounds):
-        times["ours"].append(timed(ours))
-        times["find"].append(timed(find))
-    ours_median = statistics.median(times["ours"])
-    find_median = statistics.median(times["find"])
-    print(f"tree: {FILES} files in {FOLDERS} folders, {ours_count} match *.pas; {rounds} rounds")
-    print(f"ours: median {ours_median * 1000:.1f} ms")
-    print(f"find: median {find_median * 1000:.1f} ms")
-    print(f"ratio ours/find: {ours_median / find_median:.2f} (target <= 1.5)")
+        for name, cmd in commands.items():
+            times[name].append(timed(cmd))
+    medians = {name: statistics.median(t) for name, t in times.items()}
+    print(f"tree: {FILES} files in {FOLDERS} folders, {find_count} match *.pas; {rounds} rounds")
+    for name, median in medians.items():
+        print(f"{name:>10}: median {median * 1000:.1f} ms")
+    for name in counts:
+        note = "target <= 1.5" if name == "scan_bench" else "for information"
+        print(f"ratio {name}/find: {medians[name] / medians['find']:.2f} ({note})")
 
 
 if __name__ == "__main__":

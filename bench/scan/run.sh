@@ -8,4 +8,7 @@ build=${BUILD_DIR:-build/bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCP2_BUILD_BENCH=ON \
   -DCP2_BUILD_TESTS=OFF -DCP2_BUILD_UI=OFF >/dev/null
 cmake --build "$build" --target scan_bench >/dev/null
-python3 bench/scan/bench.py "$build/bench/scan/scan_bench" "$PWD/bench/corpus/scan_tree"
+# The front end is timed too when it builds; the scan alone decides the run.
+cmake --build "$build" --target cp2utf16-cli >/dev/null 2>&1 || rm -f "$build/src/cli/cp2utf16-cli"
+python3 bench/scan/bench.py "$build/bench/scan/scan_bench" "$build/src/cli/cp2utf16-cli" \
+  "$PWD/bench/corpus/scan_tree"

@@ -60,11 +60,12 @@ struct Options {
   std::exit(2);
 }
 
-void PrintLine(std::u16string_view text) {
+// Log lines are flushed one by one so a reader sees each file as it is done.
+void PrintLine(std::u16string_view text, bool flush = true) {
   std::string bytes = NativeFromPath(text);
   bytes.push_back('\n');
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  std::fflush(stdout);
+  if (flush) std::fflush(stdout);
 }
 
 Options Parse(int argc, char** argv) {
@@ -151,7 +152,7 @@ int Run(int argc, char** argv) {
   if (o.folder) {
     scan::ScanFolder(PathFromNative(*o.folder), PathFromNative(o.filter), o.recursive,
                      [&](const std::u16string& path) {
-                       if (o.list) PrintLine(path);
+                       if (o.list) PrintLine(path, false);
                        files.push_back(path);
                      });
     if (o.list) return 0;

@@ -7,6 +7,17 @@
 #include "conversion/encoding.h"
 #include "conversion/string_list.h"
 #include "platform/file_io.h"
+#include "platform/path_text.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
 namespace cp2::conversion {
 namespace {
@@ -64,19 +75,157 @@ std::u16string TargetPath(const std::u16string& listedPath, bool addSuffix) {
   return addSuffix ? listedPath + u".Unicode" : listedPath;
 }
 
+namespace {
+
+// One listed file as prepared ahead of its turn: loaded, and where possible its converted
+// content already written to a synced temporary file that only waits to be renamed.
+struct Prepared {
+  TStringList list;
+  platform::StagedFile staged;
+  std::exception_ptr failure;  // the load's failure, raised when the file's turn comes
+};
+
+// Prepares files on worker threads while the run makes them visible strictly in list order.
+// Writing and syncing many small files at once lets the file system commit them together,
+// which is where nearly all of a run's time goes otherwise.
+class Pipeline {
+ public:
+  Pipeline(int32_t codePage, std::span<const std::u16string> paths, bool addSuffix)
+      : codePage_(codePage), paths_(paths), addSuffix_(addSuffix), slots_(paths.size()) {}
+
+  ~Pipeline() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    workers_.clear();  // joins; staged files of unfinished turns are removed with the slots
+  }
+
+  // Waits for file `index` to be prepared, handing out files ahead of it meanwhile.
+  Prepared Take(size_t index) {
+    std::unique_lock lock(mutex_);
+    Dispatch(index, lock);
+    done_.wait(lock, [&] { return slots_[index].ready; });
+    inFlightBytes_ -= slots_[index].bytes;
+    return std::move(*slots_[index].prepared);
+  }
+
+  // File `index` is now visible: files waiting for its target may go ahead.
+  void Committed(size_t index) {
+    std::lock_guard lock(mutex_);
+    pendingTargets_.erase(pendingTargets_.find(slots_[index].targetKey));
+  }
+
+ private:
+  struct Slot {
+    bool dispatched = false;
+    bool ready = false;
+    uint64_t bytes = 0;
+    std::string targetKey;
+    std::optional<Prepared> prepared;
+  };
+
+  static constexpr size_t kWorkers = 8;
+  static constexpr size_t kMaxAhead = 32;
+  static constexpr uint64_t kMaxInFlightBytes = uint64_t{64} << 20;
+
+  // Queues files from the next undispatched one on, as far as the limits allow. A file whose
+  // path leads to the target of an earlier file that is not yet renamed into place waits,
+  // since it must be read as that earlier file leaves it.
+  void Dispatch(size_t index, std::unique_lock<std::mutex>&) {
+    while (next_ < paths_.size() &&
+           (next_ <= index || (next_ - index < kMaxAhead && inFlightBytes_ < kMaxInFlightBytes))) {
+      if (paths_[next_].empty()) {
+        ++next_;
+        continue;
+      }
+      std::string sourceKey = platform::FileIdentity(paths_[next_]);
+      if (pendingTargets_.contains(sourceKey)) {
+        if (next_ > index) break;
+      }
+      Slot& slot = slots_[next_];
+      slot.dispatched = true;
+      slot.targetKey = platform::FileIdentity(TargetPath(paths_[next_], addSuffix_));
+      pendingTargets_.insert(slot.targetKey);
+      struct stat st;
+      std::string native = platform::NativeFromPath(paths_[next_]);
+      slot.bytes = stat(native.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+      inFlightBytes_ += slot.bytes;
+      queue_.push_back(next_++);
+      if (workers_.size() < kWorkers && workers_.size() < queue_.size() + busy_)
+        workers_.emplace_back([this] { Work(); });
+      wake_.notify_one();
+    }
+  }
+
+  void Work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      size_t index = queue_.front();
+      queue_.pop_front();
+      ++busy_;
+      lock.unlock();
+      Prepared prepared = Prepare(paths_[index]);
+      lock.lock();
+      --busy_;
+      slots_[index].prepared.emplace(std::move(prepared));
+      slots_[index].ready = true;
+      done_.notify_all();
+    }
+  }
+
+  Prepared Prepare(const std::u16string& path) {
+    Prepared p;
+    // The failure travels to the run's thread, which raises it in its turn.
+    try {
+      std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(codePage_);
+      p.list.LoadFromFile(path, *encoding);
+    } catch (...) {
+      p.failure = std::current_exception();
+      return p;
+    }
+    p.staged = p.list.StageSave(TargetPath(path, addSuffix_), TEncoding::Unicode());
+    return p;
+  }
+
+  const int32_t codePage_;
+  const std::span<const std::u16string> paths_;
+  const bool addSuffix_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<Slot> slots_;
+  std::deque<size_t> queue_;
+  std::multiset<std::string> pendingTargets_;
+  size_t next_ = 0;
+  size_t busy_ = 0;
+  uint64_t inFlightBytes_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> workers_;  // last: joined before the state above goes
+};
+
+}  // namespace
+
 void RunConversion(std::u16string_view codePageText, std::span<const std::u16string> fileList,
                    bool addSuffix, const LogSink& log) {
   const int32_t codePage = CodePageFromText(codePageText);
   platform::FolderSyncScope folderSyncs;
-  TStringList list;
-  for (const std::u16string& path : fileList) {
+  Pipeline pipeline(codePage, fileList, addSuffix);
+  for (size_t i = 0; i < fileList.size(); ++i) {
+    const std::u16string& path = fileList[i];
     if (path.empty()) continue;
-    {
-      std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(codePage);
-      list.LoadFromFile(path, *encoding);
+    Prepared file = pipeline.Take(i);
+    if (file.failure) std::rethrow_exception(file.failure);
+    log(path + u"-" + file.list.Encoding()->EncodingName());
+    if (file.staged) {
+      file.staged.Commit();
+    } else {
+      file.list.SaveToFile(TargetPath(path, addSuffix), TEncoding::Unicode());
     }
-    log(path + u"-" + list.Encoding()->EncodingName());
-    list.SaveToFile(TargetPath(path, addSuffix), TEncoding::Unicode());
+    pipeline.Committed(i);
   }
   folderSyncs.Finish();
 }

@@ -30,6 +30,8 @@ void ForEachLine(std::u16string_view text, Emit emit) {
 
 TStringList::TStringList() = default;
 TStringList::~TStringList() = default;
+TStringList::TStringList(TStringList&&) noexcept = default;
+TStringList& TStringList::operator=(TStringList&&) noexcept = default;
 
 void TStringList::SetText(std::u16string text) {
   std::vector<Line> lines;
@@ -78,8 +80,17 @@ uint64_t TStringList::SavedSize(size_t preambleBytes) const {
 
 void TStringList::SaveToFile(const std::u16string& FileName, const TEncoding& Encoding) const {
   std::string_view preamble = Encoding.GetPreamble();
-  const uint64_t size = SavedSize(preamble.size());
-  platform::ReplaceFile(FileName, size, [&](const auto& emit) {
+  platform::ReplaceFile(FileName, SavedSize(preamble.size()), Producer(preamble));
+}
+
+platform::StagedFile TStringList::StageSave(const std::u16string& FileName,
+                                            const TEncoding& Encoding) const {
+  std::string_view preamble = Encoding.GetPreamble();
+  return platform::StagedFile::Stage(FileName, SavedSize(preamble.size()), Producer(preamble));
+}
+
+platform::ContentProducer TStringList::Producer(std::string_view preamble) const {
+  return [this, preamble](const auto& emit) {
     // Lines are copied into one buffer so that the file is written in few large pieces.
     constexpr size_t kChunk = size_t{1} << 20;
     std::string buffer;
@@ -117,7 +128,7 @@ void TStringList::SaveToFile(const std::u16string& FileName, const TEncoding& En
       put(kCrLf, 2);
     }
     if (!buffer.empty()) flush();
-  });
+  };
 }
 
 }  // namespace cp2::conversion

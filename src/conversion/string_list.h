@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "conversion/encoding.h"
+#include "platform/file_io.h"
 
 namespace cp2::conversion {
 
@@ -15,6 +16,8 @@ class TStringList {
  public:
   TStringList();
   ~TStringList();
+  TStringList(TStringList&&) noexcept;
+  TStringList& operator=(TStringList&&) noexcept;
 
   // Replaces the lines with those of the file, read whole and decoded with `encoding`, whose
   // preamble is skipped when the file begins with all of it. The list keeps a copy of the
@@ -32,6 +35,10 @@ class TStringList {
   // keeps its former content.
   void SaveToFile(const std::u16string& FileName, const TEncoding& Encoding) const;
 
+  // Writes what SaveToFile would to a synced temporary file beside the target without changing
+  // anything visible; empty when that is not possible (SaveToFile then does the work).
+  platform::StagedFile StageSave(const std::u16string& FileName, const TEncoding& Encoding) const;
+
   // Replaces the lines with those of `text`: CR LF, a lone CR and a lone LF each end a line.
   void SetText(std::u16string text);
   void Clear();
@@ -48,6 +55,8 @@ class TStringList {
   uint64_t SavedSize(size_t preambleBytes) const;
 
  private:
+  platform::ContentProducer Producer(std::string_view preamble) const;
+
   struct Line {
     size_t start;
     size_t length;

@@ -204,7 +204,8 @@ struct FolderSyncScope::State {
 };
 
 namespace {
-FolderSyncScope::State* activeState = nullptr;
+// Per thread, so that a run on a worker thread collects its own folders.
+thread_local FolderSyncScope::State* activeState = nullptr;
 
 bool SyncFolder(const std::string& folder) {
   UniqueFd fd(Sys().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
@@ -269,72 +270,167 @@ void ReplaceInPlace(int fd, const struct stat& st, uint64_t size, const ContentP
 
 }  // namespace
 
-void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce) {
+namespace {
+
+// What went wrong while preparing a replacement, reported by the caller that may throw.
+struct Outcome {
+  enum Kind { kOk, kCreate, kNotRegular, kWrite } kind = kOk;
+  int error = 0;
+};
+
+struct Target {
+  std::string folder, name;
+  UniqueFd dir, fd;
+  struct stat st {};
+  bool exists = false;
+  bool inPlace = false;
+};
+
+// Opens the final file a path leads to without truncating it: tells whether the target may
+// be written while changing nothing, and whether it has to be rewritten in place.
+Outcome OpenTarget(const std::u16string& path, Target& t) {
   std::string finalPath;
   int error = 0;
-  if (!ResolveLinks(NativeFromPath(path), finalPath, error)) ThrowCreateError(path, error);
-  std::string folder, name;
-  SplitPath(finalPath, folder, name);
+  if (!ResolveLinks(NativeFromPath(path), finalPath, error)) return {Outcome::kCreate, error};
+  SplitPath(finalPath, t.folder, t.name);
 
-  // Opening without truncating tells whether the target may be written, changing nothing.
-  struct stat st {};
-  UniqueFd target(Sys().open(finalPath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
-  if (!target && errno == EACCES) {
-    target.reset(Sys().open(finalPath.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+  t.fd.reset(Sys().open(finalPath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+  if (!t.fd && errno == EACCES)
+    t.fd.reset(Sys().open(finalPath.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+  t.exists = static_cast<bool>(t.fd);
+  if (!t.exists && errno != ENOENT) return {Outcome::kCreate, errno};
+  if (t.exists) {
+    if (fstat(t.fd.get(), &t.st) != 0) return {Outcome::kCreate, errno};
+    if (!S_ISREG(t.st.st_mode)) return {Outcome::kNotRegular, 0};
   }
-  const bool exists = static_cast<bool>(target);
-  if (!exists && errno != ENOENT) ThrowCreateError(path, errno);
-  if (exists) {
-    if (fstat(target.get(), &st) != 0) ThrowCreateError(path, errno);
-    if (!S_ISREG(st.st_mode)) ThrowCreateText(path, kNotRegular);
-  }
+  t.dir.reset(Sys().open(t.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!t.dir) return {Outcome::kCreate, errno};
+  t.inPlace = t.exists && (t.st.st_nlink > 1 || HasExtendedAttributes(t.fd.get()) ||
+                           (geteuid() != 0 && t.st.st_uid != geteuid()));
+  return {};
+}
 
-  UniqueFd dir(Sys().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!dir) ThrowCreateError(path, errno);
-
-  bool inPlace = exists && (st.st_nlink > 1 || HasExtendedAttributes(target.get()) ||
-                            (geteuid() != 0 && st.st_uid != geteuid()));
-  std::string tempName;
-  UniqueFd temp;
-  if (!inPlace) {
-    temp = CreateTemporary(dir.get(), tempName, error);
-    if (!temp) {
-      if (!exists) ThrowCreateError(path, error);
-      inPlace = true;
-    }
+// Writes the content to a new temporary file beside the target and syncs it. Sets inPlace
+// instead when the folder takes no new file or the target's owner cannot be kept.
+Outcome WriteTemporary(Target& t, uint64_t size, const ContentProducer& produce,
+                       std::string& tempName) {
+  int error = 0;
+  UniqueFd temp = CreateTemporary(t.dir.get(), tempName, error);
+  if (!temp) {
+    if (!t.exists) return {Outcome::kCreate, error};
+    t.inPlace = true;
+    return {};
   }
-  // A file whose owner or group we cannot give the new file keeps its identity in place.
-  if (temp && exists && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
-      fchown(temp.get(), st.st_uid, st.st_gid) != 0) {
+  auto discard = [&] {
     temp.reset();
-    unlinkat(dir.get(), tempName.c_str(), 0);
-    inPlace = true;
+    unlinkat(t.dir.get(), tempName.c_str(), 0);
+    tempName.clear();
+  };
+  if (t.exists && (t.st.st_uid != geteuid() || t.st.st_gid != getegid()) &&
+      fchown(temp.get(), t.st.st_uid, t.st.st_gid) != 0) {
+    discard();
+    t.inPlace = true;
+    return {};
   }
-  if (inPlace) {
-    ReplaceInPlace(target.get(), st, size, produce);
+  mode_t mode = t.exists ? (t.st.st_mode & 07777) : (0666 & ~CurrentUmask());
+  if (!WriteProduced(temp.get(), size, produce, false) || fchmod(temp.get(), mode) != 0 ||
+      Sys().fsync(temp.get()) != 0 || Sys().close(temp.release()) != 0) {
+    discard();
+    return {Outcome::kWrite, 0};
+  }
+  return {};
+}
+
+void Raise(const std::u16string& path, Outcome o) {
+  switch (o.kind) {
+    case Outcome::kOk:
+      return;
+    case Outcome::kCreate:
+      ThrowCreateError(path, o.error);
+    case Outcome::kNotRegular:
+      ThrowCreateText(path, kNotRegular);
+    case Outcome::kWrite:
+      ThrowWriteError();
+  }
+}
+
+}  // namespace
+
+StagedFile::StagedFile(StagedFile&& other) noexcept = default;
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    dir_ = std::move(other.dir_);
+    folder_ = std::move(other.folder_);
+    name_ = std::move(other.name_);
+    tempName_ = std::move(other.tempName_);
+  }
+  return *this;
+}
+StagedFile::~StagedFile() {
+  Discard();
+}
+
+void StagedFile::Discard() noexcept {
+  if (dir_ && !tempName_.empty()) unlinkat(dir_.get(), tempName_.c_str(), 0);
+  tempName_.clear();
+  dir_.reset();
+}
+
+StagedFile StagedFile::Stage(const std::u16string& path, uint64_t size,
+                             const ContentProducer& produce) {
+  StagedFile staged;
+  Target t;
+  if (OpenTarget(path, t).kind != Outcome::kOk || t.inPlace) return staged;
+  std::string tempName;
+  if (WriteTemporary(t, size, produce, tempName).kind != Outcome::kOk || t.inPlace) return staged;
+  staged.dir_ = std::move(t.dir);
+  staged.folder_ = std::move(t.folder);
+  staged.name_ = std::move(t.name);
+  staged.tempName_ = std::move(tempName);
+  return staged;
+}
+
+void StagedFile::Commit() {
+  if (Sys().renameat(dir_.get(), tempName_.c_str(), dir_.get(), name_.c_str()) != 0) {
+    Discard();
+    ThrowWriteError();
+  }
+  tempName_.clear();
+  dir_.reset();
+  NoteRenamed(folder_, activeState);
+}
+
+void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce) {
+  Target t;
+  Raise(path, OpenTarget(path, t));
+  std::string tempName;
+  if (!t.inPlace) Raise(path, WriteTemporary(t, size, produce, tempName));
+  if (t.inPlace) {
+    ReplaceInPlace(t.fd.get(), t.st, size, produce);
     return;
   }
-  target.reset();
+  StagedFile staged;
+  staged.dir_ = std::move(t.dir);
+  staged.folder_ = std::move(t.folder);
+  staged.name_ = std::move(t.name);
+  staged.tempName_ = std::move(tempName);
+  t.fd.reset();
+  staged.Commit();
+}
 
-  // From here on a failure must not leave the temporary file behind.
-  struct TempGuard {
-    int dirfd;
-    const std::string& name;
-    bool armed = true;
-    ~TempGuard() {
-      if (armed) unlinkat(dirfd, name.c_str(), 0);
-    }
-  } guard{dir.get(), tempName};
-
-  mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~CurrentUmask());
-  if (!WriteProduced(temp.get(), size, produce, false)) ThrowWriteError();
-  if (fchmod(temp.get(), mode) != 0) ThrowWriteError();
-  if (Sys().fsync(temp.get()) != 0) ThrowWriteError();
-  int closed = Sys().close(temp.release());
-  if (closed != 0) ThrowWriteError();
-  if (Sys().renameat(dir.get(), tempName.c_str(), dir.get(), name.c_str()) != 0) ThrowWriteError();
-  guard.armed = false;
-  NoteRenamed(folder, activeState);
+std::string FileIdentity(const std::u16string& path) {
+  std::string finalPath;
+  int error = 0;
+  if (!ResolveLinks(NativeFromPath(path), finalPath, error)) return "P:" + NativeFromPath(path);
+  struct stat st;
+  if (stat(finalPath.c_str(), &st) == 0)
+    return "I:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  std::string folder, name;
+  SplitPath(finalPath, folder, name);
+  if (stat(folder.c_str(), &st) == 0)
+    return "N:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + name;
+  return "P:" + finalPath;
 }
 
 }  // namespace cp2::platform

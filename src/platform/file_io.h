@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/syscalls.h"
+
 namespace cp2::platform {
 
 // A file's bytes, read in one piece.
@@ -34,6 +36,37 @@ using ContentProducer = std::function<void(const std::function<void(std::string_
 // Throws EFCreateError "Cannot create file ..." when the target cannot be opened or made
 // (nothing changed), EWriteError "Stream write error" when writing fails (target unchanged).
 void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce);
+
+// A complete, synced temporary file beside its target that replaces the target when
+// committed; removed again if it never is. Lets the content of several files be written and
+// synced at once while they become visible one at a time, in order.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  ~StagedFile();
+
+  // Does all of ReplaceFile's work that changes nothing visible. Returns an empty object when
+  // that is not possible (the target must be rewritten in place, or a step failed): the
+  // caller then calls ReplaceFile, which does the work or reports the failure.
+  static StagedFile Stage(const std::u16string& path, uint64_t size,
+                          const ContentProducer& produce);
+  explicit operator bool() const noexcept { return !tempName_.empty(); }
+
+  // Renames the temporary file over the target. Throws EWriteError (temporary file removed).
+  void Commit();
+
+ private:
+  friend void ReplaceFile(const std::u16string&, uint64_t, const ContentProducer&);
+  void Discard() noexcept;
+  UniqueFd dir_;
+  std::string folder_, name_, tempName_;
+};
+
+// A key that two paths share when they lead to the same file now, or to the same name in the
+// same folder when the file does not exist yet (links followed).
+std::string FileIdentity(const std::u16string& path);
 
 // While one exists, the folders that received a renamed file are synced when it finishes
 // instead of after each file. Finish() reports a failed sync as EWriteError.

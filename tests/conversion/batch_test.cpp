@@ -2,6 +2,7 @@
 #include "conversion/batch.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/test_support.h"
 
@@ -160,6 +161,8 @@ TEST(RunConversionTest, LoadFailureAtTheThirdFile) {
   EXPECT_EQ(b.Bytes('b'), kConverted);
   EXPECT_EQ(b.Bytes('d'), kOriginal);
   EXPECT_EQ(b.Bytes('e'), kOriginal);
+  // Files prepared ahead of the failure leave nothing behind.
+  EXPECT_EQ(b.dir.Names(), (std::vector<std::string>{"a.pas", "b.pas", "d.pas", "e.pas"}));
 }
 
 TEST(RunConversionTest, SaveFailureAtTheThirdFile) {
@@ -210,6 +213,51 @@ TEST(RunConversionTest, SamePathTwiceIsRefusedTheSecondTime) {
       "Cannot convert file \"" + test::N(b.paths[0]) + "\". It contains a NUL character");
   EXPECT_EQ(b.log.size(), 1u);
   EXPECT_EQ(b.Bytes('a'), kConverted);
+}
+
+TEST(RunConversionTest, EachFileBecomesVisibleInListOrder) {
+  TempDir dir;
+  std::vector<std::u16string> paths;
+  for (int i = 0; i < 60; ++i) {
+    std::string name = "f" + std::to_string(i) + ".pas";
+    dir.Write(name, std::string(static_cast<size_t>(i + 1) * 100, 'x') + kOriginal);
+    paths.push_back(U(dir / name));
+  }
+  size_t logged = 0;
+  RunConversion(u"949", paths, false, [&](const std::u16string& line) {
+    // When a file is logged the one before it is in place and it is not yet.
+    ASSERT_EQ(line, paths[logged] + u"-949   (ANSI/OEM - Korean)");
+    if (logged > 0) {
+      EXPECT_EQ(ReadBytes(test::N(paths[logged - 1])).substr(0, 2), "\xFF\xFE");
+    }
+    EXPECT_EQ(ReadBytes(test::N(paths[logged])).substr(0, 1), "x");
+    ++logged;
+  });
+  EXPECT_EQ(logged, paths.size());
+  EXPECT_EQ(dir.Names().size(), paths.size());
+}
+
+TEST(RunConversionTest, AFileWaitsForAnEarlierTargetThatIsTheSameFile) {
+  Batch b;
+  const std::string a = test::N(b.paths[0]);
+  // Read after the first file is in place, each of these is UTF-16 and refused as such.
+  ASSERT_EQ(link(a.c_str(), (b.dir / "hard.pas").c_str()), 0);
+  ASSERT_EQ(symlink(a.c_str(), (b.dir / "soft.pas").c_str()), 0);
+  const std::u16string later[] = {U(b.dir / "hard.pas"), U(b.dir / "soft.pas"),
+                                  U(b.dir / "./a.pas")};
+  for (const auto& path : later) {
+    b.dir.Write("a.pas", kOriginal);
+    std::vector<std::u16string> list = {b.paths[0], b.paths[1], path};
+    EXPECT_THROW(RunConversion(u"949", list, false, b.Sink()), platform::EEncodingError)
+        << test::N(path);
+  }
+  // The ".Unicode" file an earlier line makes is read once it exists.
+  std::vector<std::u16string> chain = {b.paths[3], b.paths[3] + u".Unicode"};
+  b.log.clear();
+  RunConversion(u"1200", std::vector<std::u16string>{b.paths[4]}, true, b.Sink());
+  EXPECT_THROW_MSG(
+      RunConversion(u"949", chain, true, b.Sink()), platform::EEncodingError,
+      "Cannot convert file \"" + test::N(chain[1]) + "\". It contains a NUL character");
 }
 
 TEST(RunConversionTest, TargetOfAnEarlierRunGetsASecondSuffix) {

@@ -405,10 +405,14 @@ std::u16string CodePageDisplayName(uint32_t number) {
   return name;
 }
 
+uint32_t CodePageOfCharset(std::string_view charset) {
+  const uint32_t number = CharsetToCodePage(charset);
+  return number != 0 && CodePageAvailable(number) ? number : 65001;
+}
+
 uint32_t AnsiCodePage() {
   const char* charset = nl_langinfo(CODESET);
-  const uint32_t number = charset != nullptr ? CharsetToCodePage(charset) : 0;
-  return number != 0 && CodePageAvailable(number) ? number : 65001;
+  return CodePageOfCharset(charset != nullptr ? charset : "");
 }
 
 std::unique_ptr<CodePageDecoder> CodePageDecoder::Open(uint32_t number) {

@@ -17,6 +17,9 @@ struct CodePageEntry {
 };
 
 // Every number the table holds, in ascending order, whether or not ICU opens it here.
+// 1200 and 1201 are not in it: UTF-16 is decoded without this service, and its two fixed
+// names ("1200  (Unicode)", "1201  (Unicode - Big-Endian)") belong to the encodings; a list
+// of every accepted number adds them to the available entries of this table.
 std::span<const CodePageEntry> CodePageTable();
 
 // True when `number` is in the table and its converter opens: the GetCPInfo check.
@@ -30,6 +33,11 @@ std::u16string CodePageDisplayName(uint32_t number);
 // 65001, US-ASCII 20127, other sets their Windows number, a set without one 65001.
 uint32_t AnsiCodePage();
 
+// The rule of AnsiCodePage for a character-set name as nl_langinfo(CODESET) gives it
+// ("UTF-8", "ANSI_X3.4-1968", "KOI8-R", "CP1251", ...): 65001 for a set without an available
+// Windows code page.
+uint32_t CodePageOfCharset(std::string_view charset);
+
 // Decodes bytes of one available code page to UTF-16 code units.
 // Lenient: never fails; every invalid or unmapped byte or sequence becomes U+FFFD.
 class CodePageDecoder {
@@ -38,7 +46,8 @@ class CodePageDecoder {
   static std::unique_ptr<CodePageDecoder> Open(uint32_t number);
   virtual ~CodePageDecoder() = default;
   uint32_t Number() const noexcept { return number_; }
-  // Appends the decoded text of `bytes` (a whole file: no state carries between calls).
+  // Appends the decoded text of `bytes` (a whole file: no state carries between calls) as
+  // UTF-16 units; never more units than bytes. A byte-order mark is decoded like any text.
   virtual void Decode(std::string_view bytes, std::u16string& out) = 0;
 
  protected:

@@ -1,0 +1,388 @@
+// The code-page service: decoding of every page against Windows' tables, bad bytes, strict
+// UTF-8, names, the accepted numbers and the locale's code page.
+#include "platform/codepage.h"
+
+#include <clocale>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace cp2::platform {
+namespace {
+
+using test::Hex;
+
+std::string Units(std::u16string_view text) {
+  std::string hex;
+  for (char16_t unit : text) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "%s%04X", hex.empty() ? "" : " ", unsigned{unit});
+    hex += buffer;
+  }
+  return hex;
+}
+
+std::u16string Utf16(char32_t code_point) {
+  if (code_point < 0x10000) return std::u16string(1, static_cast<char16_t>(code_point));
+  code_point -= 0x10000;
+  return {static_cast<char16_t>(0xD800 + (code_point >> 10)),
+          static_cast<char16_t>(0xDC00 + (code_point & 0x3FF))};
+}
+
+std::u16string DecodeWith(uint32_t page, std::string_view bytes) {
+  auto decoder = CodePageDecoder::Open(page);
+  std::u16string out;
+  if (decoder) decoder->Decode(bytes, out);
+  return out;
+}
+
+// A reference file of tests/data/codepages (see make_codepage_reference.py for the format).
+struct Reference {
+  std::map<std::string, char32_t> sequences;
+  bool unlisted_are_replaced = false;
+};
+
+std::string FixturePath(uint32_t number) {
+  return std::string(CP2_TEST_DATA) + "/codepages/" + std::to_string(number) + ".txt";
+}
+
+Reference LoadReference(uint32_t number) {
+  Reference reference;
+  std::ifstream file(FixturePath(number));
+  EXPECT_TRUE(file) << FixturePath(number);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line == "# unlisted: replacement") reference.unlisted_are_replaced = true;
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string hex_bytes, item;
+    fields >> hex_bytes;
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex_bytes.size(); i += 2) {
+      bytes += static_cast<char>(std::stoi(hex_bytes.substr(i, 2), nullptr, 16));
+    }
+    while (fields >> item) {
+      const size_t star = item.find('*');
+      const auto first = static_cast<char32_t>(std::stoul(item.substr(0, star), nullptr, 16));
+      const int count = star == std::string::npos ? 1 : std::stoi(item.substr(star + 1));
+      for (int i = 0; i < count; ++i) {
+        reference.sequences[bytes] = first + i;
+        ++bytes.back();
+      }
+    }
+  }
+  return reference;
+}
+
+// Pages whose reference is another page's file: Windows reads them with the same table.
+uint32_t ReferencePage(uint32_t number) {
+  if (number == 51932) return 20932;
+  if (number == 51936) return 936;
+  return number;
+}
+
+class CodePageReference : public ::testing::TestWithParam<uint32_t> {};
+
+// Every sequence the reference lists decodes alone to exactly its character; where the
+// reference knows all valid sequences, every other byte, and every other pair after a lead
+// byte, gives U+FFFD.
+TEST_P(CodePageReference, DecodesEverySequenceAsWindows) {
+  const uint32_t number = GetParam();
+  auto decoder = CodePageDecoder::Open(number);
+  ASSERT_NE(decoder, nullptr);
+  const Reference reference = LoadReference(ReferencePage(number));
+  ASSERT_FALSE(reference.sequences.empty());
+
+  int failures = 0;
+  auto check = [&](const std::string& bytes, const std::u16string& expected, bool prefix_only) {
+    std::u16string got;
+    decoder->Decode(bytes, got);
+    const bool ok = prefix_only ? got.substr(0, expected.size()) == expected : got == expected;
+    if (!ok && ++failures <= 20) {
+      ADD_FAILURE() << "code page " << number << ", bytes " << test::ToHex(bytes) << ": got "
+                    << Units(got) << ", expected " << Units(expected)
+                    << (prefix_only ? " first" : "");
+    }
+  };
+  std::set<unsigned char> leads;
+  for (const auto& [bytes, code_point] : reference.sequences) {
+    check(bytes, Utf16(code_point), false);
+    if (bytes.size() > 1) leads.insert(static_cast<unsigned char>(bytes[0]));
+  }
+  if (!reference.unlisted_are_replaced) return;
+  for (int b = 0; b < 256; ++b) {
+    const std::string single(1, static_cast<char>(b));
+    if (!reference.sequences.contains(single)) check(single, u"\uFFFD", false);
+    if (!leads.contains(static_cast<unsigned char>(b))) continue;
+    for (int trail = 0; trail < 256; ++trail) {
+      const std::string pair = single + static_cast<char>(trail);
+      if (!reference.sequences.contains(pair)) check(pair, u"\uFFFD", true);
+    }
+  }
+  EXPECT_EQ(failures, 0) << "code page " << number;
+}
+
+// Every page with a single- or multi-byte table; UTF-7, UTF-8 and ISO-2022-JP are below.
+std::vector<uint32_t> PagesWithReference() {
+  std::vector<uint32_t> pages;
+  for (const CodePageEntry& entry : CodePageTable()) {
+    if (CodePageAvailable(entry.number) &&
+        std::filesystem::exists(FixturePath(ReferencePage(entry.number)))) {
+      pages.push_back(entry.number);
+    }
+  }
+  return pages;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPage, CodePageReference, ::testing::ValuesIn(PagesWithReference()),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+TEST(CodePageTable, EveryAvailablePageIsCheckedAgainstAReference) {
+  const std::set<uint32_t> checked_by_cases = {50220, 50221, 50222, 65000, 65001};
+  for (const CodePageEntry& entry : CodePageTable()) {
+    if (!CodePageAvailable(entry.number) || checked_by_cases.contains(entry.number)) continue;
+    EXPECT_TRUE(std::filesystem::exists(FixturePath(ReferencePage(entry.number))))
+        << "no reference file for code page " << entry.number;
+  }
+}
+
+TEST(CodePageTable, IsAscendingWithoutDuplicates) {
+  const auto table = CodePageTable();
+  for (size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].number, table[i].number);
+}
+
+TEST(CodePageTable, HoldsTheRequiredPages) {
+  std::vector<uint32_t> required = {
+      437,   737,   775,   850,   852,   855,   857,   858,   860,   861,   862,   863,   864,
+      865,   866,   869,   874,   932,   936,   949,   950,   10000, 10006, 10007, 10029, 10081,
+      20127, 20866, 20932, 21866, 28591, 28592, 28593, 28594, 28595, 28596, 28597, 28598, 28599,
+      28603, 28605, 50220, 50221, 50222, 51932, 51936, 51949, 54936, 65000, 65001};
+  for (uint32_t number = 1250; number <= 1258; ++number) required.push_back(number);
+  for (uint32_t number : required) {
+    EXPECT_TRUE(CodePageAvailable(number)) << number;
+    auto decoder = CodePageDecoder::Open(number);
+    ASSERT_NE(decoder, nullptr) << number;
+    EXPECT_EQ(decoder->Number(), number);
+  }
+}
+
+TEST(CodePageTable, RejectsNumbersOutsideTheTableOrWithoutConverter) {
+  // 28606 (ISO 8859-16) is in the table, but this ICU has no converter for it.
+  for (uint32_t number : {0u, 1u, 1200u, 1201u, 12345u, 28606u, static_cast<uint32_t>(-949),
+                          static_cast<uint32_t>(-1), 65002u}) {
+    EXPECT_FALSE(CodePageAvailable(number)) << number;
+    EXPECT_EQ(CodePageDecoder::Open(number), nullptr) << number;
+    EXPECT_EQ(CodePageDisplayName(number), u"") << number;
+  }
+}
+
+TEST(CodePageDisplayName, HasTheWindowsForm) {
+  const struct {
+    uint32_t number;
+    std::u16string_view name;
+  } cases[] = {
+      {949, u"949   (ANSI/OEM - Korean)"},
+      {936, u"936   (ANSI/OEM - Simplified Chinese GBK)"},
+      {950, u"950   (ANSI/OEM - Traditional Chinese Big5)"},
+      {932, u"932   (ANSI/OEM - Japanese Shift-JIS)"},
+      {1251, u"1251  (ANSI - Cyrillic)"},
+      {1252, u"1252  (ANSI - Latin I)"},
+      {437, u"437   (OEM - United States)"},
+      {37, u"37    (IBM EBCDIC - U.S./Canada)"},
+      {20127, u"20127 (US-ASCII)"},
+      {54936, u"54936 (GB18030 Simplified Chinese)"},
+      {65000, u"65000 (UTF-7)"},
+      {65001, u"65001 (UTF-8)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CodePageDisplayName(c.number), c.name) << c.number;
+}
+
+// Bad input never fails: each bad sequence becomes U+FFFD and decoding goes on with the next
+// byte that can start a character.
+TEST(CodePageDecoder, ReplacesBadSequences) {
+  const struct {
+    uint32_t page;
+    const char* bytes;
+    std::u16string_view expected;
+  } cases[] = {
+      {949, "B0", u"\uFFFD"},                  // lead byte at the end
+      {949, "41 B0", u"A\uFFFD"},              // ... after a letter
+      {949, "B0 30", u"\uFFFD0"},              // lead byte before a byte that is not a trail
+      {949, "81 0A", u"\uFFFD\n"},             // ... that is a line feed
+      {949, "A2 E8", u"\uFFFD"},               // a well-formed pair without a character
+      {949, "B0 A1 B0", u"\uAC00\uFFFD"},      // a good pair, then a cut one
+      {936, "81 7F", u"\uFFFD\u007F"},         //
+      {950, "A1 30 A1 40", u"\uFFFD0\u3000"},  //
+      {932, "81 20", u"\uFFFD "},              //
+      {932, "85 40", u"\uFFFD"},               // unassigned row
+      {1253, "41 AA 42", u"A\uFFFDB"},         // unassigned byte of a single-byte page
+      {20127, "80 FF", u"\uFFFD\uFFFD"},       //
+      {28596, "A1", u"\uFFFD"},                //
+      {54936, "81 30", u"\uFFFD"},             // four-byte sequence cut short
+      {54936, "81 30 81", u"\uFFFD"},          //
+      {54936, "80 FF", u"\uFFFD\uFFFD"},       //
+      {20932, "8F A1", u"\uFFFD"},             // three-byte sequence cut short
+      {65000, "2B 21", u"\uFFFD!"},            // UTF-7 shift without base64
+      {65001, "C3 28", u"\uFFFD("},            // lenient UTF-8: maximal subparts
+      {65001, "E0 80 80", u"\uFFFD\uFFFD\uFFFD"},
+      {65001, "ED A0 80", u"\uFFFD\uFFFD\uFFFD"},
+      {65001, "F4 90 80 80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {65001, "F0 9F 98", u"\uFFFD"},
+      {65001, "F0 9F 98 41", u"\uFFFDA"},
+      {65001, "80 BF FF", u"\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.page) + ": " + c.bytes);
+    EXPECT_EQ(Units(DecodeWith(c.page, Hex(c.bytes))), Units(c.expected));
+  }
+}
+
+TEST(CodePageDecoder, StatefulAndUnicodePages) {
+  const struct {
+    uint32_t page;
+    const char* bytes;
+    std::u16string_view expected;
+  } cases[] = {
+      // ISO-2022-JP as Windows reads it, with the 932 mappings (FULLWIDTH TILDE for 21 41)
+      // and halfwidth katakana, under all three numbers.
+      {50220, "1B 24 42 30 21 1B 28 42 41", u"\u4E9CA"},
+      {50221, "1B 24 42 21 41 1B 28 42", u"\uFF5E"},
+      {50222, "1B 28 49 31 1B 28 42", u"\uFF71"},
+      {50220, "1B 24 42 30 21", u"\u4E9C"},  // no return to ASCII at the end
+      {65000, "2B 5A 65 56 6E 4C 49 71 65 2D", u"\u65E5\u672C\u8A9E"},
+      {65000, "41 2B 2D 42", u"A+B"},
+      {65001, "EF BB BF F0 9F 98 80", u"\uFEFF\U0001F600"},  // nothing is skipped here
+      {54936, "90 30 81 30 E3 32 9A 35", u"\U00010000\U0010FFFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.page) + ": " + c.bytes);
+    EXPECT_EQ(Units(DecodeWith(c.page, Hex(c.bytes))), Units(c.expected));
+  }
+}
+
+// One decoder serves many files: output is appended, and nothing of one call (a cut sequence,
+// an ISO-2022 shift) reaches the next.
+TEST(CodePageDecoder, AppendsAndKeepsNoStateBetweenCalls) {
+  for (uint32_t page : {949u, 54936u, 50220u, 65000u, 65001u, 1251u}) {
+    SCOPED_TRACE(page);
+    auto decoder = CodePageDecoder::Open(page);
+    ASSERT_NE(decoder, nullptr);
+    std::u16string out = u"x";
+    decoder->Decode(Hex(page == 50220 ? "1B 24 42" : page == 65000 ? "2B 5A" : "C3"), out);
+    decoder->Decode("ab", out);
+    EXPECT_EQ(out.substr(out.size() - 2), u"ab");
+    EXPECT_EQ(out[0], u'x');
+    decoder->Decode("", out);
+    EXPECT_EQ(out.substr(out.size() - 2), u"ab");
+  }
+}
+
+TEST(CodePageDecoder, DecodesLongInputInOneCall) {
+  // Big enough to leave ICU's internal buffers; mixes one- and two-unit characters.
+  std::string gb18030, utf8;
+  std::u16string expected_gb18030, expected_utf8;
+  for (int i = 0; i < 100000; ++i) {
+    gb18030 += Hex("41 B0 A1 90 30 81 30");
+    expected_gb18030 += u"A\u554A\U00010000";
+    utf8 += Hex("41 EC 95 88 F0 90 80 80");
+    expected_utf8 += u"A\uC548\U00010000";
+  }
+  EXPECT_TRUE(DecodeWith(54936, gb18030) == expected_gb18030);
+  EXPECT_TRUE(DecodeWith(65001, utf8) == expected_utf8);
+  std::u16string strict;
+  EXPECT_TRUE(DecodeUtf8Strict(utf8, strict));
+  EXPECT_TRUE(strict == expected_utf8);
+}
+
+TEST(DecodeUtf8Strict, AcceptsExactlyWellFormedUtf8) {
+  const struct {
+    const char* bytes;
+    bool valid;
+    std::u16string_view text;
+  } cases[] = {
+      {"", true, u""},
+      {"41 7F", true, u"A\u007F"},
+      {"C2 80 DF BF", true, u"\u0080\u07FF"},
+      {"E0 A0 80 ED 9F BF EE 80 80 EF BF BF", true, u"\u0800\uD7FF\uE000\uFFFF"},
+      {"F0 90 80 80 F4 8F BF BF", true, u"\U00010000\U0010FFFF"},
+      {"EF BB BF 41", true, u"\uFEFFA"},
+      {"F0 9F 98 80", true, u"\U0001F600"},
+      {"C0 80", false, u""},  // overlong
+      {"C1 BF", false, u""},
+      {"E0 80 80", false, u""},
+      {"E0 9F BF", false, u""},
+      {"F0 80 80 80", false, u""},
+      {"F0 8F BF BF", false, u""},
+      {"ED A0 80", false, u""},  // surrogates
+      {"ED BF BF", false, u""},
+      {"F4 90 80 80", false, u""},  // above U+10FFFF
+      {"F5 80 80 80", false, u""},
+      {"FF", false, u""},
+      {"41 80 41", false, u""},  // lone continuation byte
+      {"C3", false, u""},        // cut short
+      {"E4 B8", false, u""},
+      {"F0 9F 98", false, u""},
+      {"C3 28", false, u""},
+      {"E4 28 AD", false, u""},
+      {"F0 9F 28 80", false, u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::u16string out = u"x";
+    EXPECT_EQ(DecodeUtf8Strict(Hex(c.bytes), out), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(out, u"x" + std::u16string(c.text));
+    }
+  }
+}
+
+TEST(AnsiCodePage, FollowsTheCharacterSet) {
+  const struct {
+    const char* charset;
+    uint32_t number;
+  } cases[] = {
+      {"UTF-8", 65001},
+      {"ANSI_X3.4-1968", 20127},
+      {"ISO-8859-1", 28591},
+      {"ISO-8859-5", 28595},
+      {"ISO-8859-15", 28605},
+      {"KOI8-R", 20866},
+      {"KOI8-U", 21866},
+      {"EUC-KR", 51949},
+      {"EUC-JP", 20932},
+      {"GB2312", 936},
+      {"GBK", 936},
+      {"GB18030", 54936},
+      {"BIG5", 950},
+      {"BIG5-HKSCS", 950},
+      {"SHIFT_JIS", 932},
+      {"CP1251", 1251},
+      {"CP1255", 1255},
+      {"TIS-620", 874},
+      {"IBM866", 866},
+      {"EUC-TW", 65001},
+      {"ISO-8859-16", 65001},
+      {"CP99999", 65001},
+      {"", 65001},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CodePageOfCharset(c.charset), c.number) << c.charset;
+}
+
+TEST(AnsiCodePage, ReadsTheLocale) {
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+  EXPECT_EQ(AnsiCodePage(), 20127u);
+  if (std::setlocale(LC_ALL, "C.UTF-8") != nullptr) {
+    EXPECT_EQ(AnsiCodePage(), 65001u);
+  }
+  std::setlocale(LC_ALL, saved.c_str());
+}
+
+}  // namespace
+}  // namespace cp2::platform

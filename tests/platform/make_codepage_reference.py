@@ -13,7 +13,7 @@ from CP.
 
 51932 and 51936 read as 20932 and 936 do, so they have no files of their own.
 
-Run from the repository root: python3 tests/platform/make_codepage_reference.py
+Run: python3 tests/platform/make_codepage_reference.py (from any folder)
 """
 
 import codecs
@@ -33,7 +33,7 @@ SINGLE_BYTE = {
     28591: "latin_1", 28592: "iso8859_2", 28593: "iso8859_3", 28594: "iso8859_4",
     28595: "iso8859_5", 28596: "iso8859_6", 28597: "iso8859_7", 28598: "iso8859_8",
     28599: "iso8859_9", 28600: "iso8859_10", 28601: "iso8859_11", 28603: "iso8859_13",
-    28604: "iso8859_14", 28605: "iso8859_15", 38598: "iso8859_8",
+    28604: "iso8859_14", 28605: "iso8859_15", 28606: "iso8859_16", 38598: "iso8859_8",
 }
 
 # Multi-byte pages: Python codec, longest sequence, whether unlisted sequences are checked.

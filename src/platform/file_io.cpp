@@ -243,11 +243,6 @@ void NoteRenamed(const std::string& folder, FolderSyncScope::State* state) {
 
 // Rewrites the open target in place; on failure its former bytes are written back.
 void ReplaceInPlace(int fd, const struct stat& st, uint64_t size, const ContentProducer& produce) {
-  // Reserving first finds a full disk before any byte changes.
-  if (size > static_cast<uint64_t>(st.st_size)) {
-    int err = Sys().fallocate(fd, 0, static_cast<off_t>(size));
-    if (err != 0 && err != EOPNOTSUPP && err != EINVAL) ThrowWriteError();
-  }
   auto former = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(st.st_size) + 1);
   ssize_t got = 0;
   while (got < st.st_size) {
@@ -256,15 +251,34 @@ void ReplaceInPlace(int fd, const struct stat& st, uint64_t size, const ContentP
     if (n <= 0) ThrowWriteError();  // no copy to restore from: change nothing
     got += n;
   }
-  if (WriteProduced(fd, size, produce, true) &&
-      Sys().ftruncate(fd, static_cast<off_t>(size)) == 0 && Sys().fsync(fd) == 0) {
+  // Reserving first finds a full disk before any byte changes. A reservation that fails may
+  // still have grown the file (ext4, or the C library writing zeros where the file system
+  // cannot reserve), so the former size is put back.
+  if (size > static_cast<uint64_t>(st.st_size)) {
+    int err = Sys().fallocate(fd, 0, static_cast<off_t>(size));
+    if (err != 0 && err != EOPNOTSUPP && err != EINVAL) {
+      Sys().ftruncate(fd, st.st_size);
+      ThrowWriteError();
+    }
+  }
+  auto restore = [&] {
+    std::string_view old(former.get(), static_cast<size_t>(st.st_size));
+    if (PwriteAll(fd, old, 0)) {
+      Sys().ftruncate(fd, st.st_size);
+      Sys().fsync(fd);
+    }
+  };
+  bool written;
+  try {
+    written = WriteProduced(fd, size, produce, true);
+  } catch (...) {
+    restore();  // the producer failed part way: its exception goes on, the file goes back
+    throw;
+  }
+  if (written && Sys().ftruncate(fd, static_cast<off_t>(size)) == 0 && Sys().fsync(fd) == 0) {
     return;
   }
-  std::string_view old(former.get(), static_cast<size_t>(st.st_size));
-  if (PwriteAll(fd, old, 0)) {
-    Sys().ftruncate(fd, st.st_size);
-    Sys().fsync(fd);
-  }
+  restore();
   ThrowWriteError();
 }
 
@@ -333,8 +347,15 @@ Outcome WriteTemporary(Target& t, uint64_t size, const ContentProducer& produce,
     return {};
   }
   mode_t mode = t.exists ? (t.st.st_mode & 07777) : (0666 & ~CurrentUmask());
-  if (!WriteProduced(temp.get(), size, produce, false) || fchmod(temp.get(), mode) != 0 ||
-      Sys().fsync(temp.get()) != 0 || Sys().close(temp.release()) != 0) {
+  bool written;
+  try {
+    written = WriteProduced(temp.get(), size, produce, false);
+  } catch (...) {
+    discard();  // the producer failed: its exception goes on, the temporary file does not stay
+    throw;
+  }
+  if (!written || fchmod(temp.get(), mode) != 0 || Sys().fsync(temp.get()) != 0 ||
+      Sys().close(temp.release()) != 0) {
     discard();
     return {Outcome::kWrite, 0};
   }

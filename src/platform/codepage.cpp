@@ -5,6 +5,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <map>
@@ -216,27 +217,37 @@ class StreamDecoder final : public CodePageDecoder {
         remaps_(detail::UnitRemaps(number)) {}
 
   void Decode(std::string_view bytes, std::u16string& out) override {
+    // ICU refuses ranges of 2 GiB of bytes or 1 Gi units in one call, so a big file goes in
+    // slices; the converter carries a sequence cut at a slice's end over to the next.
+    constexpr size_t kSlice = size_t{1} << 20;
     ucnv_resetToUnicode(converter_.get());
     const size_t start = out.size();
     // Enough for every page here (GB18030 gives two units for four bytes at most); the loop
-    // below only guards against a converter that needs more.
+    // only grows it for a converter that would need more.
     out.resize(start + bytes.size() + 16);
     size_t written = start;
     const char* source = bytes.data();
-    const char* const source_limit = bytes.data() + bytes.size();
+    const char* const source_end = bytes.data() + bytes.size();
     for (;;) {
+      const bool last = static_cast<size_t>(source_end - source) <= kSlice;
+      const char* const source_limit = last ? source_end : source + kSlice;
       UChar* target = out.data() + written;
+      UChar* const target_limit = out.data() + std::min(out.size(), written + kSlice);
       UErrorCode status = U_ZERO_ERROR;
-      ucnv_toUnicode(converter_.get(), &target, out.data() + out.size(), &source, source_limit,
-                     nullptr, true, &status);
+      ucnv_toUnicode(converter_.get(), &target, target_limit, &source, source_limit, nullptr, last,
+                     &status);
       written = static_cast<size_t>(target - out.data());
-      if (status != U_BUFFER_OVERFLOW_ERROR) {
-        // The substituting callback leaves no other failure; should one come, what was not
-        // decoded is not lost silently.
-        if (U_FAILURE(status) && source < source_limit) out[written++] = kReplacement;
+      if (status == U_BUFFER_OVERFLOW_ERROR) {
+        if (out.size() - written < 16) out.resize(out.size() + out.size() / 2 + 16);
+        continue;
+      }
+      if (U_FAILURE(status)) {
+        // The substituting callback leaves no other failure; should one come anyway, the
+        // rest is not dropped silently.
+        out[written++] = kReplacement;
         break;
       }
-      out.resize(out.size() + out.size() / 2 + 16);
+      if (last) break;
     }
     out.resize(written);
     if (!remaps_.empty()) {

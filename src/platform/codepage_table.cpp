@@ -138,16 +138,19 @@ constexpr detail::UnitRemap kUnitRemaps[] = {
     {54936, u'\uE7C7', u'\u1E3F'},
 };
 
-template <typename T>
-std::span<const T> ForPage(std::span<const T> all, uint32_t page) {
-  auto [first, last] =
-      std::equal_range(all.begin(), all.end(), page, [](const auto& a, const auto& b) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(a)>, uint32_t>) {
-          return a < b.page;
-        } else {
-          return a.page < b;
-        }
-      });
+constexpr bool kSorted = std::is_sorted(std::begin(kTable), std::end(kTable),
+                                        [](auto& a, auto& b) { return a.number < b.number; }) &&
+                         std::is_sorted(std::begin(kByteOverrides), std::end(kByteOverrides),
+                                        [](auto& a, auto& b) { return a.page < b.page; }) &&
+                         std::is_sorted(std::begin(kUnitRemaps), std::end(kUnitRemaps),
+                                        [](auto& a, auto& b) { return a.page < b.page; });
+static_assert(kSorted, "the lookups below need every list in ascending page order");
+
+// The entries of `all` for `page` (lists are grouped by page).
+template <typename T, size_t N>
+std::span<const T> ForPage(const T (&all)[N], uint32_t page) {
+  const T* first = std::find_if(all, all + N, [&](const T& x) { return x.page == page; });
+  const T* last = std::find_if(first, all + N, [&](const T& x) { return x.page != page; });
   return {first, last};
 }
 
@@ -166,11 +169,11 @@ const CodePageEntry* FindCodePage(uint32_t number) {
 }
 
 std::span<const ByteOverride> ByteOverrides(uint32_t page) {
-  return ForPage<ByteOverride>(kByteOverrides, page);
+  return ForPage(kByteOverrides, page);
 }
 
 std::span<const UnitRemap> UnitRemaps(uint32_t page) {
-  return ForPage<UnitRemap>(kUnitRemaps, page);
+  return ForPage(kUnitRemaps, page);
 }
 
 }  // namespace detail

@@ -284,10 +284,12 @@ TEST(CodePageDecoder, AppendsAndKeepsNoStateBetweenCalls) {
 }
 
 TEST(CodePageDecoder, DecodesLongInputInOneCall) {
-  // Big enough to leave ICU's internal buffers; mixes one- and two-unit characters.
+  // Over 2 MiB, so the stream decoder works in several slices and a four-byte GB18030
+  // sequence is cut at a slice boundary (2^20 = 7 * 149796 + 4); mixes one- and two-unit
+  // characters.
   std::string gb18030, utf8;
   std::u16string expected_gb18030, expected_utf8;
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 300000; ++i) {
     gb18030 += Hex("41 B0 A1 90 30 81 30");
     expected_gb18030 += u"A\u554A\U00010000";
     utf8 += Hex("41 EC 95 88 F0 90 80 80");

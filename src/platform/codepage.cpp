@@ -63,8 +63,8 @@ struct ByteTable {
   std::vector<std::array<char16_t, 256>> pairs;  // by trail byte: unit, U+FFFD or kBadLead
 };
 
-// Decodes one short sequence alone; `bad_length` is the length ICU gave the first bad sequence
-// (0: none). `pending` tells whether ICU waits for more bytes.
+// What ICU makes of one short sequence decoded alone: `bad_length` is the length it gave the
+// first bad sequence (0: none), `pending` whether it waits for more bytes.
 struct Probe {
   std::u16string units;
   int32_t bad_length = 0;

@@ -1,0 +1,80 @@
+// The main window: its controls under their designer names and the five handlers.
+#pragma once
+
+#include <QMessageBox>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace cp2::ui {
+
+class ButtonedEdit;
+
+// One message box of the program: caption, text and icon, with a single OK button.
+struct MessageBoxRequest {
+  QString caption;
+  QString text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+};
+
+// Shows a message box modal to `owner` and returns when the user has closed it.
+using MessageBoxFunction = std::function<void(QWidget* owner, const MessageBoxRequest& request)>;
+
+// Opens a folder browser and returns when it has closed: the confirmed folder or nothing.
+using FolderBrowserFunction = std::function<std::optional<std::u16string>(
+    QWidget* owner, const QString& instruction, const std::u16string& initialFolder)>;
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `applicationTitle` captions every message box (see ProgramTitle in startup.h).
+  explicit TForm1(QString applicationTitle, QWidget* parent = nullptr);
+
+  // Tests replace the modal parts of the window with recorders.
+  void SetMessageBox(MessageBoxFunction showMessageBox);
+  void SetFolderBrowser(FolderBrowserFunction browseForFolder);
+
+  QPlainTextEdit* Memo1;
+  QPlainTextEdit* Memo2;
+  QLineEdit* Edit1;
+  QLineEdit* Edit2;
+  ButtonedEdit* ButtonedEdit1;
+  QCheckBox* CheckBox1;
+  QCheckBox* CheckBox2;
+  QPushButton* Button2;
+  QPushButton* Button3;
+  QLabel* Label1;
+  QLabel* Label2;
+
+ public slots:
+  void FormCreate();
+  void ButtonedEdit1Click();
+  void ButtonedEdit1Change();
+  void Button2Click();
+  void Button3Click();
+
+ private:
+  // Runs a command's body; a failure that leaves it is shown in the error box and the window
+  // goes on, as for any command.
+  void Dispatch(const std::function<void()>& command);
+  void ShowMessage(const QString& text, QMessageBox::Icon icon);
+
+  QString applicationTitle_;
+  MessageBoxFunction showMessageBox_;
+  FolderBrowserFunction browseForFolder_;
+};
+
+// The system's message box: the caption, the text as plain text, the icon and one OK button.
+void ShowSystemMessageBox(QWidget* owner, const MessageBoxRequest& request);
+
+}  // namespace cp2::ui

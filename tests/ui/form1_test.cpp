@@ -1,0 +1,522 @@
+// The main window driven by its controls' names: initial state, folder choice, the scan
+// button's enabling, and the scan and convert commands through the core.
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+#include "platform/codepage.h"
+#include "ui/buttoned_edit.h"
+#include "ui/form1.h"
+#include "ui/startup.h"
+#include "ui_test_support.h"
+
+using cp2::ui::MessageBoxRequest;
+using cp2::ui::TForm1;
+using namespace cp2::ui::test;
+
+namespace {
+
+// "한국" in code page 949, and the converted file it gives.
+const std::string kKorean = "\xC7\xD1\xB1\xB9";
+const std::string kKoreanUtf16 = std::string("\xFF\xFE\x5C\xD5\x6D\xAD\x0D\x00\x0A\x00", 10);
+
+struct BrowserCall {
+  QString instruction;
+  std::u16string initialFolder;
+};
+
+}  // namespace
+
+class Form1Test : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<TForm1> form_;
+  MessageRecorder messages_;
+  std::vector<BrowserCall> browserCalls_;
+  std::optional<std::u16string> browserAnswer_;
+
+  template <typename T>
+  T* Control(const char* name) {
+    T* control = form_->findChild<T*>(QString::fromLatin1(name));
+    if (control == nullptr) qFatal("no control %s", name);
+    return control;
+  }
+  QPlainTextEdit* Memo(const char* name) { return Control<QPlainTextEdit>(name); }
+  QLineEdit* Edit(const char* name) { return Control<QLineEdit>(name); }
+  QPushButton* Button(const char* name) { return Control<QPushButton>(name); }
+
+  void Show() {
+    form_->show();
+    QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+  }
+
+  // The file list holds `paths`; then the convert button is clicked.
+  void Convert(const QStringList& paths) {
+    Memo("Memo1")->setPlainText(paths.join(u'\n'));
+    QTest::mouseClick(Button("Button3"), Qt::LeftButton);
+  }
+
+ private slots:
+  void init() {
+    // As if started from a program file named Cp2utf16; every box is captioned with its title.
+    form_ = std::make_unique<TForm1>(cp2::ui::ProgramTitle(QStringLiteral("/usr/bin/Cp2utf16")));
+    messages_ = {};
+    browserCalls_.clear();
+    browserAnswer_.reset();
+    messages_.Attach(*form_, Memo("Memo2"));
+    form_->SetFolderBrowser(
+        [this](QWidget*, const QString& instruction, const std::u16string& initialFolder) {
+          browserCalls_.push_back({instruction, initialFolder});
+          return browserAnswer_;
+        });
+  }
+  void cleanup() { form_.reset(); }
+
+  void windowAtStart() {
+    QCOMPARE(form_->objectName(), QStringLiteral("Form1"));
+    QCOMPARE(form_->windowTitle(),
+             QStringLiteral("如若提示Invalid code page 说明系统不支持这个语言页"));
+    QCOMPARE(form_->size(), QSize(1076, 602));
+    QCOMPARE(form_->font().family(), QStringLiteral("AR PL UMing TW"));
+    QCOMPARE(form_->font().pixelSize(), 11);
+    // Sizeable without limits.
+    QCOMPARE(form_->minimumSize(), QSize(0, 0));
+    QCOMPARE(form_->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+  }
+
+  void controlsAtStart_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("Label1") << "Label1"
+                            << "QLabel" << QRect(254, 414, 98, 15) << "默认系统编码:" << true;
+    QTest::newRow("Label2") << "Label2"
+                            << "QLabel" << QRect(358, 433, 280, 16)
+                            << "950台湾 949 韩国 936中国 1251俄罗斯" << true;
+    QTest::newRow("Memo1") << "Memo1"
+                           << "QPlainTextEdit" << QRect(0, 0, 473, 377) << "" << true;
+    QTest::newRow("Button2") << "Button2"
+                             << "QPushButton" << QRect(143, 432, 75, 25) << "扫描" << false;
+    QTest::newRow("Button3") << "Button3"
+                             << "QPushButton" << QRect(224, 432, 75, 25) << "转换" << true;
+    QTest::newRow("Memo2") << "Memo2"
+                           << "QPlainTextEdit" << QRect(471, 0, 597, 377) << "" << true;
+    QTest::newRow("ButtonedEdit1")
+        << "ButtonedEdit1"
+        << "QLineEdit" << QRect(24, 383, 593, 19) << "选择要转换的目录" << true;
+    QTest::newRow("CheckBox1") << "CheckBox1"
+                               << "QCheckBox" << QRect(24, 436, 97, 17) << "编码 *.unicode" << true;
+    QTest::newRow("Edit1") << "Edit1"
+                           << "QLineEdit" << QRect(24, 408, 121, 19) << "*.pas" << true;
+    QTest::newRow("CheckBox2") << "CheckBox2"
+                               << "QCheckBox" << QRect(151, 408, 97, 17) << "子目录扫描" << true;
+    QTest::newRow("Edit2") << "Edit2"
+                           << "QLineEdit" << QRect(358, 408, 121, 19) << "949" << true;
+  }
+  void controlsAtStart() {
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, text);
+    QFETCH(bool, enabled);
+    auto* control = form_->findChild<QWidget*>(name);
+    QVERIFY(control != nullptr);
+    QVERIFY(control->inherits(kind.toLatin1()));
+    QCOMPARE(control->geometry(), geometry);
+    QCOMPARE(control->isEnabled(), enabled);
+    if (auto* label = qobject_cast<QLabel*>(control)) QCOMPARE(label->text(), text);
+    if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+      QCOMPARE(button->text(), text);
+      QVERIFY(!button->isChecked());
+    }
+    if (auto* edit = qobject_cast<QLineEdit*>(control)) {
+      QCOMPARE(edit->text(), text);
+      QVERIFY(!edit->isReadOnly());
+      QCOMPARE(edit->maxLength(), std::numeric_limits<int>::max());
+    }
+    if (auto* memo = qobject_cast<QPlainTextEdit*>(control)) {
+      QCOMPARE(memo->toPlainText(), text);
+      QVERIFY(!memo->isReadOnly());
+      QCOMPARE(memo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    }
+    // Every control but the labels has the window's font.
+    if (qobject_cast<QLabel*>(control) == nullptr) QCOMPARE(control->font(), form_->font());
+  }
+
+  void labelFonts() {
+    auto* label1 = Control<QLabel>("Label1");
+    auto* label2 = Control<QLabel>("Label2");
+    QCOMPARE(label1->font().family(), QStringLiteral("AR PL UMing CN"));
+    QCOMPARE(label1->font().pixelSize(), 15);
+    QCOMPARE(label2->font().family(), QStringLiteral("AR PL UMing CN"));
+    QCOMPARE(label2->font().pixelSize(), 16);
+    QCOMPARE(label2->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    QCOMPARE(label1->palette().color(QPalette::WindowText),
+             form_->palette().color(QPalette::WindowText));
+  }
+
+  void resizingMovesNothing() {
+    Show();
+    QList<QRect> before;
+    const auto controls = form_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    for (QWidget* control : controls) before.append(control->geometry());
+    form_->resize(1500, 900);
+    form_->resize(300, 200);
+    QTRY_COMPARE(form_->size(), QSize(300, 200));
+    for (int i = 0; i < controls.size(); ++i) QCOMPARE(controls[i]->geometry(), before[i]);
+  }
+
+  void focusStartsInFileListAndFollowsTabOrder() {
+    Show();
+    QCOMPARE(QApplication::focusWidget(), Memo("Memo1"));
+    auto tabs = [] {
+      QStringList names;
+      for (int i = 0; i < 9; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        names << QApplication::focusWidget()->objectName();
+      }
+      return names;
+    };
+    // The disabled scan button is passed by.
+    QCOMPARE(tabs(), QStringList({"Button3", "Memo2", "ButtonedEdit1", "CheckBox1", "Edit1",
+                                  "CheckBox2", "Edit2", "Memo1", "Button3"}));
+    Edit("ButtonedEdit1")->setText(QStringLiteral("/"));
+    Memo("Memo1")->setFocus();
+    QCOMPARE(tabs(), QStringList({"Button2", "Button3", "Memo2", "ButtonedEdit1", "CheckBox1",
+                                  "Edit1", "CheckBox2", "Edit2", "Memo1"}));
+  }
+
+  void textBoxesTakeEnterAndGiveUpTab() {
+    Show();
+    QPlainTextEdit* memo = Memo("Memo1");
+    QTest::keyClicks(memo, QStringLiteral("a"));
+    QTest::keyClick(memo, Qt::Key_Return);
+    QTest::keyClicks(memo, QStringLiteral("b"));
+    QTest::keyClick(memo, Qt::Key_Tab);
+    QCOMPARE(memo->toPlainText(), QStringLiteral("a\nb"));
+    QCOMPARE(QApplication::focusWidget(), Button("Button3"));
+  }
+
+  void scrollBarOnlyWhenTextIsTaller() {
+    Show();
+    QPlainTextEdit* memo = Memo("Memo1");
+    memo->setPlainText(QStringLiteral("one line"));
+    QTRY_VERIFY(!memo->verticalScrollBar()->isVisible());
+    memo->setPlainText(QStringLiteral("line\n").repeated(200));
+    QTRY_VERIFY(memo->verticalScrollBar()->isVisible());
+    // Long lines wrap instead of scrolling sideways.
+    memo->setPlainText(QStringLiteral("x").repeated(5000));
+    QVERIFY(!memo->horizontalScrollBar()->isVisible());
+  }
+
+  // Every change of the folder box's text enables the scan button; nothing disables it.
+  void scanButtonEnabledByFirstChange_data() {
+    QTest::addColumn<int>("change");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("typing") << 0 << true;
+    QTest::newRow("deleting") << 1 << true;
+    QTest::newRow("text set by the program") << 2 << true;
+    QTest::newRow("same text set again") << 3 << false;
+    QTest::newRow("no change at all") << 4 << false;
+  }
+  void scanButtonEnabledByFirstChange() {
+    QFETCH(int, change);
+    QFETCH(bool, enabled);
+    Show();
+    QLineEdit* box = Edit("ButtonedEdit1");
+    switch (change) {
+      case 0:
+        QTest::keyClicks(box, QStringLiteral("x"));
+        break;
+      case 1:
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_End);
+        QTest::keyClick(box, Qt::Key_Backspace);
+        break;
+      case 2:
+        box->setText(QStringLiteral("/tmp"));
+        break;
+      case 3:
+        box->setText(box->text());
+        break;
+      default:
+        break;
+    }
+    QCOMPARE(Button("Button2")->isEnabled(), enabled);
+  }
+
+  void scanButtonNeverDisabledAgain() {
+    Show();
+    QLineEdit* box = Edit("ButtonedEdit1");
+    const QString prompt = box->text();
+    QTest::keyClicks(box, QStringLiteral("x"));
+    box->clear();
+    QVERIFY(Button("Button2")->isEnabled());
+    for (QChar ch : prompt)
+      QTest::sendKeyEvent(QTest::Click, box, Qt::Key_unknown, QString(ch), {});
+    QCOMPARE(box->text(), prompt);
+    QVERIFY(Button("Button2")->isEnabled());
+    QTest::mouseClick(Button("Button2"), Qt::LeftButton);
+    QTest::mouseClick(Button("Button3"), Qt::LeftButton);
+    QVERIFY(Button("Button2")->isEnabled());
+  }
+
+  void folderBoxClicks_data() {
+    QTest::addColumn<int>("gesture");
+    QTest::addColumn<int>("browserOpened");
+    QTest::newRow("left click") << 0 << 1;
+    QTest::newRow("left click at the box's edge") << 1 << 1;
+    QTest::newRow("double click") << 2 << 1;
+    QTest::newRow("right click") << 3 << 0;
+    QTest::newRow("pressed inside, released outside") << 4 << 0;
+    QTest::newRow("keyboard") << 5 << 0;
+  }
+  void folderBoxClicks() {
+    QFETCH(int, gesture);
+    QFETCH(int, browserOpened);
+    Show();
+    QLineEdit* box = Edit("ButtonedEdit1");
+    switch (gesture) {
+      case 0:
+        QTest::mouseClick(box, Qt::LeftButton);
+        break;
+      case 1:
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(box->width() - 1, 1));
+        break;
+      case 2:
+        // Through the window, so the platform turns the second press into a double click.
+        QTest::mouseDClick(form_->windowHandle(), Qt::LeftButton, {},
+                           box->mapTo(form_.get(), box->rect().center()));
+        break;
+      case 3:
+        QTest::mouseClick(box, Qt::RightButton);
+        break;
+      case 4:
+        QTest::mousePress(box, Qt::LeftButton);
+        QTest::mouseRelease(box, Qt::LeftButton, {}, QPoint(box->width() + 20, 5));
+        break;
+      default:
+        box->setFocus();
+        for (Qt::Key key :
+             {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space, Qt::Key_F4, Qt::Key_Down}) {
+          QTest::keyClick(box, key);
+        }
+        QTest::keyClick(box, Qt::Key_Down, Qt::AltModifier);
+        break;
+    }
+    QCOMPARE(int(browserCalls_.size()), browserOpened);
+    for (const BrowserCall& call : browserCalls_) {
+      QCOMPARE(call.instruction, QStringLiteral("请选择需要转换的文件夹"));
+      QCOMPARE(call.initialFolder, std::u16string(u"/"));
+    }
+  }
+
+  void folderChosenBecomesTheBoxText() {
+    Show();
+    QLineEdit* box = Edit("ButtonedEdit1");
+    // Cancelled: nothing changes.
+    QTest::mouseClick(box, Qt::LeftButton);
+    QCOMPARE(box->text(), QStringLiteral("选择要转换的目录"));
+    QVERIFY(!Button("Button2")->isEnabled());
+    // Confirmed: the path, undecodable bytes (U+DC80..) and all, and the scan button.
+    const std::u16string path = u"/srv/a\xDCFF b";
+    browserAnswer_ = path;
+    QTest::mouseClick(box, Qt::LeftButton);
+    QCOMPARE(box->text().toStdU16String(), path);
+    QVERIFY(Button("Button2")->isEnabled());
+    // The same folder again is no change; every click starts the browser at the root.
+    QSignalSpy changes(box, &QLineEdit::textChanged);
+    QTest::mouseClick(box, Qt::LeftButton);
+    QCOMPARE(changes.count(), 0);
+    box->setText(QStringLiteral("/home"));
+    QTest::mouseClick(box, Qt::LeftButton);
+    QCOMPARE(box->text().toStdU16String(), path);
+    QCOMPARE(int(browserCalls_.size()), 4);
+    for (const BrowserCall& call : browserCalls_)
+      QCOMPARE(call.initialFolder, std::u16string(u"/"));
+  }
+
+  void scanFillsFileList() {
+    Folder folder;
+    for (const char* name : {"b.pas", "a.PAS", "c.txt", "sub/d.pas", ".hidden/e.pas"}) {
+      folder.Mkdir(std::filesystem::path(name).parent_path().string());
+      WriteBytes(folder / name, "x");
+    }
+    Show();
+    Memo("Memo1")->setPlainText(QStringLiteral("typed by the user"));
+    Edit("ButtonedEdit1")->setText(folder.Text());
+    Control<QCheckBox>("CheckBox2")->setChecked(true);
+    QTest::mouseClick(Button("Button2"), Qt::LeftButton);
+    QCOMPARE(Memo("Memo1")->toPlainText(),
+             QStringList({folder.Text("a.PAS"), folder.Text("b.pas"), folder.Text("sub/d.pas")})
+                 .join(u'\n'));
+    // Without subfolders, with another filter.
+    Control<QCheckBox>("CheckBox2")->setChecked(false);
+    Edit("Edit1")->setText(QStringLiteral("*.txt"));
+    QTest::mouseClick(Button("Button2"), Qt::LeftButton);
+    QCOMPARE(Memo("Memo1")->toPlainText(), folder.Text("c.txt"));
+    // Nothing found: the list ends empty, without an empty line, and nothing is reported.
+    Edit("ButtonedEdit1")->setText(folder.Text("missing"));
+    QTest::mouseClick(Button("Button2"), Qt::LeftButton);
+    QCOMPARE(Memo("Memo1")->toPlainText(), QString());
+    QCOMPARE(Memo("Memo1")->document()->blockCount(), 1);
+    QVERIFY(messages_.shown.empty());
+    // The scan's lines are the program's, not the user's to undo.
+    QVERIFY(!Memo("Memo1")->document()->isUndoAvailable());
+  }
+
+  void conversionConvertsLogsAndSaysOk() {
+    Folder folder;
+    WriteBytes(folder / "a.pas", kKorean);
+    WriteBytes(folder / "b.pas", kKorean);
+    Show();
+    // A path without a line break after it is still converted; empty lines are passed over.
+    Convert({folder.Text("a.pas"), QString(), folder.Text("b.pas")});
+    QCOMPARE(ReadBytes(folder / "a.pas"), kKoreanUtf16);
+    QCOMPARE(ReadBytes(folder / "b.pas"), kKoreanUtf16);
+    const QString name = Q(cp2::platform::CodePageDisplayName(949));
+    QCOMPARE(Memo("Memo2")->toPlainText(),
+             folder.Text("a.pas") + "-" + name + "\n" + folder.Text("b.pas") + "-" + name);
+    QCOMPARE(int(messages_.shown.size()), 1);
+    const MessageBoxRequest& box = messages_.shown[0].request;
+    QCOMPARE(box.caption, QStringLiteral("Cp2utf16"));
+    QCOMPARE(box.text, QStringLiteral("OK"));
+    QCOMPARE(box.icon, QMessageBox::NoIcon);
+  }
+
+  void suffixKeepsTheListedFile() {
+    Folder folder;
+    WriteBytes(folder / "a.pas", kKorean);
+    Show();
+    Control<QCheckBox>("CheckBox1")->setChecked(true);
+    Convert({folder.Text("a.pas")});
+    QCOMPARE(ReadBytes(folder / "a.pas"), kKorean);
+    QCOMPARE(ReadBytes(folder / "a.pas.Unicode"), kKoreanUtf16);
+  }
+
+  void invalidCodePageShowsErrorBox() {
+    Folder folder;
+    WriteBytes(folder / "a.pas", kKorean);
+    Show();
+    Memo("Memo2")->setPlainText(QStringLiteral("log of an earlier run"));
+    Edit("Edit2")->setText(QStringLiteral("-949"));
+    Convert({folder.Text("a.pas")});
+    QCOMPARE(int(messages_.shown.size()), 1);
+    const MessageBoxRequest& box = messages_.shown[0].request;
+    QCOMPARE(box.caption, QStringLiteral("Cp2utf16"));
+    QCOMPARE(box.text, QStringLiteral("Invalid code page."));
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(Memo("Memo2")->toPlainText(), QString());
+    QCOMPARE(ReadBytes(folder / "a.pas"), kKorean);
+    // The window goes on: a corrected code page converts.
+    Edit("Edit2")->setText(QStringLiteral("949"));
+    QTest::mouseClick(Button("Button3"), Qt::LeftButton);
+    QCOMPARE(ReadBytes(folder / "a.pas"), kKoreanUtf16);
+    QCOMPARE(messages_.shown.back().request.text, QStringLiteral("OK"));
+  }
+
+  // The log lines of the files before a failure are on screen when the error box opens.
+  void failureKeepsEarlierWorkAndLog() {
+    Folder folder;
+    WriteBytes(folder / "a.pas", kKorean);
+    WriteBytes(folder / "c.pas", kKorean);
+    Show();
+    Convert({folder.Text("a.pas"), folder.Text("missing.pas"), folder.Text("c.pas")});
+    const QString logLine = folder.Text("a.pas") + "-" + Q(cp2::platform::CodePageDisplayName(949));
+    QCOMPARE(int(messages_.shown.size()), 1);
+    const auto& shown = messages_.shown[0];
+    QCOMPARE(shown.request.icon, QMessageBox::Critical);
+    QVERIFY2(
+        shown.request.text.startsWith("Cannot open file \"" + folder.Text("missing.pas") + "\". "),
+        qPrintable(shown.request.text));
+    QVERIFY(shown.request.text.endsWith(u'.'));
+    QCOMPARE(shown.logAtThatTime, logLine);
+    QCOMPARE(Memo("Memo2")->toPlainText(), logLine);
+    QCOMPARE(ReadBytes(folder / "a.pas"), kKoreanUtf16);
+    QCOMPARE(ReadBytes(folder / "c.pas"), kKorean);
+  }
+
+  void twoRunsInARow() {
+    Folder folder;
+    WriteBytes(folder / "a.pas", kKorean);
+    WriteBytes(folder / "b.pas", kKorean);
+    Show();
+    Control<QCheckBox>("CheckBox1")->setChecked(true);
+    Convert({folder.Text("a.pas")});
+    Convert({folder.Text("b.pas")});
+    QCOMPARE(Memo("Memo2")->toPlainText(),
+             folder.Text("b.pas") + "-" + Q(cp2::platform::CodePageDisplayName(949)));
+    QCOMPARE(int(messages_.shown.size()), 2);
+    QCOMPARE(messages_.shown[1].request.text, QStringLiteral("OK"));
+  }
+
+  // Names that are not UTF-8, or hold a no-break space, travel from the scan through the
+  // file list to the converted file unchanged.
+  void pathsSurviveTheFileList() {
+    Folder folder;
+    const std::string odd = "\xFF\xC2\xA0x.pas";  // an invalid byte, then U+00A0
+    WriteBytes(folder / odd, kKorean);
+    Show();
+    Edit("ButtonedEdit1")->setText(folder.Text());
+    QTest::mouseClick(Button("Button2"), Qt::LeftButton);
+    QCOMPARE(Memo("Memo1")->document()->toRawText(), folder.Text(odd));
+    Control<QCheckBox>("CheckBox1")->setChecked(true);
+    QTest::mouseClick(Button("Button3"), Qt::LeftButton);
+    QCOMPARE(messages_.shown.back().request.text, QStringLiteral("OK"));
+    QCOMPARE(ReadBytes(folder / (odd + ".Unicode")), kKoreanUtf16);
+  }
+
+  void theSystemMessageBox() {
+    Show();
+    QString caption, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    Qt::TextFormat format = Qt::AutoText;
+    int buttons = 0;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      caption = box->windowTitle();
+      text = box->text();
+      icon = box->icon();
+      format = box->textFormat();
+      buttons = int(box->buttons().size());
+      box->accept();
+    });
+    cp2::ui::ShowSystemMessageBox(
+        form_.get(),
+        {QStringLiteral("Cp2utf16"), QStringLiteral("<b>x</b>."), QMessageBox::Critical});
+    QCOMPARE(caption, QStringLiteral("Cp2utf16"));
+    QCOMPARE(text, QStringLiteral("<b>x</b>."));
+    QCOMPARE(icon, QMessageBox::Critical);
+    QCOMPARE(format, Qt::PlainText);
+    QCOMPARE(buttons, 1);
+  }
+
+  void titleFromTheProgramFile() {
+    QCOMPARE(cp2::ui::ProgramTitle(QStringLiteral("/usr/local/bin/cp2utf16")),
+             QStringLiteral("cp2utf16"));
+    // The folder's dots are not the name's.
+    QCOMPARE(cp2::ui::ProgramTitle(QStringLiteral("/opt/v1.0/CP2UTF16.BIN")),
+             QStringLiteral("Cp2utf16"));
+  }
+
+  void mainIconSizes() {
+    const QList<QSize> sizes = cp2::ui::MainIcon().availableSizes();
+    for (int size : {16, 24, 32, 48, 256}) QVERIFY(sizes.contains(QSize(size, size)));
+  }
+};
+
+QTEST_MAIN(Form1Test)
+#include "form1_test.moc"

@@ -4,26 +4,52 @@
 #include <bit>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "platform/errors.h"
 #include "platform/file_io.h"
+#include "platform/memory.h"
 #include "platform/path_text.h"
 
 namespace cp2::conversion {
 namespace {
 
-// Splits text into line spans by the line rule.
-template <typename Emit>
-void ForEachLine(std::u16string_view text, Emit emit) {
-  const char16_t* p = text.data();
-  const char16_t* end = p + text.size();
+// The first unit from p on that is CR or LF, or U+0000 when `nul` is set; end if none is.
+const char16_t* FindStop(const char16_t* p, const char16_t* end, bool nul) {
+#ifdef __SSE2__
+  const __m128i cr = _mm_set1_epi16(u'\r'), lf = _mm_set1_epi16(u'\n');
+  const __m128i zero = nul ? _mm_setzero_si128() : cr;
+  while (end - p >= 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, cr), _mm_cmpeq_epi16(v, lf)),
+                                     _mm_cmpeq_epi16(v, zero));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)))
+      return p + __builtin_ctz(mask) / 2;
+    p += 8;
+  }
+#endif
+  while (p < end && *p != u'\r' && *p != u'\n' && !(nul && *p == 0)) ++p;
+  return p;
+}
+
+// Splits text into line spans by the line rule. With `stopAtNul`, returns false at the first
+// U+0000 instead.
+template <typename Line>
+bool SplitLines(std::u16string_view text, std::vector<Line>& lines, bool stopAtNul) {
+  const char16_t* const begin = text.data();
+  const char16_t* const end = begin + text.size();
+  const char16_t* p = begin;
   while (p < end) {
-    const char16_t* q = p;
-    while (q < end && *q != u'\r' && *q != u'\n') ++q;
-    emit(static_cast<size_t>(p - text.data()), static_cast<size_t>(q - p));
+    const char16_t* q = FindStop(p, end, stopAtNul);
+    if (q < end && *q == 0) return false;
+    lines.push_back({static_cast<size_t>(p - begin), static_cast<size_t>(q - p)});
     if (q < end && *q == u'\r') ++q;
     if (q < end && *q == u'\n') ++q;
     p = q;
   }
+  return true;
 }
 
 }  // namespace
@@ -35,7 +61,7 @@ TStringList& TStringList::operator=(TStringList&&) noexcept = default;
 
 void TStringList::SetText(std::u16string text) {
   std::vector<Line> lines;
-  ForEachLine(text, [&](size_t start, size_t length) { lines.push_back({start, length}); });
+  SplitLines(text, lines, false);
   text_ = std::move(text);
   lines_ = std::move(lines);
 }
@@ -58,18 +84,26 @@ void TStringList::LoadFromFile(const std::u16string& FileName, const TEncoding& 
 
   auto copy = Encoding.Clone();
   std::u16string text;
+  // No encoding gives more code units than bytes, so the text never moves while it grows.
+  text.reserve(bytes.size());
+  platform::AdviseHugePages(text.data(), 2 * text.capacity());
   if (!copy->GetChars(bytes, text) || (!bytes.empty() && text.empty()))
     throw platform::EEncodingError(platform::kNoMapping);
   file = {};  // the bytes are no longer needed; keep the peak low for large files
 
-  if (text.find(u'\0') != std::u16string::npos) {
+  std::vector<Line> lines;
+  // Source lines are rarely shorter than this; a wrong guess only costs a reallocation.
+  lines.reserve(text.size() / 24 + 1);
+  platform::AdviseHugePages(lines.data(), lines.capacity() * sizeof(Line));
+  if (!SplitLines(text, lines, true)) {
     std::u16string m = u"Cannot convert file \"";
     m += platform::FullPath(FileName);
     m += u"\". It contains a NUL character";
     throw platform::EEncodingError(std::move(m));
   }
   encoding_ = std::move(copy);
-  SetText(std::move(text));
+  text_ = std::move(text);
+  lines_ = std::move(lines);
 }
 
 uint64_t TStringList::SavedSize(size_t preambleBytes) const {
@@ -122,11 +156,36 @@ platform::ContentProducer TStringList::Producer(std::string_view preamble) const
         count -= n;
       }
     };
+    // A line followed by CR LF in the text is, with its break, already in the file's form:
+    // long runs of such lines go out straight from the text instead of through the buffer.
+    constexpr size_t kDirectUnits = size_t{1} << 16;
+    size_t runStart = 0, runEnd = 0;
+    auto flushRun = [&] {
+      const size_t units = runEnd - runStart;
+      if (std::endian::native == std::endian::little && units >= kDirectUnits) {
+        if (!buffer.empty()) flush();
+        emit({reinterpret_cast<const char*>(text_.data() + runStart), 2 * units});
+      } else {
+        put(text_.data() + runStart, units);
+      }
+      runStart = runEnd = 0;
+    };
     static constexpr char16_t kCrLf[] = {u'\r', u'\n'};
     for (const Line& line : lines_) {
-      put(text_.data() + line.start, line.length);
-      put(kCrLf, 2);
+      const size_t end = line.start + line.length;
+      if (end + 2 <= text_.size() && text_[end] == u'\r' && text_[end + 1] == u'\n') {
+        if (runEnd == runStart || runEnd != line.start) {
+          flushRun();
+          runStart = line.start;
+        }
+        runEnd = end + 2;
+      } else {
+        flushRun();
+        put(text_.data() + line.start, line.length);
+        put(kCrLf, 2);
+      }
     }
+    flushRun();
     if (!buffer.empty()) flush();
   };
 }

@@ -12,6 +12,10 @@
 #include <mutex>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "platform/codepage_table.h"
 
 namespace cp2::platform {
@@ -61,6 +65,7 @@ struct ByteTable {
   std::array<char16_t, 256> single{};            // for bytes that are not lead bytes
   std::array<uint16_t, 256> lead_row{};          // 0: not a lead byte; else 1 + index into pairs
   std::vector<std::array<char16_t, 256>> pairs;  // by trail byte: unit, U+FFFD or kBadLead
+  bool asciiIdentity = false;                    // bytes below 0x80 are themselves
 };
 
 // What ICU makes of one short sequence decoded alone: `bad_length` is the length it gave the
@@ -149,6 +154,10 @@ std::shared_ptr<const ByteTable> BuildByteTable(uint32_t number) {
     }
     table->pairs[table->lead_row[first] - 1][static_cast<unsigned char>(fix.bytes[1])] = fix.unit;
   }
+  table->asciiIdentity = true;
+  for (int b = 0; b < 0x80; ++b) {
+    if (table->lead_row[b] != 0 || table->single[b] != b) table->asciiIdentity = false;
+  }
   return table;
 }
 
@@ -176,8 +185,10 @@ bool FitsByteTable(UConverter* converter) {
 
 class TableDecoder final : public CodePageDecoder {
  public:
-  TableDecoder(uint32_t number, std::shared_ptr<const ByteTable> table)
-      : CodePageDecoder(number), table_(std::move(table)) {}
+  TableDecoder(uint32_t number, std::shared_ptr<const ByteTable> table, bool asciiFastPath)
+      : CodePageDecoder(number),
+        table_(std::move(table)),
+        asciiFastPath_(asciiFastPath && table_->asciiIdentity) {}
 
   void Decode(std::string_view bytes, std::u16string& out) override {
     const ByteTable& table = *table_;
@@ -187,6 +198,10 @@ class TableDecoder final : public CodePageDecoder {
     const auto* source = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* const end = source + bytes.size();
     while (source < end) {
+      // Most of a source file is ASCII. A run starts only here, where no lead byte waits for
+      // its trail, so a byte below 0x80 in it is never the second byte of a pair.
+      if (asciiFastPath_) WidenAscii(source, end, target);
+      if (source == end) break;
       const uint16_t row = table.lead_row[*source];
       if (row == 0) {
         *target++ = table.single[*source++];
@@ -205,7 +220,32 @@ class TableDecoder final : public CodePageDecoder {
   }
 
  private:
+  // Copies the bytes below 0x80 from `source` on as code units, up to the first other byte.
+  static void WidenAscii(const unsigned char*& source, const unsigned char* end,
+                         char16_t*& target) {
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    while (end - source >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+      const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (high != 0) {
+        const int n = __builtin_ctz(high);
+        for (int i = 0; i < n; ++i) target[i] = source[i];
+        source += n;
+        target += n;
+        return;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(target), _mm_unpacklo_epi8(v, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 8), _mm_unpackhi_epi8(v, zero));
+      source += 16;
+      target += 16;
+    }
+#endif
+    while (source < end && *source < 0x80) *target++ = *source++;
+  }
+
   std::shared_ptr<const ByteTable> table_;
+  const bool asciiFastPath_;
 };
 
 // Pages with state or sequences longer than two bytes: ICU decodes them as one stream.
@@ -426,13 +466,13 @@ uint32_t AnsiCodePage() {
   return CodePageOfCharset(charset != nullptr ? charset : "");
 }
 
-std::unique_ptr<CodePageDecoder> CodePageDecoder::Open(uint32_t number) {
+std::unique_ptr<CodePageDecoder> CodePageDecoder::Open(uint32_t number, bool asciiFastPath) {
   ConverterPtr converter = OpenConverter(number);
   if (converter == nullptr) return nullptr;
   if (number == 65001) return std::make_unique<Utf8Decoder>();
   if (FitsByteTable(converter.get())) {
     if (auto table = CachedByteTable(number)) {
-      return std::make_unique<TableDecoder>(number, std::move(table));
+      return std::make_unique<TableDecoder>(number, std::move(table), asciiFastPath);
     }
   }
   return std::make_unique<StreamDecoder>(number, std::move(converter));

@@ -42,8 +42,9 @@ uint32_t CodePageOfCharset(std::string_view charset);
 // Lenient: never fails; every invalid or unmapped byte or sequence becomes U+FFFD.
 class CodePageDecoder {
  public:
-  // nullptr when the code page is not available.
-  static std::unique_ptr<CodePageDecoder> Open(uint32_t number);
+  // nullptr when the code page is not available. Without `asciiFastPath` every byte goes
+  // through the page's table: the reference the fast path is tested against.
+  static std::unique_ptr<CodePageDecoder> Open(uint32_t number, bool asciiFastPath = true);
   virtual ~CodePageDecoder() = default;
   uint32_t Number() const noexcept { return number_; }
   // Appends the decoded text of `bytes` (a whole file: no state carries between calls) as

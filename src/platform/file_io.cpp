@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/memory.h"
 #include "platform/path_text.h"
 #include "platform/syscalls.h"
 
@@ -81,11 +82,12 @@ int64_t ReadFully(int fd, char* data, uint64_t size) {
 // Splits native path bytes into folder (never empty) and name.
 void SplitPath(const std::string& path, std::string& folder, std::string& name) {
   size_t slash = path.rfind('/');
+  // assign() rather than "=" of a literal: GCC 12 warns falsely about the latter here.
   if (slash == std::string::npos) {
-    folder = ".";
+    folder.assign(1, '.');
     name = path;
   } else {
-    folder = slash == 0 ? "/" : path.substr(0, slash);
+    folder = path.substr(0, slash == 0 ? 1 : slash);
     name = path.substr(slash + 1);
   }
 }
@@ -193,6 +195,7 @@ FileBytes ReadWholeFile(const std::u16string& path) {
   bytes.size = static_cast<uint64_t>(st.st_size);
   // One spare byte tells a file that grew since its size was taken.
   bytes.data = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(bytes.size) + 1);
+  AdviseHugePages(bytes.data.get(), static_cast<size_t>(bytes.size));
   int64_t got = ReadFully(fd.get(), bytes.data.get(), bytes.size + 1);
   if (got != static_cast<int64_t>(bytes.size)) throw EReadError(kStreamReadError);
   return bytes;

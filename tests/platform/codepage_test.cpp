@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -384,6 +385,35 @@ TEST(AnsiCodePage, ReadsTheLocale) {
     EXPECT_EQ(AnsiCodePage(), 65001u);
   }
   std::setlocale(LC_ALL, saved.c_str());
+}
+
+// The ASCII fast path must give exactly what the byte-by-byte table gives, wherever runs of
+// ASCII meet lead bytes, trail bytes below 0x80, invalid bytes and the end of the input.
+TEST(CodePageDecoder, AsciiFastPathMatchesTheTable) {
+  std::mt19937 random(20261215);
+  for (uint32_t number : {949u, 936u, 950u, 932u, 1251u, 437u, 874u, 1258u, 37u}) {
+    SCOPED_TRACE(number);
+    auto fast = CodePageDecoder::Open(number);
+    auto slow = CodePageDecoder::Open(number, false);
+    ASSERT_NE(fast, nullptr);
+    for (int round = 0; round < 300; ++round) {
+      std::string bytes;
+      const size_t length = random() % 200;
+      while (bytes.size() < length) {
+        // Mostly ASCII runs of every length, with single high bytes in between.
+        if (random() % 3 != 0) {
+          bytes.append(random() % 40, static_cast<char>(0x20 + random() % 0x60));
+        } else {
+          bytes.push_back(static_cast<char>(0x80 + random() % 0x80));
+          if (random() % 2) bytes.push_back(static_cast<char>(random() % 0x100));
+        }
+      }
+      std::u16string expected, actual;
+      slow->Decode(bytes, expected);
+      fast->Decode(bytes, actual);
+      ASSERT_EQ(actual, expected) << test::ToHex(bytes);
+    }
+  }
 }
 
 }  // namespace

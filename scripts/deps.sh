@@ -3,7 +3,7 @@
 set -e
 pkgs="cmake make ninja-build g++ pkg-config python3 libicu-dev libgtest-dev libgmock-dev
   libbenchmark-dev qt6-base-dev libgl-dev libqt6svg6 fonts-arphic-uming xvfb xauth
-  clang libclang-rt-14-dev util-linux e2fsprogs time"
+  clang libclang-rt-14-dev util-linux e2fsprogs time desktop-file-utils"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -1,0 +1,22 @@
+# Installs the build into a fresh folder and checks that the desktop files land where
+# desktops look for them. Run with -DBUILD_DIR=... -DPREFIX=...
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+                RESULT_VARIABLE result OUTPUT_QUIET)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${result}")
+endif()
+set(expected
+  bin/cp2utf16
+  bin/cp2utf16-cli
+  share/applications/cp2utf16.desktop
+  share/icons/hicolor/scalable/apps/cp2utf16.svg)
+foreach(size 16 24 32 48 256)
+  list(APPEND expected share/icons/hicolor/${size}x${size}/apps/cp2utf16.png)
+endforeach()
+foreach(file IN LISTS expected)
+  if(NOT EXISTS ${PREFIX}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${PREFIX})

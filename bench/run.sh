@@ -17,7 +17,8 @@ corpus=${CP2_CORPUS:-$root/build/corpus}
 work=${CP2_BENCH_WORK:-$root/build/bench-work}
 codepages=${BIG_CODEPAGES:-949}
 sets=${SETS:-big small}
-python=${PYTHON:-python3}
+# The interpreter itself, not a wrapper script that would add its own start-up to every run.
+python=$("${PYTHON:-python3}" -c 'import sys; print(sys.executable)')
 peer=$root/bench/peers/convert.py
 
 [ -x /usr/bin/time ] || { echo "run.sh: /usr/bin/time is missing (package time)" >&2; exit 2; }

@@ -198,6 +198,15 @@ class Form1Test : public QObject {
                                   "Edit1", "CheckBox2", "Edit2", "Memo1"}));
   }
 
+  // A one-line box entered from the keyboard has its whole text selected, ready to retype.
+  void editBoxEnteredByTabSelectsAll() {
+    Show();
+    Memo("Memo2")->setFocus();
+    QTest::keyClick(Memo("Memo2"), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), Edit("ButtonedEdit1"));
+    QCOMPARE(Edit("ButtonedEdit1")->selectedText(), QStringLiteral("选择要转换的目录"));
+  }
+
   void textBoxesTakeEnterAndGiveUpTab() {
     Show();
     QPlainTextEdit* memo = Memo("Memo1");

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Builds the fuzz targets and runs each for a bounded time: run.sh [SECONDS] [TARGET...].
 # New inputs go to build/h-fuzz/corpus/<target>; crashes to build/h-fuzz/crashes/<target>.
+# Targets run one after another, each in one process at low priority, so one core is used.
+# To replay a finding: build/h-fuzz/tests/fuzz/<target>_fuzz <crash file>.
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 build=${BUILD:-$here/../../build/h-fuzz}

@@ -1027,7 +1027,9 @@ TEST(FolderSyncScope, FoldersAreSyncedOnceEachWhenTheRunFinishes) {
     return Real().fsync(fd);
   };
   Save(dir / "alone.txt", "x");
-  EXPECT_EQ(synced, std::vector<std::string>{dir.path()});
+  // The kernel names folders by their real path.
+  const std::string real = std::filesystem::canonical(dir.path()).string();
+  EXPECT_EQ(synced, std::vector<std::string>{real});
   synced.clear();
   {
     FolderSyncScope scope;
@@ -1038,7 +1040,7 @@ TEST(FolderSyncScope, FoldersAreSyncedOnceEachWhenTheRunFinishes) {
     scope.Finish();
   }
   std::sort(synced.begin(), synced.end());
-  EXPECT_EQ(synced, (std::vector<std::string>{dir / "a", dir / "b"}));
+  EXPECT_EQ(synced, (std::vector<std::string>{real + "/a", real + "/b"}));
 }
 
 // The new content is in place by then; only its durability is in doubt, and that is reported.

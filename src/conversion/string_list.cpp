@@ -86,7 +86,7 @@ void TStringList::LoadFromFile(const std::u16string& FileName, const TEncoding& 
   std::u16string text;
   // No encoding gives more code units than bytes, so the text never moves while it grows.
   text.reserve(bytes.size());
-  platform::AdviseHugePages(text.data(), 2 * text.capacity());
+  platform::AdviseHugePages(text.data(), 2 * text.capacity(), true);
   if (!copy->GetChars(bytes, text) || (!bytes.empty() && text.empty()))
     throw platform::EEncodingError(platform::kNoMapping);
   file = {};  // the bytes are no longer needed; keep the peak low for large files

@@ -195,7 +195,7 @@ FileBytes ReadWholeFile(const std::u16string& path) {
   bytes.size = static_cast<uint64_t>(st.st_size);
   // One spare byte tells a file that grew since its size was taken.
   bytes.data = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(bytes.size) + 1);
-  AdviseHugePages(bytes.data.get(), static_cast<size_t>(bytes.size));
+  AdviseHugePages(bytes.data.get(), static_cast<size_t>(bytes.size), true);
   int64_t got = ReadFully(fd.get(), bytes.data.get(), bytes.size + 1);
   if (got != static_cast<int64_t>(bytes.size)) throw EReadError(kStreamReadError);
   return bytes;

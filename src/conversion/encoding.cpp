@@ -7,7 +7,19 @@
 namespace cp2::conversion {
 namespace {
 constexpr uint32_t kMbErrInvalidChars = 8;
+
+// The bytes two by two as code units; `high` is the index of the high byte of each pair. An
+// odd last byte is ignored.
+void AppendUtf16(std::string_view bytes, size_t high, std::u16string& out) {
+  const size_t units = bytes.size() / 2;
+  const size_t start = out.size();
+  out.resize(start + units);
+  for (size_t i = 0; i < units; ++i) {
+    out[start + i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i + high]) << 8 |
+                                           static_cast<unsigned char>(bytes[2 * i + 1 - high]));
+  }
 }
+}  // namespace
 
 TEncoding::~TEncoding() = default;
 
@@ -88,13 +100,7 @@ std::unique_ptr<TEncoding> TUnicodeEncoding::Clone() const {
 }
 
 bool TUnicodeEncoding::GetChars(std::string_view bytes, std::u16string& out) const {
-  const size_t units = bytes.size() / 2;
-  const size_t start = out.size();
-  out.resize(start + units);
-  for (size_t i = 0; i < units; ++i) {
-    out[start + i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                           static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
-  }
+  AppendUtf16(bytes, 1, out);
   return true;
 }
 
@@ -103,13 +109,7 @@ std::unique_ptr<TEncoding> TBigEndianUnicodeEncoding::Clone() const {
 }
 
 bool TBigEndianUnicodeEncoding::GetChars(std::string_view bytes, std::u16string& out) const {
-  const size_t units = bytes.size() / 2;
-  const size_t start = out.size();
-  out.resize(start + units);
-  for (size_t i = 0; i < units; ++i) {
-    out[start + i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) << 8 |
-                                           static_cast<unsigned char>(bytes[2 * i + 1]));
-  }
+  AppendUtf16(bytes, 0, out);
   return true;
 }
 

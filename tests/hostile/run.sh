@@ -156,38 +156,40 @@ truncate -s 1T "$special/sparse"
 measure "sparse file of 1 TiB" "$cli" -c 1252 "$special/sparse"
 check "no temporary files left anywhere" no_temp_files "$work"
 
-# 8. Files that change while they are read: a writer appends, or truncates and rewrites.
+# 8. Files that change while they are read: a writer appends, or truncates and rewrites. The
+# writer holds the file open before the conversion starts, and says so through a marker file.
 moving=$work/moving
 mkdir -p "$moving"
 for mode in grow shrink; do
   ok=0 readerr=0 other=0 bad=0
   for attempt in $(seq 1 20); do
     f=$moving/$mode.txt
+    rm -f "$f.ready"
     head -c 20000000 /dev/zero | tr '\0' 'x' >"$f"
-    if [ $mode = grow ]; then
-      python3 -c "
+    python3 -c "
 import os, time
-fd = os.open('$f', os.O_WRONLY | os.O_APPEND)
+fd = os.open('$f', os.O_WRONLY | ('$mode' == 'grow' and os.O_APPEND or 0))
+open('$f.ready', 'w').close()
 end = time.time() + 3
-while time.time() < end: os.write(fd, b'y' * 65536)" &
-    else
-      python3 -c "
-import os, time
-fd = os.open('$f', os.O_WRONLY)
-end = time.time() + 3
-while time.time() < end: os.ftruncate(fd, 1000); os.pwrite(fd, b'x' * 19999000, 1000)" &
-    fi
+while time.time() < end:
+    if '$mode' == 'grow':
+        os.write(fd, b'y' * 65536)
+    else:
+        os.ftruncate(fd, 1000); os.pwrite(fd, b'x' * 19999000, 1000)" &
     writer=$!
+    until [ -e "$f.ready" ]; do sleep 0.01; done
     out=$(timeout "$limit" "$cli" -c 1252 "$f" 2>&1)
     status=$?
     kill $writer 2>/dev/null
     wait $writer 2>/dev/null
     if [ $status = 0 ]; then
       ok=$((ok + 1))
-      # Whatever was read must have been converted whole: BOM, then only x, y or NUL-free text.
+      # What was read was converted whole: BOM, then lines of x and y only, each with CR LF.
       python3 -c "
-import sys; d = open('$f', 'rb').read()
-sys.exit(0 if d[:2] == b'\xff\xfe' and d.endswith(b'\r\0\n\0') and len(d) % 2 == 0 else 1)" || bad=$((bad + 1))
+import re, sys
+d = open('$f', 'rb').read()
+ok = d[:2] == b'\xff\xfe' and len(d) % 2 == 0 and re.fullmatch('([xy]*\r\n)*', d[2:].decode('utf-16-le'))
+sys.exit(0 if ok else 1)" || bad=$((bad + 1))
     elif echo "$out" | grep -q 'Stream read error'; then
       readerr=$((readerr + 1))
     else

@@ -152,8 +152,11 @@ int Run(int argc, char** argv) {
   if (o.folder) {
     scan::ScanFolder(PathFromNative(*o.folder), PathFromNative(o.filter), o.recursive,
                      [&](const std::u16string& path) {
-                       if (o.list) PrintLine(path, false);
-                       files.push_back(path);
+                       if (o.list) {
+                         PrintLine(path, false);
+                       } else {
+                         files.push_back(path);
+                       }
                      });
     if (o.list) return 0;
   }

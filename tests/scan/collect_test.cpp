@@ -182,5 +182,26 @@ TEST(CollectFileList, ExceptionFromTheListLeavesTheScan) {
   EXPECT_EQ(got, Under(t.path(), {"a.pas", "b.pas"}));
 }
 
+TEST(CollectFileList, FoldersRemovedDuringTheScanAreLeftOut) {
+  TempDir t;
+  Tree(t, {"a/1.pas", "b/2.pas", "b/deep/3.pas", "c/4.pas"});
+  List out;
+  ScanFolder(U(t.path()), u"*.pas", true, [&](const std::u16string& path) {
+    out.push_back(N(path));
+    // Once the first folder is listed, the next one and everything in it goes.
+    if (out.size() == 1) std::filesystem::remove_all(t / "b");
+  });
+  EXPECT_EQ(out, (List{t / "a/1.pas", t / "c/4.pas"}));
+
+  // The folder being listed itself goes: the entries already found are still listed.
+  Tree(t, {"d/5.pas", "d/6.pas", "d/sub/7.pas"});
+  out.clear();
+  ScanFolder(U(t / "d"), u"*.pas", true, [&](const std::u16string& path) {
+    out.push_back(N(path));
+    std::filesystem::remove_all(t / "d");
+  });
+  EXPECT_EQ(out, Under(t / "d", {"5.pas", "6.pas"}));
+}
+
 }  // namespace
 }  // namespace cp2::scan

@@ -119,7 +119,6 @@ class Pipeline {
 
  private:
   struct Slot {
-    bool dispatched = false;
     bool ready = false;
     uint64_t bytes = 0;
     std::string targetKey;
@@ -145,7 +144,6 @@ class Pipeline {
         if (next_ > index) break;
       }
       Slot& slot = slots_[next_];
-      slot.dispatched = true;
       slot.targetKey = platform::FileIdentity(TargetPath(paths_[next_], addSuffix_));
       pendingTargets_.insert(slot.targetKey);
       struct stat st;

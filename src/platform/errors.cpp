@@ -9,23 +9,32 @@ Exception::Exception(std::u16string message)
     : message_(std::move(message)), native_(NativeFromPath(message_)) {}
 
 namespace {
-std::u16string FileMessage(std::u16string_view verb, const std::u16string& path, int error) {
+std::u16string FileMessage(std::u16string_view verb, const std::u16string& path,
+                           std::u16string_view reason) {
   std::u16string m = u"Cannot ";
   m.append(verb);
   m.append(u" file \"");
   m.append(FullPath(path));
   m.append(u"\". ");
-  m.append(SystemErrorText(error));
+  m.append(reason);
   return m;
 }
 }  // namespace
 
 void ThrowOpenError(const std::u16string& path, int error) {
-  throw EFOpenError(FileMessage(u"open", path, error));
+  ThrowOpenError(path, SystemErrorText(error));
+}
+
+void ThrowOpenError(const std::u16string& path, std::u16string_view reason) {
+  throw EFOpenError(FileMessage(u"open", path, reason));
 }
 
 void ThrowCreateError(const std::u16string& path, int error) {
-  throw EFCreateError(FileMessage(u"create", path, error));
+  ThrowCreateError(path, SystemErrorText(error));
+}
+
+void ThrowCreateError(const std::u16string& path, std::u16string_view reason) {
+  throw EFCreateError(FileMessage(u"create", path, reason));
 }
 
 }  // namespace cp2::platform

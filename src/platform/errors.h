@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace cp2::platform {
 
@@ -58,9 +59,12 @@ inline constexpr char16_t kNoMapping[] =
 inline constexpr char16_t kStreamWriteError[] = u"Stream write error";
 inline constexpr char16_t kStreamReadError[] = u"Stream read error";
 
-// "Cannot open file \"<absolute path>\". <reason>" with the reason of errno `error`.
+// "Cannot open file \"<absolute path>\". <reason>" with the reason of errno `error`, or the
+// reason given as text.
 [[noreturn]] void ThrowOpenError(const std::u16string& path, int error);
+[[noreturn]] void ThrowOpenError(const std::u16string& path, std::u16string_view reason);
 // "Cannot create file \"<absolute path>\". <reason>".
 [[noreturn]] void ThrowCreateError(const std::u16string& path, int error);
+[[noreturn]] void ThrowCreateError(const std::u16string& path, std::u16string_view reason);
 
 }  // namespace cp2::platform

@@ -23,22 +23,6 @@ namespace {
 
 constexpr char16_t kNotRegular[] = u"Not a regular file";
 
-[[noreturn]] void ThrowOpenText(const std::u16string& path, std::u16string_view reason) {
-  std::u16string m = u"Cannot open file \"";
-  m += FullPath(path);
-  m += u"\". ";
-  m += reason;
-  throw EFOpenError(std::move(m));
-}
-
-[[noreturn]] void ThrowCreateText(const std::u16string& path, std::u16string_view reason) {
-  std::u16string m = u"Cannot create file \"";
-  m += FullPath(path);
-  m += u"\". ";
-  m += reason;
-  throw EFCreateError(std::move(m));
-}
-
 [[noreturn]] void ThrowWriteError() {
   throw EWriteError(kStreamWriteError);
 }
@@ -184,12 +168,12 @@ FileBytes ReadWholeFile(const std::u16string& path) {
   struct stat st;
   if (stat(native.c_str(), &st) != 0) ThrowOpenError(path, errno);
   if (S_ISDIR(st.st_mode)) ThrowOpenError(path, EISDIR);
-  if (!S_ISREG(st.st_mode)) ThrowOpenText(path, kNotRegular);
+  if (!S_ISREG(st.st_mode)) ThrowOpenError(path, kNotRegular);
 
   UniqueFd fd(Sys().open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
   if (!fd) ThrowOpenError(path, errno);
   if (fstat(fd.get(), &st) != 0) ThrowOpenError(path, errno);
-  if (!S_ISREG(st.st_mode)) ThrowOpenText(path, kNotRegular);
+  if (!S_ISREG(st.st_mode)) ThrowOpenError(path, kNotRegular);
 
   FileBytes bytes;
   bytes.size = static_cast<uint64_t>(st.st_size);
@@ -372,7 +356,7 @@ void Raise(const std::u16string& path, Outcome o) {
     case Outcome::kCreate:
       ThrowCreateError(path, o.error);
     case Outcome::kNotRegular:
-      ThrowCreateText(path, kNotRegular);
+      ThrowCreateError(path, kNotRegular);
     case Outcome::kWrite:
       ThrowWriteError();
   }
@@ -403,16 +387,11 @@ void StagedFile::Discard() noexcept {
 
 StagedFile StagedFile::Stage(const std::u16string& path, uint64_t size,
                              const ContentProducer& produce) {
-  StagedFile staged;
   Target t;
-  if (OpenTarget(path, t).kind != Outcome::kOk || t.inPlace) return staged;
+  if (OpenTarget(path, t).kind != Outcome::kOk || t.inPlace) return {};
   std::string tempName;
-  if (WriteTemporary(t, size, produce, tempName).kind != Outcome::kOk || t.inPlace) return staged;
-  staged.dir_ = std::move(t.dir);
-  staged.folder_ = std::move(t.folder);
-  staged.name_ = std::move(t.name);
-  staged.tempName_ = std::move(tempName);
-  return staged;
+  if (WriteTemporary(t, size, produce, tempName).kind != Outcome::kOk || t.inPlace) return {};
+  return StagedFile(std::move(t.dir), std::move(t.folder), std::move(t.name), std::move(tempName));
 }
 
 void StagedFile::Commit() {
@@ -434,13 +413,9 @@ void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProduce
     ReplaceInPlace(t.fd.get(), t.st, size, produce);
     return;
   }
-  StagedFile staged;
-  staged.dir_ = std::move(t.dir);
-  staged.folder_ = std::move(t.folder);
-  staged.name_ = std::move(t.name);
-  staged.tempName_ = std::move(tempName);
   t.fd.reset();
-  staged.Commit();
+  StagedFile(std::move(t.dir), std::move(t.folder), std::move(t.name), std::move(tempName))
+      .Commit();
 }
 
 std::string FileIdentity(const std::u16string& path) {

@@ -59,6 +59,11 @@ class StagedFile {
 
  private:
   friend void ReplaceFile(const std::u16string&, uint64_t, const ContentProducer&);
+  StagedFile(UniqueFd dir, std::string folder, std::string name, std::string tempName)
+      : dir_(std::move(dir)),
+        folder_(std::move(folder)),
+        name_(std::move(name)),
+        tempName_(std::move(tempName)) {}
   void Discard() noexcept;
   UniqueFd dir_;
   std::string folder_, name_, tempName_;

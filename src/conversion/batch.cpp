@@ -5,6 +5,7 @@
 #include <unicode/utf16.h>
 
 #include "conversion/encoding.h"
+#include "conversion/staged_conversion.h"
 #include "conversion/string_list.h"
 #include "platform/file_io.h"
 #include "platform/path_text.h"
@@ -77,9 +78,11 @@ std::u16string TargetPath(const std::u16string& listedPath, bool addSuffix) {
 
 namespace {
 
-// One listed file as prepared ahead of its turn: loaded, and where possible its converted
-// content already written to a synced temporary file that only waits to be renamed.
+// One listed file as prepared ahead of its turn: where possible its converted content is
+// already written to a synced temporary file that only waits to be renamed; otherwise it is
+// loaded and saved in its turn.
 struct Prepared {
+  std::u16string encodingName;
   TStringList list;
   platform::StagedFile staged;
   std::exception_ptr failure;  // the load's failure, raised when the file's turn comes
@@ -178,14 +181,18 @@ class Pipeline {
   Prepared Prepare(const std::u16string& path) {
     Prepared p;
     // The failure travels to the run's thread, which raises it in its turn.
+    const std::u16string target = TargetPath(path, addSuffix_);
     try {
       std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(codePage_);
+      p.encodingName = encoding->EncodingName();
+      p.staged = StageConvertedFile(path, target, *encoding);
+      if (p.staged) return p;
       p.list.LoadFromFile(path, *encoding);
     } catch (...) {
       p.failure = std::current_exception();
       return p;
     }
-    p.staged = p.list.StageSave(TargetPath(path, addSuffix_), TEncoding::Unicode());
+    p.staged = p.list.StageSave(target, TEncoding::Unicode());
     return p;
   }
 
@@ -217,7 +224,7 @@ void RunConversion(std::u16string_view codePageText, std::span<const std::u16str
     if (path.empty()) continue;
     Prepared file = pipeline.Take(i);
     if (file.failure) std::rethrow_exception(file.failure);
-    log(path + u"-" + file.list.Encoding()->EncodingName());
+    log(path + u"-" + file.encodingName);
     if (file.staged) {
       file.staged.Commit();
     } else {

@@ -83,6 +83,11 @@ bool TMBCSEncoding::GetChars(std::string_view bytes, std::u16string& out) const 
   return true;
 }
 
+bool TMBCSEncoding::DecodesLineByLine() const {
+  // Strict UTF-8 fails on a bad sequence, and no sequence spans a 0A byte.
+  return decoder_->LineFeedEndsState();
+}
+
 TUTF7Encoding::TUTF7Encoding() : TMBCSEncoding(65000, 0, 0) {}
 TUTF7Encoding::TUTF7Encoding(uint32_t codePage, uint32_t mbToWCharFlags)
     : TMBCSEncoding(codePage, mbToWCharFlags, 0) {}

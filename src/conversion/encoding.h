@@ -39,6 +39,10 @@ class TEncoding {
   // when the bytes cannot be decoded (only strict encodings fail).
   virtual bool GetChars(std::string_view bytes, std::u16string& out) const = 0;
 
+  // True when bytes cut after each 0A byte decode piece by piece, with GetChars failing for
+  // one of the pieces exactly when it fails for the whole.
+  virtual bool DecodesLineByLine() const { return false; }
+
  protected:
   explicit TEncoding(uint32_t codePage) : codePage_(codePage) {}
 
@@ -56,6 +60,7 @@ class TMBCSEncoding : public TEncoding {
   std::string_view GetPreamble() const override;
   std::u16string EncodingName() const override;
   bool GetChars(std::string_view bytes, std::u16string& out) const override;
+  bool DecodesLineByLine() const override;
 
   uint32_t FMBToWCharFlags;
   uint32_t FWCharToMBFlags;

@@ -190,6 +190,15 @@ class TableDecoder final : public CodePageDecoder {
         table_(std::move(table)),
         asciiFastPath_(asciiFastPath && table_->asciiIdentity) {}
 
+  bool LineFeedEndsState() const override {
+    const ByteTable& table = *table_;
+    if (table.lead_row[0x0A] != 0 || table.single[0x0A] != 0x0A) return false;
+    for (const auto& row : table.pairs) {
+      if (row[0x0A] != kBadLead) return false;
+    }
+    return true;
+  }
+
   void Decode(std::string_view bytes, std::u16string& out) override {
     const ByteTable& table = *table_;
     const size_t start = out.size();
@@ -201,19 +210,25 @@ class TableDecoder final : public CodePageDecoder {
       // Most of a source file is ASCII. A run starts only here, where no lead byte waits for
       // its trail, so a byte below 0x80 in it is never the second byte of a pair.
       if (asciiFastPath_) WidenAscii(source, end, target);
-      if (source == end) break;
-      const uint16_t row = table.lead_row[*source];
-      if (row == 0) {
-        *target++ = table.single[*source++];
-      } else if (end - source < 2) {
-        *target++ = kReplacement;
-        break;
-      } else if (const char16_t unit = table.pairs[row - 1][source[1]]; unit == kBadLead) {
-        *target++ = kReplacement;
-        ++source;
-      } else {
-        *target++ = unit;
-        source += 2;
+      // Then the other characters up to the next ASCII byte, without looking for a run after
+      // each of them.
+      while (source < end) {
+        const unsigned char byte = *source;
+        if (asciiFastPath_ && byte < 0x80) break;
+        const uint16_t row = table.lead_row[byte];
+        if (row == 0) {
+          *target++ = table.single[byte];
+          ++source;
+        } else if (end - source < 2) {
+          *target++ = kReplacement;
+          source = end;
+        } else if (const char16_t unit = table.pairs[row - 1][source[1]]; unit == kBadLead) {
+          *target++ = kReplacement;
+          ++source;
+        } else {
+          *target++ = unit;
+          source += 2;
+        }
       }
     }
     out.resize(static_cast<size_t>(target - out.data()));
@@ -228,15 +243,16 @@ class TableDecoder final : public CodePageDecoder {
     while (end - source >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
       const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+      // All 16 are stored even when fewer are ASCII: the target has a unit for every byte
+      // left, and what follows overwrites the extra ones.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(target), _mm_unpacklo_epi8(v, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 8), _mm_unpackhi_epi8(v, zero));
       if (high != 0) {
         const int n = __builtin_ctz(high);
-        for (int i = 0; i < n; ++i) target[i] = source[i];
         source += n;
         target += n;
         return;
       }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(target), _mm_unpacklo_epi8(v, zero));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 8), _mm_unpackhi_epi8(v, zero));
       source += 16;
       target += 16;
     }
@@ -375,6 +391,7 @@ class Utf8Decoder final : public CodePageDecoder {
   void Decode(std::string_view bytes, std::u16string& out) override {
     DecodeUtf8<false>(bytes, out);
   }
+  bool LineFeedEndsState() const override { return true; }
 };
 
 // Character-set names as nl_langinfo gives them (upper case, without "-" and "_") that have

@@ -50,6 +50,9 @@ class CodePageDecoder {
   // Appends the decoded text of `bytes` (a whole file: no state carries between calls) as
   // UTF-16 units; never more units than bytes. A byte-order mark is decoded like any text.
   virtual void Decode(std::string_view bytes, std::u16string& out) = 0;
+  // True when the byte 0A always decodes to U+000A alone and nothing before it changes what
+  // follows it: bytes cut after each 0A then decode piece by piece exactly as in one call.
+  virtual bool LineFeedEndsState() const { return false; }
 
  protected:
   explicit CodePageDecoder(uint32_t number) : number_(number) {}

@@ -49,20 +49,6 @@ bool PwriteAll(int fd, std::string_view bytes, off_t offset) {
   return true;
 }
 
-// Reads up to `size` bytes at the current position; returns the count read, or -1.
-int64_t ReadFully(int fd, char* data, uint64_t size) {
-  uint64_t done = 0;
-  while (done < size) {
-    size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 30));
-    ssize_t n = Sys().read(fd, data + done, chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<uint64_t>(n);
-  }
-  return static_cast<int64_t>(done);
-}
-
 // Splits native path bytes into folder (never empty) and name.
 void SplitPath(const std::string& path, std::string& folder, std::string& name) {
   size_t slash = path.rfind('/');
@@ -139,20 +125,30 @@ UniqueFd CreateTemporary(int dirfd, std::string& name, int& error) {
   return UniqueFd();
 }
 
+constexpr uint64_t kWritebackBytes = uint64_t{8} << 20;
+
 // Collects the produced content into writes of the file's own pace.
 bool WriteProduced(int fd, uint64_t size, const ContentProducer& produce, bool positional) {
   bool ok = true;
   uint64_t written = 0;
+  uint64_t flushed = 0;
   produce([&](std::string_view piece) {
     if (!ok || piece.empty()) return;
-    if (written + piece.size() > size) {
+    if (size != kSizeUnknown && written + piece.size() > size) {
       ok = false;
       return;
     }
     ok = positional ? PwriteAll(fd, piece, static_cast<off_t>(written)) : WriteAll(fd, piece);
     written += piece.size();
+    // Start writing a big file out while the rest is produced, so that the sync at the end
+    // has little left to wait for. Only a hint: the sync still decides.
+    if (ok && written - flushed >= kWritebackBytes) {
+      sync_file_range(fd, static_cast<off_t>(flushed), static_cast<off_t>(written - flushed),
+                      SYNC_FILE_RANGE_WRITE);
+      flushed = written;
+    }
   });
-  return ok && written == size;
+  return ok && (size == kSizeUnknown || written == size);
 }
 
 bool HasExtendedAttributes(int fd) {
@@ -162,10 +158,22 @@ bool HasExtendedAttributes(int fd) {
 
 }  // namespace
 
-FileBytes ReadWholeFile(const std::u16string& path) {
+int64_t ReadFully(int fd, char* data, uint64_t size) {
+  uint64_t done = 0;
+  while (done < size) {
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 30));
+    ssize_t n = Sys().read(fd, data + done, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+UniqueFd OpenRegularFile(const std::u16string& path, struct stat& st) {
   const std::string native = NativeFromPath(path);
   // Look before opening: opening a pipe or a device can block or act on the device.
-  struct stat st;
   if (stat(native.c_str(), &st) != 0) ThrowOpenError(path, errno);
   if (S_ISDIR(st.st_mode)) ThrowOpenError(path, EISDIR);
   if (!S_ISREG(st.st_mode)) ThrowOpenError(path, kNotRegular);
@@ -174,6 +182,12 @@ FileBytes ReadWholeFile(const std::u16string& path) {
   if (!fd) ThrowOpenError(path, errno);
   if (fstat(fd.get(), &st) != 0) ThrowOpenError(path, errno);
   if (!S_ISREG(st.st_mode)) ThrowOpenError(path, kNotRegular);
+  return fd;
+}
+
+FileBytes ReadWholeFile(const std::u16string& path) {
+  struct stat st;
+  UniqueFd fd = OpenRegularFile(path, st);
 
   FileBytes bytes;
   bytes.size = static_cast<uint64_t>(st.st_size);

@@ -9,6 +9,8 @@
 
 #include "platform/syscalls.h"
 
+struct stat;
+
 namespace cp2::platform {
 
 // A file's bytes, read in one piece.
@@ -24,8 +26,19 @@ struct FileBytes {
 // EReadError "Stream read error" when fewer or more bytes than its size arrive.
 FileBytes ReadWholeFile(const std::u16string& path);
 
+// Opens the regular file at `path` for reading as ReadWholeFile does, with its status in `st`;
+// throws as ReadWholeFile does when it cannot.
+UniqueFd OpenRegularFile(const std::u16string& path, struct stat& st);
+
+// Reads up to `size` bytes at the current position, repeating short reads until the end of
+// the file; returns the count read, or -1 on a read error.
+int64_t ReadFully(int fd, char* data, uint64_t size);
+
 // Hands the new content to the writer in pieces; the pieces together are `size` bytes.
 using ContentProducer = std::function<void(const std::function<void(std::string_view)>& emit)>;
+
+// The size to stage when the total is only known once the producer has finished.
+inline constexpr uint64_t kSizeUnknown = UINT64_MAX;
 
 // Replaces the content of the file at `path` (made if missing) with `size` bytes from
 // `produce`, so that the file is never left half written: the content goes to a temporary

@@ -416,5 +416,35 @@ TEST(CodePageDecoder, AsciiFastPathMatchesTheTable) {
   }
 }
 
+// A page that says a 0A byte ends all state must decode bytes cut after each 0A exactly as in
+// one call; the common pages of legacy sources must say so, or files of them are read whole.
+TEST(CodePageDecoder, LineFeedEndsStateWhereThePageSaysSo) {
+  std::mt19937 random(20261216);
+  for (const CodePageEntry& entry : CodePageTable()) {
+    auto decoder = CodePageDecoder::Open(entry.number);
+    if (decoder == nullptr || !decoder->LineFeedEndsState()) continue;
+    SCOPED_TRACE(entry.number);
+    for (int round = 0; round < 200; ++round) {
+      std::string bytes(random() % 64, '\0');
+      for (char& b : bytes) b = random() % 4 == 0 ? '\n' : static_cast<char>(random() % 0x100);
+      std::u16string whole, pieces;
+      decoder->Decode(bytes, whole);
+      for (size_t start = 0; start < bytes.size();) {
+        size_t lf = bytes.find('\n', start);
+        size_t end = lf == std::string::npos ? bytes.size() : lf + 1;
+        decoder->Decode(std::string_view(bytes).substr(start, end - start), pieces);
+        start = end;
+      }
+      ASSERT_EQ(pieces, whole) << test::ToHex(bytes);
+    }
+  }
+  for (uint32_t number : {437u, 866u, 932u, 936u, 949u, 950u, 1250u, 1251u, 1252u, 65001u}) {
+    EXPECT_TRUE(CodePageDecoder::Open(number)->LineFeedEndsState()) << number;
+  }
+  for (uint32_t number : {50220u, 65000u}) {
+    EXPECT_FALSE(CodePageDecoder::Open(number)->LineFeedEndsState()) << number;
+  }
+}
+
 }  // namespace
 }  // namespace cp2::platform

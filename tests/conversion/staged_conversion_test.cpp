@@ -1,0 +1,233 @@
+// Converting slice by slice gives the bytes a whole load and save give, or steps aside for
+// them without leaving anything behind.
+#include "conversion/staged_conversion.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "conversion/string_list.h"
+#include "platform/errors.h"
+#include "platform/syscalls.h"
+#include "support/test_support.h"
+
+namespace cp2::conversion {
+namespace {
+
+using test::Hex;
+using test::ReadBytes;
+using test::TempDir;
+using test::U;
+using test::WriteBytes;
+
+// What a whole load and save make of `bytes`; nullopt when the load refuses them.
+std::optional<std::string> WholeFileResult(const TempDir& dir, std::string_view bytes,
+                                           const TEncoding& encoding) {
+  const std::string path = dir / "whole.txt";
+  WriteBytes(path, bytes);
+  TStringList list;
+  std::optional<std::string> result;
+  try {
+    list.LoadFromFile(U(path), encoding);
+    list.SaveToFile(U(path), TEncoding::Unicode());
+    result = ReadBytes(path);
+  } catch (const platform::Exception&) {
+  }
+  unlink(path.c_str());
+  return result;
+}
+
+// Converts `bytes` in place slice by slice; nullopt when the conversion stepped aside, in
+// which case the file must be as it was and nothing else in the folder.
+std::optional<std::string> SlicedResult(const TempDir& dir, std::string_view bytes,
+                                        const TEncoding& encoding, size_t slice) {
+  const std::string path = dir / "sliced.txt";
+  WriteBytes(path, bytes);
+  platform::StagedFile staged = StageConvertedFile(U(path), U(path), encoding, slice);
+  std::optional<std::string> result;
+  if (staged) {
+    staged.Commit();
+    result = ReadBytes(path);
+  } else {
+    EXPECT_EQ(ReadBytes(path), bytes);
+  }
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"sliced.txt"});
+  unlink(path.c_str());
+  return result;
+}
+
+struct Case {
+  const char* name;
+  int32_t codePage;
+  const char* input;  // hex
+  bool sliced;        // false: the file must take the whole-file way
+};
+
+const Case kCases[] = {
+    {"empty file", 949, "", true},
+    {"one line without a break", 949, "61 62 63", true},
+    {"CR LF, lone CR, lone LF", 949, "61 0D 0A 62 0D 63 0A 64", true},
+    {"LF CR is two breaks", 949, "61 0A 0D 62", true},
+    {"breaks only", 949, "0D 0A 0D 0A 0A 0D", true},
+    {"Korean pairs", 949, "B0 A1 B0 A2 0D 0A 61 B0 A1 0A", true},
+    {"lead byte before LF", 949, "61 B0 0A 62", true},
+    {"lead byte before CR", 949, "61 B0 0D 0A 62", true},
+    {"lead byte at the end", 949, "61 0A B0", true},
+    {"trail byte below 0x80 after a lead", 949, "81 41 0A 81 41", true},
+    {"Cyrillic", 1251, "C0 E0 0D 0A E1", true},
+    {"Shift-JIS", 932, "82 A0 0A 82 A2 0D", true},
+    {"UTF-8 mark skipped", 65001, "EF BB BF 61 0A F0 9F 98 80", true},
+    {"UTF-8 mark alone", 65001, "EF BB BF", true},
+    {"UTF-8 mark cut short", 65001, "EF BB", false},
+    {"strict UTF-8 refuses a bad byte", 65001, "61 0A FF 0A", false},
+    {"NUL character", 949, "61 0A 00 0A", false},
+    {"NUL after a lead byte", 949, "61 0A B0 00", false},
+    {"stateful code page", 50220, "61 0A", false},
+    {"UTF-7", 65000, "61 0A", false},
+    {"UTF-16", 1200, "FF FE 61 00 0A 00", false},
+};
+
+TEST(StagedConversion, GivesTheBytesOfAWholeLoadAndSave) {
+  TempDir dir;
+  for (const Case& c : kCases) {
+    const auto encoding = TEncoding::GetEncoding(c.codePage);
+    const std::string bytes = Hex(c.input);
+    const std::optional<std::string> whole = WholeFileResult(dir, bytes, *encoding);
+    for (size_t slice : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, kSliceBytes}) {
+      SCOPED_TRACE(std::string(c.name) + ", slice " + std::to_string(slice));
+      const std::optional<std::string> sliced = SlicedResult(dir, bytes, *encoding, slice);
+      EXPECT_EQ(sliced.has_value(), c.sliced);
+      if (sliced && whole) {
+        EXPECT_EQ(test::ToHex(*sliced), test::ToHex(*whole));
+      }
+      // What steps aside must be what the whole load refuses, or an encoding never sliced.
+      if (!sliced && encoding->DecodesLineByLine()) {
+        EXPECT_FALSE(whole.has_value());
+      }
+    }
+  }
+}
+
+// Random bytes rich in breaks, lead bytes and trail bytes below 0x80, in slices of every
+// small size: any cut after an LF byte must decode as the whole does.
+TEST(StagedConversion, RandomBytesInSmallSlicesMatchTheWholeFile) {
+  TempDir dir;
+  std::mt19937 random(20261215);
+  const char kAlphabet[] =
+      "\r\n\r\naZ \x41\x5A\x81\xB0\xA1\xC0\xE0\xEF\xBB\xBF\xF0\x9F\x80\xFE\xFF";
+  const std::unique_ptr<TEncoding> encodings[] = {
+      TEncoding::GetEncoding(949),
+      TEncoding::GetEncoding(936),
+      TEncoding::GetEncoding(950),
+      TEncoding::GetEncoding(932),
+      TEncoding::GetEncoding(1251),
+      TEncoding::GetEncoding(65001),
+      std::make_unique<TMBCSEncoding>(65001, 0, 0)};  // lenient UTF-8
+  for (int round = 0; round < 400; ++round) {
+    std::string bytes(random() % 300, '\0');
+    for (char& b : bytes) b = kAlphabet[random() % (sizeof kAlphabet - 1)];
+    const TEncoding& encoding = *encodings[round % std::size(encodings)];
+    const size_t slice = 1 + random() % 40;
+    SCOPED_TRACE("code page " + std::to_string(encoding.CodePage()) + ", slice " +
+                 std::to_string(slice) + ", bytes " + test::ToHex(bytes));
+    const std::optional<std::string> whole = WholeFileResult(dir, bytes, encoding);
+    const std::optional<std::string> sliced = SlicedResult(dir, bytes, encoding, slice);
+    ASSERT_EQ(sliced.has_value(), whole.has_value());
+    if (sliced) {
+      ASSERT_EQ(test::ToHex(*sliced), test::ToHex(*whole));
+    }
+  }
+}
+
+TEST(StagedConversion, LineLongerThanTheSliceIsReadWhole) {
+  TempDir dir;
+  std::string bytes(100000, 'x');
+  bytes += "\xB0\xA1\r\n";
+  bytes += std::string(70000, 'y');
+  const auto encoding = TEncoding::GetEncoding(949);
+  const std::optional<std::string> sliced = SlicedResult(dir, bytes, *encoding, 4096);
+  ASSERT_TRUE(sliced.has_value());
+  EXPECT_EQ(*sliced, WholeFileResult(dir, bytes, *encoding));
+}
+
+TEST(StagedConversion, TargetRewrittenInPlaceStepsAside) {
+  TempDir dir;
+  WriteBytes(dir / "a.txt", "a\r\n");
+  ASSERT_EQ(link((dir / "a.txt").c_str(), (dir / "b.txt").c_str()), 0);
+  platform::StagedFile staged =
+      StageConvertedFile(U(dir / "a.txt"), U(dir / "a.txt"), *TEncoding::GetEncoding(949));
+  EXPECT_FALSE(staged);
+  EXPECT_EQ(ReadBytes(dir / "a.txt"), "a\r\n");
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+TEST(StagedConversion, SourceThatCannotBeOpenedThrowsAsALoadDoes) {
+  TempDir dir;
+  const std::string missing = dir / "missing.txt";
+  EXPECT_THROW_MSG(StageConvertedFile(U(missing), U(missing), *TEncoding::GetEncoding(949)),
+                   platform::EFOpenError,
+                   "Cannot open file \"" + missing + "\". No such file or directory");
+  dir.Mkdir("folder");
+  EXPECT_THROW_MSG(
+      StageConvertedFile(U(dir / "folder"), U(dir / "x"), *TEncoding::GetEncoding(949)),
+      platform::EFOpenError, "Cannot open file \"" + (dir / "folder") + "\". Is a directory");
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"folder"});
+}
+
+std::atomic<int> readCalls{0};
+
+TEST(StagedConversion, ReadFaultsStepAsideLeavingNothing) {
+  TempDir dir;
+  const std::string content = std::string(5000, 'x') + "\r\nmore\r\n";
+  using ReadHook = ssize_t (*)(int, void*, size_t);
+  struct {
+    const char* name;
+    ReadHook read;
+  } cases[] = {
+      {"EIO after a slice",
+       [](int fd, void* b, size_t n) -> ssize_t {
+         if (readCalls++ == 0) return platform::RealSysCalls().read(fd, b, n);
+         errno = EIO;
+         return -1;
+       }},
+      {"file grows while it is read",
+       [](int fd, void* b, size_t n) -> ssize_t {
+         if (readCalls++ == 0) {
+           int w = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_APPEND);
+           (void)!::write(w, "grown", 5);
+           ::close(w);
+         }
+         return platform::RealSysCalls().read(fd, b, n);
+       }},
+      {"file ends early",
+       [](int fd, void* b, size_t n) -> ssize_t {
+         return readCalls++ == 0 ? platform::RealSysCalls().read(fd, b, std::min<size_t>(n, 100))
+                                 : 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(dir / "a.txt", content);
+    readCalls = 0;
+    platform::SysCalls calls = platform::RealSysCalls();
+    calls.read = c.read;
+    platform::StagedFile staged;
+    {
+      platform::ScopedSysCalls scoped(calls);
+      staged = StageConvertedFile(U(dir / "a.txt"), U(dir / "a.txt"), *TEncoding::GetEncoding(1251),
+                                  1024);
+    }
+    EXPECT_FALSE(staged);
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(ReadBytes(dir / "a.txt").substr(0, content.size()), content);
+  }
+}
+
+}  // namespace
+}  // namespace cp2::conversion

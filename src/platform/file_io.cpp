@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/errors.h"
@@ -125,13 +128,65 @@ UniqueFd CreateTemporary(int dirfd, std::string& name, int& error) {
   return UniqueFd();
 }
 
-constexpr uint64_t kWritebackBytes = uint64_t{8} << 20;
+constexpr uint64_t kEarlySyncBytes = uint64_t{8} << 20;
+
+// Syncs a big file on a thread of its own while more of it is written, so that the sync at
+// the end has little left to wait for. A failed sync is kept: the kernel reports a write
+// error to one sync only, so the sync at the end could otherwise miss it.
+class EarlySync {
+ public:
+  explicit EarlySync(int fd) : fd_(fd) {}
+  ~EarlySync() { Finish(); }
+
+  void Written(uint64_t total) {
+    if (total - requested_ < kEarlySyncBytes) return;
+    requested_ = total;
+    {
+      std::lock_guard lock(mutex_);
+      pending_ = true;
+    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    wake_.notify_one();
+  }
+
+  // Waits for a sync under way; false when one failed.
+  bool Finish() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return ok_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return pending_ || stopping_; });
+      if (stopping_) return;
+      pending_ = false;
+      lock.unlock();
+      const bool synced = Sys().fdatasync(fd_) == 0;
+      lock.lock();
+      if (!synced) ok_ = false;
+    }
+  }
+
+  const int fd_;
+  uint64_t requested_ = 0;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool pending_ = false, stopping_ = false, ok_ = true;
+  std::thread thread_;
+};
 
 // Collects the produced content into writes of the file's own pace.
 bool WriteProduced(int fd, uint64_t size, const ContentProducer& produce, bool positional) {
   bool ok = true;
   uint64_t written = 0;
-  uint64_t flushed = 0;
+  EarlySync early(fd);
   produce([&](std::string_view piece) {
     if (!ok || piece.empty()) return;
     if (size != kSizeUnknown && written + piece.size() > size) {
@@ -140,15 +195,9 @@ bool WriteProduced(int fd, uint64_t size, const ContentProducer& produce, bool p
     }
     ok = positional ? PwriteAll(fd, piece, static_cast<off_t>(written)) : WriteAll(fd, piece);
     written += piece.size();
-    // Start writing a big file out while the rest is produced, so that the sync at the end
-    // has little left to wait for. Only a hint: the sync still decides.
-    if (ok && written - flushed >= kWritebackBytes) {
-      sync_file_range(fd, static_cast<off_t>(flushed), static_cast<off_t>(written - flushed),
-                      SYNC_FILE_RANGE_WRITE);
-      flushed = written;
-    }
+    if (!positional) early.Written(written);
   });
-  return ok && (size == kSizeUnknown || written == size);
+  return early.Finish() && ok && (size == kSizeUnknown || written == size);
 }
 
 bool HasExtendedAttributes(int fd) {

@@ -15,7 +15,9 @@ std::u16string PathFromNative(std::string_view bytes);
 std::string NativeFromPath(std::u16string_view text);
 
 // Plain UTF-8 of text, for messages; unpaired surrogates are written as with NativeFromPath.
-inline std::string Utf8(std::u16string_view text) { return NativeFromPath(text); }
+inline std::string Utf8(std::u16string_view text) {
+  return NativeFromPath(text);
+}
 
 // The path made absolute against the current folder, "." and ".." parts and doubled
 // separators removed as text; links are not resolved and nothing is looked up on disk.

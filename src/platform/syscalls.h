@@ -18,6 +18,7 @@ struct SysCalls {
   int (*fallocate)(int fd, off_t offset, off_t length);  // posix_fallocate: returns the error
   int (*renameat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
   int (*close)(int fd);
+  int (*fdatasync)(int fd);
 };
 
 const SysCalls& RealSysCalls();

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <functional>
@@ -48,6 +49,7 @@ struct Hooks {
   std::function<int(int, off_t, off_t)> fallocate;
   std::function<int(int, const char*, int, const char*)> renameat;
   std::function<int(int)> close;
+  std::function<int(int)> fdatasync;
 };
 
 Hooks* activeHooks = nullptr;
@@ -83,6 +85,9 @@ const SysCalls kHooked = {
                                    : Real().renameat(od, op, nd, np);
     },
     [](int fd) { return activeHooks->close ? activeHooks->close(fd) : Real().close(fd); },
+    [](int fd) {
+      return activeHooks->fdatasync ? activeHooks->fdatasync(fd) : Real().fdatasync(fd);
+    },
 };
 
 // Set the hooks after construction; they are in force until the object goes.
@@ -777,6 +782,49 @@ TEST_F(ReplaceFileTest, FaultWhileWritingTheNewFileLeavesTheTargetAsItWas) {
       EXPECT_EQ(Outcome([&] { Save(dir / "new.txt", content); }), kWriteError);
     }
     ExpectUntouched();
+  }
+}
+
+// A big file is synced on the side while it is written; the sync at the end still runs, and a
+// side sync that fails is a write error even though the kernel reports the fault only once.
+std::atomic<int> sideSyncs{0}, finalSyncs{0};
+std::atomic<bool> failSideSync{false};
+
+TEST_F(ReplaceFileTest, BigFileIsSyncedWhileItIsWritten) {
+  const std::string content = Pattern(size_t{24} << 20);
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "side sync fails" : "side sync succeeds");
+    sideSyncs = 0;
+    finalSyncs = 0;
+    failSideSync = fail;
+    {
+      Inject inject;
+      inject.fdatasync = [](int fd) {
+        ++sideSyncs;
+        sideSyncs.notify_all();
+        return failSideSync ? FailWith(EIO) : Real().fdatasync(fd);
+      };
+      inject.fsync = [](int fd) {
+        if (IsTemporary(fd)) ++finalSyncs;
+        return Real().fsync(fd);
+      };
+      // The last pieces wait for a side sync, so that one surely runs before the end.
+      inject.write = [](int fd, const void* b, size_t n) {
+        if (lseek(fd, 0, SEEK_CUR) >= (off_t{16} << 20)) sideSyncs.wait(0);
+        return Real().write(fd, b, n);
+      };
+      EXPECT_EQ(Outcome([&] { Save(target, content, size_t{1} << 20); }),
+                fail ? kWriteError : "ok");
+    }
+    EXPECT_GE(sideSyncs, 1);
+    if (fail) {
+      ExpectUntouched();
+    } else {
+      EXPECT_EQ(finalSyncs, 1);
+      EXPECT_TRUE(ReadBytes(target) == content);
+      EXPECT_EQ(Names(dir), "target.txt");
+      WriteBytes(target, former);
+    }
   }
 }
 

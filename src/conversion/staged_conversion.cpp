@@ -19,6 +19,9 @@ namespace {
 // reports the problem exactly as a load does.
 struct NeedsWholeFile {};
 
+// How many slices one line may span before the file is loaded whole instead.
+constexpr size_t kMaxLineSlices = 64;
+
 // Rewrites decoded text with every line break (CR LF, a lone CR, a lone LF) as CR LF, slice
 // after slice, and ends a last line that has no break.
 class LineEnds {
@@ -112,6 +115,8 @@ void Produce(int fd, uint64_t size, size_t sliceBytes, const TEncoding& encoding
   bool preambleChecked = preamble.empty();
   for (bool eof = false; !eof;) {
     if (have == capacity) {  // a line longer than the buffer: read on into a bigger one
+      // A file of few, huge lines gains nothing here and would hold its text three times over.
+      if (capacity >= kMaxLineSlices * sliceBytes) throw NeedsWholeFile{};
       auto bigger = std::make_unique_for_overwrite<char[]>(2 * capacity);
       std::memcpy(bigger.get(), in.get(), have);
       in = std::move(bigger);

@@ -154,6 +154,8 @@ TEST(StagedConversion, LineLongerThanTheSliceIsReadWhole) {
   const std::optional<std::string> sliced = SlicedResult(dir, bytes, *encoding, 4096);
   ASSERT_TRUE(sliced.has_value());
   EXPECT_EQ(*sliced, WholeFileResult(dir, bytes, *encoding));
+  // A line of more than 64 slices goes the whole-file way, which keeps fewer copies of it.
+  EXPECT_FALSE(SlicedResult(dir, bytes, *encoding, 1024).has_value());
 }
 
 TEST(StagedConversion, TargetRewrittenInPlaceStepsAside) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "conversion/encoding.h"
+#include "conversion/staged_conversion.h"
 #include "conversion/string_list.h"
 #include "platform/codepage.h"
 #include "platform/path_text.h"
@@ -126,6 +127,32 @@ void BM_SaveToFile(benchmark::State& state) {
   fs::remove_all(folder, error);
 }
 BENCHMARK(BM_SaveToFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole conversion of one file in slices into its synced temporary file (read, decode,
+// line ends, write, sync; the temporary file is then dropped, not renamed) on tmpfs (arg 0)
+// or the disk (arg 1); bytes are those of the input.
+void BM_StageConvertedFile(benchmark::State& state) {
+  const fs::path base = state.range(0) == 0 ? "/dev/shm" : "/tmp";
+  state.SetLabel(base.string());
+  if (!HaveSample(state, 949)) return;
+  std::error_code error;
+  const fs::path folder = base / ("cp2-micro-" + std::to_string(getpid()));
+  fs::create_directories(folder, error);
+  if (error) {
+    state.SkipWithError("folder missing");
+    return;
+  }
+  const std::u16string source = platform::PathFromNative(SamplePath(949).string());
+  const std::u16string target = platform::PathFromNative((folder / "out.txt").string());
+  auto encoding = TEncoding::GetEncoding(949);
+  for (auto _ : state) {
+    platform::StagedFile staged = conversion::StageConvertedFile(source, target, *encoding);
+    if (!staged) state.SkipWithError("the file went the whole-file way");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Sample(949).size()));
+  fs::remove_all(folder, error);
+}
+BENCHMARK(BM_StageConvertedFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace cp2::bench

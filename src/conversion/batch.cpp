@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 namespace cp2::conversion {
@@ -109,6 +110,16 @@ class Pipeline {
   Prepared Take(size_t index) {
     std::unique_lock lock(mutex_);
     Dispatch(index, lock);
+    // When no worker thread could be started, the files are prepared here, in turn.
+    while (workers_.empty() && !slots_[index].ready) {
+      const size_t next = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      Prepared prepared = Prepare(paths_[next]);
+      lock.lock();
+      slots_[next].prepared.emplace(std::move(prepared));
+      slots_[next].ready = true;
+    }
     done_.wait(lock, [&] { return slots_[index].ready; });
     inFlightBytes_ -= slots_[index].bytes;
     return std::move(*slots_[index].prepared);
@@ -154,8 +165,13 @@ class Pipeline {
       slot.bytes = stat(native.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
       inFlightBytes_ += slot.bytes;
       queue_.push_back(next_++);
-      if (workers_.size() < kWorkers && workers_.size() < queue_.size() + busy_)
-        workers_.emplace_back([this] { Work(); });
+      if (workers_.size() < kWorkers && workers_.size() < queue_.size() + busy_) {
+        try {
+          workers_.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {
+          // The system gives no more threads: the ones there are, or Take(), do the work.
+        }
+      }
       wake_.notify_one();
     }
   }
@@ -192,7 +208,13 @@ class Pipeline {
       p.failure = std::current_exception();
       return p;
     }
-    p.staged = p.list.StageSave(target, TEncoding::Unicode());
+    // Staging ahead is only a head start: whatever stops it, the save in the file's turn does
+    // the work and reports what goes wrong.
+    try {
+      p.staged = p.list.StageSave(target, TEncoding::Unicode());
+    } catch (...) {
+      p.staged = {};
+    }
     return p;
   }
 

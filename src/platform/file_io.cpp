@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -145,7 +146,14 @@ class EarlySync {
       std::lock_guard lock(mutex_);
       pending_ = true;
     }
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    if (!started_) {
+      started_ = true;
+      try {
+        thread_ = std::thread([this] { Run(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the sync at the end does all the work, as for a small file.
+      }
+    }
     wake_.notify_one();
   }
 
@@ -178,7 +186,7 @@ class EarlySync {
   uint64_t requested_ = 0;
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool pending_ = false, stopping_ = false, ok_ = true;
+  bool pending_ = false, stopping_ = false, ok_ = true, started_ = false;
   std::thread thread_;
 };
 

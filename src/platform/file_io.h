@@ -37,7 +37,8 @@ int64_t ReadFully(int fd, char* data, uint64_t size);
 // Hands the new content to the writer in pieces; the pieces together are `size` bytes.
 using ContentProducer = std::function<void(const std::function<void(std::string_view)>& emit)>;
 
-// The size to stage when the total is only known once the producer has finished.
+// The size to stage when the total is only known once the producer has finished. Only
+// StagedFile::Stage takes it: a rewrite in place must know the size beforehand.
 inline constexpr uint64_t kSizeUnknown = UINT64_MAX;
 
 // Replaces the content of the file at `path` (made if missing) with `size` bytes from

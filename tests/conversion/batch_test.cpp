@@ -2,7 +2,12 @@
 #include "conversion/batch.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <system_error>
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -266,6 +271,36 @@ TEST(RunConversionTest, TargetOfAnEarlierRunGetsASecondSuffix) {
   RunConversion(u"1200", std::vector<std::u16string>{b.paths[0] + u".Unicode"}, true, b.Sink());
   EXPECT_EQ(b.Bytes('a', ".Unicode.Unicode"), kConverted);
   EXPECT_EQ(b.log.back(), b.paths[0] + u".Unicode-1200  (Unicode)");
+}
+
+// Where the system gives no thread at all, a run still converts every file, big ones too, in
+// list order.
+TEST(RunConversionTest, RunWithoutThreadsConvertsEveryFile) {
+  Batch b;
+  ASSERT_EQ(chmod(b.dir.path().c_str(), 0777), 0);
+  // Each line of 22 bytes decodes to 21 units, one of them for the pair.
+  const std::string line = "  ShowMessage('\xB0\xA1');\r\n";
+  std::string big;
+  while (big.size() < (size_t{10} << 20)) big += line;
+  const size_t bigSaved = 2 + big.size() / line.size() * 2 * (line.size() - 1);
+  b.dir.Write("big.pas", big);
+  b.paths.insert(b.paths.begin() + 2, U(b.dir / "big.pas"));
+  for (const auto& path : b.paths) ASSERT_EQ(chmod(test::N(path).c_str(), 0666), 0);
+  const int status = test::RunAsNobody([&] {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(3);
+    try {
+      std::thread([] {}).join();
+      _exit(3);  // threads still start: nothing to show here
+    } catch (const std::system_error&) {
+    }
+    RunConversion(u"949", b.paths, false, b.Sink());
+    return b.log.size() == 6 && b.log[2] == b.paths[2] + u"-949   (ANSI/OEM - Korean)" &&
+           b.Bytes('a') == kConverted && b.Bytes('e') == kConverted &&
+           ReadBytes(b.dir / "big.pas").size() == bigSaved && b.dir.Names().size() == 6;
+  });
+  if (status == -1 || status == 3) GTEST_SKIP() << "cannot run without threads as nobody";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

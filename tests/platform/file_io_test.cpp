@@ -23,6 +23,8 @@
 #include <cerrno>
 #include <climits>
 #include <functional>
+#include <system_error>
+#include <thread>
 
 #include "platform/errors.h"
 #include "platform/syscalls.h"
@@ -826,6 +828,25 @@ TEST_F(ReplaceFileTest, BigFileIsSyncedWhileItIsWritten) {
       WriteBytes(target, former);
     }
   }
+}
+
+// Where the system gives no thread for the side sync, the big file is still saved.
+TEST_F(ReplaceFileTest, BigFileIsSavedWithoutASideThread) {
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const std::string content = Pattern(size_t{20} << 20);
+  const int status = test::RunAsNobody([&] {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(3);
+    try {
+      std::thread([] {}).join();
+      _exit(3);  // threads still start: nothing to show here
+    } catch (const std::system_error&) {
+    }
+    Save(dir / "big.txt", content, size_t{1} << 20);
+    return ReadBytes(dir / "big.txt") == content && Names(dir) == "big.txt target.txt";
+  });
+  if (status == -1 || status == 3) GTEST_SKIP() << "cannot run without threads as nobody";
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(ReplaceFileTest, ShortAndInterruptedWritesStillGiveTheWholeContent) {

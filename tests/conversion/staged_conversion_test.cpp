@@ -158,6 +158,19 @@ TEST(StagedConversion, LineLongerThanTheSliceIsReadWhole) {
   EXPECT_FALSE(SlicedResult(dir, bytes, *encoding, 1024).has_value());
 }
 
+// A file of many slices, synced on the side while it is written, mixing line ends.
+TEST(StagedConversion, BigFileMatchesTheWholeFile) {
+  TempDir dir;
+  const std::string lines[] = {"  Caption := '\xB0\xA1\xB0\xA2';\r\n", "// \xC7\xD1\xB1\xDB\n",
+                               "end;\r", "\r\n"};
+  std::string bytes;
+  for (size_t i = 0; bytes.size() < (size_t{12} << 20); ++i) bytes += lines[i * 7 % 4];
+  const auto encoding = TEncoding::GetEncoding(949);
+  const std::optional<std::string> sliced = SlicedResult(dir, bytes, *encoding, kSliceBytes);
+  ASSERT_TRUE(sliced.has_value());
+  EXPECT_TRUE(*sliced == WholeFileResult(dir, bytes, *encoding));
+}
+
 TEST(StagedConversion, TargetRewrittenInPlaceStepsAside) {
   TempDir dir;
   WriteBytes(dir / "a.txt", "a\r\n");

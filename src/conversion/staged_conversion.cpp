@@ -50,6 +50,15 @@ class LineEnds {
     return p;
   }
 
+  // True when `text` is already in its saved form: every CR is followed by an LF and every LF
+  // follows a CR, there is no U+0000, and no CR of the previous slice waits for its LF. Such
+  // text goes out as it is; how it ends is noted as Convert() would note it.
+  bool TakeAsItIs(std::u16string_view text) {
+    if (afterCr_ || !IsSavedForm(text)) return false;
+    if (!text.empty()) openLine_ = text.back() != u'\n';
+    return true;
+  }
+
   // Writes the saved form of `text` at `out` (room for 2 * size + 10 units) and returns the
   // end; nullptr at a U+0000.
   char16_t* Convert(std::u16string_view text, char16_t* out) {
@@ -79,6 +88,7 @@ class LineEnds {
     return out;
   }
 
+  // Writes the CR LF that ends a last line without a break, if there is one.
   char16_t* Finish(char16_t* out) {
     if (openLine_) {
       *out++ = u'\r';
@@ -89,6 +99,35 @@ class LineEnds {
   }
 
  private:
+  // One pass without a branch per line: most files end their lines with CR LF already.
+  static bool IsSavedForm(std::u16string_view text) {
+    const char16_t* p = text.data();
+    const char16_t* const end = p + text.size();
+    bool afterCr = false;
+    unsigned bad = 0;
+#ifdef __SSE2__
+    const __m128i cr = _mm_set1_epi16(u'\r'), lf = _mm_set1_epi16(u'\n');
+    const __m128i zero = _mm_setzero_si128();
+    unsigned carry = 0;  // the last unit of the previous block was a CR (two mask bits a unit)
+    while (end - p >= 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, cr)));
+      const auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, lf)));
+      const auto nuls = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, zero)));
+      // Each LF must sit exactly one unit after a CR.
+      bad |= nuls | (lfs ^ (((crs << 2) | carry) & 0xFFFF));
+      carry = crs >> 14;
+      p += 8;
+    }
+    afterCr = carry != 0;
+#endif
+    for (; p < end; ++p) {
+      if (*p == 0 || (*p == u'\n') != afterCr) return false;
+      afterCr = *p == u'\r';
+    }
+    return bad == 0 && !afterCr;
+  }
+
   bool afterCr_ = false;
   bool openLine_ = false;
 };
@@ -146,14 +185,25 @@ void Produce(int fd, uint64_t size, size_t sliceBytes, const TEncoding& encoding
     if (!encoding.GetChars(bytes, text)) throw NeedsWholeFile{};
     decodedBytes += bytes.size();
     decodedUnits += text.size();
-    if (outCapacity < 2 * text.size() + 10) {
-      outCapacity = 2 * text.size() + 10;
-      out = std::make_unique_for_overwrite<char16_t[]>(outCapacity);
+    auto emitUnits = [&](const char16_t* units, const char16_t* end) {
+      emit({reinterpret_cast<const char*>(units), 2 * static_cast<size_t>(end - units)});
+    };
+    if (lineEnds.TakeAsItIs(text)) {
+      emitUnits(text.data(), text.data() + text.size());
+      if (eof) {
+        char16_t tail[2];
+        emitUnits(tail, lineEnds.Finish(tail));
+      }
+    } else {
+      if (outCapacity < 2 * text.size() + 10) {
+        outCapacity = 2 * text.size() + 10;
+        out = std::make_unique_for_overwrite<char16_t[]>(outCapacity);
+      }
+      char16_t* end = lineEnds.Convert(text, out.get());
+      if (end == nullptr) throw NeedsWholeFile{};
+      if (eof) end = lineEnds.Finish(end);
+      emitUnits(out.get(), end);
     }
-    char16_t* end = lineEnds.Convert(text, out.get());
-    if (end == nullptr) throw NeedsWholeFile{};
-    if (eof) end = lineEnds.Finish(end);
-    emit({reinterpret_cast<const char*>(out.get()), 2 * static_cast<size_t>(end - out.get())});
 
     std::memmove(in.get(), in.get() + cut, have - cut);
     have -= cut;

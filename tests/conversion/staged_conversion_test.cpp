@@ -73,6 +73,11 @@ const Case kCases[] = {
     {"empty file", 949, "", true},
     {"one line without a break", 949, "61 62 63", true},
     {"CR LF, lone CR, lone LF", 949, "61 0D 0A 62 0D 63 0A 64", true},
+    {"CR LF only", 949, "61 0D 0A B0 A1 0D 0A", true},
+    {"CR LF only, last line open", 949, "61 0D 0A 62", true},
+    {"CR LF across 8 units", 949, "61 61 61 61 61 61 61 0D 0A 61 61 61 61 61 61 61 61 0D 0A", true},
+    {"lone CR ending 8 units", 949, "61 61 61 61 61 61 61 0D 62 62 62 62 62 62 62 62 0D 0A", true},
+    {"CR at the very end", 949, "61 0D 0A 62 0D", true},
     {"LF CR is two breaks", 949, "61 0A 0D 62", true},
     {"breaks only", 949, "0D 0A 0D 0A 0A 0D", true},
     {"Korean pairs", 949, "B0 A1 B0 A2 0D 0A 61 B0 A1 0A", true},
@@ -87,6 +92,7 @@ const Case kCases[] = {
     {"UTF-8 mark cut short", 65001, "EF BB", false},
     {"strict UTF-8 refuses a bad byte", 65001, "61 0A FF 0A", false},
     {"NUL character", 949, "61 0A 00 0A", false},
+    {"NUL among CR LF lines", 949, "61 0D 0A 00 0D 0A", false},
     {"NUL after a lead byte", 949, "61 0A B0 00", false},
     {"stateful code page", 50220, "61 0A", false},
     {"UTF-7", 65000, "61 0A", false},
@@ -130,8 +136,21 @@ TEST(StagedConversion, RandomBytesInSmallSlicesMatchTheWholeFile) {
       TEncoding::GetEncoding(65001),
       std::make_unique<TMBCSEncoding>(65001, 0, 0)};  // lenient UTF-8
   for (int round = 0; round < 400; ++round) {
-    std::string bytes(random() % 300, '\0');
-    for (char& b : bytes) b = kAlphabet[random() % (sizeof kAlphabet - 1)];
+    std::string bytes;
+    if (round % 2 == 0) {
+      bytes.resize(random() % 300);
+      for (char& b : bytes) b = kAlphabet[random() % (sizeof kAlphabet - 1)];
+    } else {
+      // Mostly CR LF line ends, which go out as they are, now and then broken by another.
+      const char* const kTokens[] = {"abcdefg", "\xB0\xA1", " ",  "\r\n", "\r\n",
+                                     "\r\n",    "\n",       "\r", "x"};
+      const size_t count = random() % 80;
+      for (size_t i = 0; i < count; ++i) {
+        const size_t token = random() % std::size(kTokens);
+        if (token >= 6 && random() % 4 != 0) continue;  // the odd breaks stay rare
+        bytes += kTokens[token];
+      }
+    }
     const TEncoding& encoding = *encodings[round % std::size(encodings)];
     const size_t slice = 1 + random() % 40;
     SCOPED_TRACE("code page " + std::to_string(encoding.CodePage()) + ", slice " +
@@ -161,14 +180,18 @@ TEST(StagedConversion, LineLongerThanTheSliceIsReadWhole) {
 // A file of many slices, synced on the side while it is written, mixing line ends.
 TEST(StagedConversion, BigFileMatchesTheWholeFile) {
   TempDir dir;
-  const std::string lines[] = {"  Caption := '\xB0\xA1\xB0\xA2';\r\n", "// \xC7\xD1\xB1\xDB\n",
-                               "end;\r", "\r\n"};
-  std::string bytes;
-  for (size_t i = 0; bytes.size() < (size_t{12} << 20); ++i) bytes += lines[i * 7 % 4];
+  const std::string lines[] = {"  Caption := '\xB0\xA1\xB0\xA2';\r\n", "\r\n",
+                               "// \xC7\xD1\xB1\xDB\n", "end;\r"};
   const auto encoding = TEncoding::GetEncoding(949);
-  const std::optional<std::string> sliced = SlicedResult(dir, bytes, *encoding, kSliceBytes);
-  ASSERT_TRUE(sliced.has_value());
-  EXPECT_TRUE(*sliced == WholeFileResult(dir, bytes, *encoding));
+  // The first two lines alone are in CR LF form and go out as they are; all four mix.
+  for (size_t kinds : {2, 4}) {
+    SCOPED_TRACE(kinds);
+    std::string bytes;
+    for (size_t i = 0; bytes.size() < (size_t{12} << 20); ++i) bytes += lines[i * 7 % kinds];
+    const std::optional<std::string> sliced = SlicedResult(dir, bytes, *encoding, kSliceBytes);
+    ASSERT_TRUE(sliced.has_value());
+    EXPECT_TRUE(*sliced == WholeFileResult(dir, bytes, *encoding));
+  }
 }
 
 TEST(StagedConversion, TargetRewrittenInPlaceStepsAside) {

@@ -2,12 +2,8 @@
 #include "conversion/batch.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <system_error>
-#include <thread>
 
 #include "support/test_support.h"
 
@@ -286,20 +282,13 @@ TEST(RunConversionTest, RunWithoutThreadsConvertsEveryFile) {
   b.dir.Write("big.pas", big);
   b.paths.insert(b.paths.begin() + 2, U(b.dir / "big.pas"));
   for (const auto& path : b.paths) ASSERT_EQ(chmod(test::N(path).c_str(), 0666), 0);
-  const int status = test::RunAsNobody([&] {
-    const rlimit none{0, 0};
-    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(3);
-    try {
-      std::thread([] {}).join();
-      _exit(3);  // threads still start: nothing to show here
-    } catch (const std::system_error&) {
-    }
+  const int status = test::RunAsNobodyWithoutThreads([&] {
     RunConversion(u"949", b.paths, false, b.Sink());
     return b.log.size() == 6 && b.log[2] == b.paths[2] + u"-949   (ANSI/OEM - Korean)" &&
            b.Bytes('a') == kConverted && b.Bytes('e') == kConverted &&
            ReadBytes(b.dir / "big.pas").size() == bigSaved && b.dir.Names().size() == 6;
   });
-  if (status == -1 || status == 3) GTEST_SKIP() << "cannot run without threads as nobody";
+  if (status == -1) GTEST_SKIP() << "cannot run without threads as nobody";
   EXPECT_EQ(status, 0);
 }
 

@@ -23,8 +23,6 @@
 #include <cerrno>
 #include <climits>
 #include <functional>
-#include <system_error>
-#include <thread>
 
 #include "platform/errors.h"
 #include "platform/syscalls.h"
@@ -834,18 +832,11 @@ TEST_F(ReplaceFileTest, BigFileIsSyncedWhileItIsWritten) {
 TEST_F(ReplaceFileTest, BigFileIsSavedWithoutASideThread) {
   ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
   const std::string content = Pattern(size_t{20} << 20);
-  const int status = test::RunAsNobody([&] {
-    const rlimit none{0, 0};
-    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(3);
-    try {
-      std::thread([] {}).join();
-      _exit(3);  // threads still start: nothing to show here
-    } catch (const std::system_error&) {
-    }
+  const int status = test::RunAsNobodyWithoutThreads([&] {
     Save(dir / "big.txt", content, size_t{1} << 20);
     return ReadBytes(dir / "big.txt") == content && Names(dir) == "big.txt target.txt";
   });
-  if (status == -1 || status == 3) GTEST_SKIP() << "cannot run without threads as nobody";
+  if (status == -1) GTEST_SKIP() << "cannot run without threads as nobody";
   EXPECT_EQ(status, 0);
 }
 

@@ -3,6 +3,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include <system_error>
+#include <thread>
 
 namespace cp2::test {
 namespace fs = std::filesystem;
@@ -105,6 +109,19 @@ int RunAsNobody(const std::function<bool()>& check) {
   if (!WIFEXITED(status)) return 98;
   int code = WEXITSTATUS(status);
   return code == 99 ? -1 : code;
+}
+
+int RunAsNobodyWithoutThreads(const std::function<bool()>& check) {
+  return RunAsNobody([&] {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(99);
+    try {
+      std::thread([] {}).join();
+      _exit(99);  // threads still start
+    } catch (const std::system_error&) {
+    }
+    return check();
+  });
 }
 
 }  // namespace cp2::test

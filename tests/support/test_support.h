@@ -50,6 +50,8 @@ inline std::string N(std::u16string_view text) {
 // Runs `check` in a forked child that has dropped to user nobody; returns the child's exit
 // status (0 = the check returned true). Returns -1 when rights cannot be dropped.
 int RunAsNobody(const std::function<bool()>& check);
+// The same in a child that cannot start a thread either; -1 when that cannot be arranged.
+int RunAsNobodyWithoutThreads(const std::function<bool()>& check);
 bool IsRoot();
 
 }  // namespace cp2::test

@@ -1,10 +1,8 @@
 // Loading, saving and whole runs under injected read and write faults, and the inputs the
 // fuzz targets turned up, kept as fixed cases.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -14,6 +12,7 @@
 #include "conversion/string_list.h"
 #include "platform/errors.h"
 #include "platform/syscalls.h"
+#include "support/read_faults.h"
 #include "support/test_support.h"
 
 namespace cp2::conversion {
@@ -46,8 +45,6 @@ class Inject {
   platform::ScopedSysCalls scoped_;
 };
 
-std::atomic<int> readCalls{0};
-
 // The UTF-16LE form of a marker that only one file of a test holds, so that a write hook can
 // tell that file's content from the others'.
 constexpr char kMarker[] = "F\0A\0I\0L\0M\0E\0";
@@ -65,34 +62,11 @@ TEST(LoadFaults, FailedOrShortReadKeepsTheListAsItWas) {
   TempDir dir;
   WriteBytes(dir / "before.txt", "one\r\ntwo\r\n");
   WriteBytes(dir / "f.txt", std::string(5000, 'x') + "\r\n");
-  struct Case {
-    const char* name;
-    ReadHook read;
-  } cases[] = {
-      {"EIO",
-       [](int, void*, size_t) -> ssize_t {
-         errno = EIO;
-         return -1;
-       }},
-      {"end of file after a part",
-       [](int fd, void* b, size_t n) -> ssize_t {
-         return readCalls++ == 0 ? RealSysCalls().read(fd, b, std::min<size_t>(n, 100)) : 0;
-       }},
-      {"file grows while it is read",
-       [](int fd, void* b, size_t n) -> ssize_t {
-         if (readCalls++ == 0) {
-           int w = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_APPEND);
-           (void)!::write(w, "grown", 5);
-           ::close(w);
-         }
-         return RealSysCalls().read(fd, b, n);
-       }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::kReadFaults) {
     SCOPED_TRACE(c.name);
     TStringList list;
     list.LoadFromFile(U(dir / "before.txt"), *TEncoding::GetEncoding(936));
-    readCalls = 0;
+    test::readCalls = 0;
     {
       Inject inject(c.read, nullptr);
       EXPECT_THROW_MSG(list.LoadFromFile(U(dir / "f.txt"), *TEncoding::GetEncoding(1251)),

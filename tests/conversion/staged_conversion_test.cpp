@@ -2,11 +2,8 @@
 // them without leaving anything behind.
 #include "conversion/staged_conversion.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <optional>
 #include <random>
 
@@ -15,6 +12,7 @@
 #include "conversion/string_list.h"
 #include "platform/errors.h"
 #include "platform/syscalls.h"
+#include "support/read_faults.h"
 #include "support/test_support.h"
 
 namespace cp2::conversion {
@@ -218,41 +216,13 @@ TEST(StagedConversion, SourceThatCannotBeOpenedThrowsAsALoadDoes) {
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"folder"});
 }
 
-std::atomic<int> readCalls{0};
-
 TEST(StagedConversion, ReadFaultsStepAsideLeavingNothing) {
   TempDir dir;
   const std::string content = std::string(5000, 'x') + "\r\nmore\r\n";
-  using ReadHook = ssize_t (*)(int, void*, size_t);
-  struct {
-    const char* name;
-    ReadHook read;
-  } cases[] = {
-      {"EIO after a slice",
-       [](int fd, void* b, size_t n) -> ssize_t {
-         if (readCalls++ == 0) return platform::RealSysCalls().read(fd, b, n);
-         errno = EIO;
-         return -1;
-       }},
-      {"file grows while it is read",
-       [](int fd, void* b, size_t n) -> ssize_t {
-         if (readCalls++ == 0) {
-           int w = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_APPEND);
-           (void)!::write(w, "grown", 5);
-           ::close(w);
-         }
-         return platform::RealSysCalls().read(fd, b, n);
-       }},
-      {"file ends early",
-       [](int fd, void* b, size_t n) -> ssize_t {
-         return readCalls++ == 0 ? platform::RealSysCalls().read(fd, b, std::min<size_t>(n, 100))
-                                 : 0;
-       }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::kReadFaults) {
     SCOPED_TRACE(c.name);
     WriteBytes(dir / "a.txt", content);
-    readCalls = 0;
+    test::readCalls = 0;
     platform::SysCalls calls = platform::RealSysCalls();
     calls.read = c.read;
     platform::StagedFile staged;

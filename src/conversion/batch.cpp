@@ -111,15 +111,7 @@ class Pipeline {
     std::unique_lock lock(mutex_);
     Dispatch(index, lock);
     // When no worker thread could be started, the files are prepared here, in turn.
-    while (workers_.empty() && !slots_[index].ready) {
-      const size_t next = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      Prepared prepared = Prepare(paths_[next]);
-      lock.lock();
-      slots_[next].prepared.emplace(std::move(prepared));
-      slots_[next].ready = true;
-    }
+    while (workers_.empty() && !slots_[index].ready) PrepareNext(lock);
     done_.wait(lock, [&] { return slots_[index].ready; });
     inFlightBytes_ -= slots_[index].bytes;
     return std::move(*slots_[index].prepared);
@@ -181,17 +173,22 @@ class Pipeline {
     for (;;) {
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      size_t index = queue_.front();
-      queue_.pop_front();
       ++busy_;
-      lock.unlock();
-      Prepared prepared = Prepare(paths_[index]);
-      lock.lock();
+      PrepareNext(lock);
       --busy_;
-      slots_[index].prepared.emplace(std::move(prepared));
-      slots_[index].ready = true;
-      done_.notify_all();
     }
+  }
+
+  // Prepares the first queued file with the lock let go meanwhile, and marks it ready.
+  void PrepareNext(std::unique_lock<std::mutex>& lock) {
+    const size_t index = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    Prepared prepared = Prepare(paths_[index]);
+    lock.lock();
+    slots_[index].prepared.emplace(std::move(prepared));
+    slots_[index].ready = true;
+    done_.notify_all();
   }
 
   Prepared Prepare(const std::u16string& path) {

@@ -1,17 +1,19 @@
 // cp2utf16-cli: converts listed or scanned files from a code page to UTF-16LE from a terminal.
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "conversion/batch.h"
-#include "platform/codepage.h"
+#include "conversion/code_page_text.h"
+#include "conversion/line_breaks.h"
+#include "conversion/messages.h"
 #include "platform/errors.h"
 #include "platform/path_text.h"
+#include "platform/process.h"
 #include "scan/collect.h"
 
 namespace cp2::cli {
@@ -21,7 +23,7 @@ using platform::NativeFromPath;
 using platform::PathFromNative;
 
 constexpr char kUsage[] =
-    "usage: cp2utf16-cli [-c|--code-page TEXT] [-s|--suffix] [--files-from FILE|-]\n"
+    "usage: cp2utf16-cli [-c|--code-page TEXT] [-s|--suffix] [-0|--null] [--files-from FILE|-]\n"
     "                    [--folder DIR [--filter PATTERN] [--recursive] [--list]] [--] [PATH...]\n"
     "       cp2utf16-cli --help | --version | --code-pages\n";
 
@@ -33,6 +35,10 @@ constexpr char kHelp[] =
     "                         text that is not a number means 936)\n"
     "  -s, --suffix           write FILE.Unicode instead of replacing FILE\n"
     "      --files-from FILE  also convert the paths in FILE, one a line ('-': standard input)\n"
+    "  -0, --null             paths in --files-from end with a NUL byte instead of a line\n"
+    "                         break, and --list ends each path it prints with one\n"
+    "                         (for find -print0, xargs -0; the only way to pass names that\n"
+    "                         hold a line break)\n"
     "      --folder DIR       convert the entries of DIR that match the filter\n"
     "      --filter PATTERN   wildcard filter for --folder (default *.pas; '*' and '?')\n"
     "      --recursive        with --folder, search all subfolders too\n"
@@ -42,7 +48,9 @@ constexpr char kHelp[] =
     "\n"
     "Each converted file is logged as PATH-NAME; \"OK\" ends a complete run. The first failure\n"
     "ends the run with its message on standard error and exit status 1; files before it stay\n"
-    "converted.\n";
+    "converted. A log that cannot be written is a failure too. SIGINT, SIGTERM and SIGHUP end\n"
+    "the run cleanly: the file under way is left whole, old or new, and no temporary file stays.\n"
+    "Usage errors exit with status 2.\n";
 
 struct Options {
   std::string codePage = "949";
@@ -52,7 +60,13 @@ struct Options {
   std::string filter = "*.pas";
   bool recursive = false;
   bool list = false;
+  bool null = false;
   std::vector<std::string> paths;
+};
+
+// Standard output could not take what the program wrote.
+struct OutputError {
+  int error;
 };
 
 [[noreturn]] void UsageError(const std::string& why) {
@@ -60,12 +74,19 @@ struct Options {
   std::exit(2);
 }
 
+void CheckOutput() {
+  if (std::ferror(stdout)) throw OutputError{errno};
+}
+
 // Log lines are flushed one by one so a reader sees each file as it is done.
-void PrintLine(std::u16string_view text, bool flush = true) {
+void PrintLine(std::u16string_view text, bool flush = true, char end = '\n') {
   std::string bytes = NativeFromPath(text);
-  bytes.push_back('\n');
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  if (flush) std::fflush(stdout);
+  bytes.push_back(end);
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
+      (flush && std::fflush(stdout) != 0)) {
+    throw OutputError{errno};
+  }
 }
 
 Options Parse(int argc, char** argv) {
@@ -90,12 +111,8 @@ Options Parse(int argc, char** argv) {
       std::puts("cp2utf16-cli " CP2_VERSION);
       std::exit(0);
     } else if (a == "--code-pages") {
-      for (const char16_t* fixed : {u"1200  (Unicode)", u"1201  (Unicode - Big-Endian)"})
-        PrintLine(fixed);
-      for (const auto& entry : platform::CodePageTable()) {
-        if (platform::CodePageAvailable(entry.number))
-          PrintLine(platform::CodePageDisplayName(entry.number));
-      }
+      for (const auto& name : conversion::AcceptedCodePageNames()) PrintLine(name, false);
+      if (std::fflush(stdout) != 0) throw OutputError{errno};
       std::exit(0);
     } else if (a == "-c" || a == "--code-page") {
       o.codePage = value(i, a);
@@ -115,6 +132,8 @@ Options Parse(int argc, char** argv) {
       o.recursive = true;
     } else if (a == "--list") {
       o.list = true;
+    } else if (a == "-0" || a == "--null") {
+      o.null = true;
     } else if (a.size() > 1 && a[0] == '-') {
       UsageError("unknown option " + std::string(a));
     } else {
@@ -146,6 +165,17 @@ std::string ReadAll(const std::string& name) {
   return bytes;
 }
 
+// The paths of a list that ends each one with a NUL byte; a last path without one counts too.
+std::vector<std::u16string> SplitAtNul(std::string_view bytes) {
+  std::vector<std::u16string> paths;
+  while (!bytes.empty()) {
+    const size_t end = std::min(bytes.find('\0'), bytes.size());
+    if (end > 0) paths.push_back(PathFromNative(bytes.substr(0, end)));
+    bytes.remove_prefix(std::min(end + 1, bytes.size()));
+  }
+  return paths;
+}
+
 int Run(int argc, char** argv) {
   Options o = Parse(argc, argv);
   std::vector<std::u16string> files;
@@ -153,21 +183,36 @@ int Run(int argc, char** argv) {
     scan::ScanFolder(PathFromNative(*o.folder), PathFromNative(o.filter), o.recursive,
                      [&](const std::u16string& path) {
                        if (o.list) {
-                         PrintLine(path, false);
+                         PrintLine(path, false, o.null ? '\0' : '\n');
                        } else {
                          files.push_back(path);
                        }
                      });
-    if (o.list) return 0;
+    if (o.list) {
+      if (std::fflush(stdout) != 0) throw OutputError{errno};
+      return 0;
+    }
   }
   for (const auto& p : o.paths) files.push_back(PathFromNative(p));
   for (const auto& name : o.filesFrom) {
-    for (auto& line : conversion::SplitLines(PathFromNative(ReadAll(name))))
-      files.push_back(std::move(line));
+    const std::string bytes = ReadAll(name);
+    for (auto& path : o.null ? SplitAtNul(bytes) : conversion::SplitLines(PathFromNative(bytes)))
+      files.push_back(std::move(path));
   }
-  conversion::RunConversion(PathFromNative(o.codePage), std::span<const std::u16string>(files),
-                            o.suffix, [](const std::u16string& line) { PrintLine(line); });
+  platform::StopFlag stop;
+  conversion::RunOutcome outcome;
+  {
+    platform::StopOnSignals signals(stop);
+    outcome = conversion::RunConversion(
+        PathFromNative(o.codePage), std::span<const std::u16string>(files), o.suffix,
+        [](const std::u16string& line) { PrintLine(line); }, &stop);
+  }
+  if (outcome == conversion::RunOutcome::kStopped) {
+    if (stop.Signal() != 0) platform::EndBySignal(stop.Signal());
+    return 1;
+  }
   PrintLine(u"OK");
+  CheckOutput();
   return 0;
 }
 
@@ -176,8 +221,13 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  cp2::platform::TurnWriteSignalsIntoErrors();
   try {
     return cp2::cli::Run(argc, argv);
+  } catch (const cp2::cli::OutputError& e) {
+    std::fprintf(stderr, "cp2utf16-cli: cannot write to standard output: %s\n",
+                 std::strerror(e.error ? e.error : EIO));
+    return 1;
   } catch (const cp2::platform::Exception& e) {
     std::string text = cp2::platform::NativeFromPath(cp2::conversion::ErrorBoxText(e.Message()));
     std::fprintf(stderr, "%s\n", text.c_str());

@@ -5,22 +5,29 @@
 #include <string>
 
 #include "conversion/encoding.h"
-#include "platform/file_io.h"
+#include "platform/file_read.h"
+#include "platform/file_replace.h"
 
 namespace cp2::conversion {
 
 // Bytes read and decoded at a time; a longer line is read whole, up to 64 slices.
 inline constexpr size_t kSliceBytes = size_t{1} << 18;
 
+// Whether files read with `encoding` are converted slice by slice (decided before any file is
+// opened): the encoding must decode a file piece by piece as it decodes the whole.
+bool ConvertsInSlices(const TEncoding& encoding);
+
 // Writes what loading `source` with `encoding` and saving the lines as UTF-16LE to `target`
 // would write, to a synced temporary file that replaces `target` when committed, without ever
-// holding the whole file. Returns an empty object, leaving nothing behind, when the file has
-// to be loaded whole instead: its encoding keeps state from one line to the next, a line is
-// longer than 64 slices, the target must be rewritten in place or cannot be staged, or the
-// load has something to report (a NUL character, bytes the encoding refuses, a size that
+// holding the whole file; `stamp` gets the source as it was read. Returns an empty object,
+// leaving nothing behind, when the file goes the whole-file way instead: the encoding does not
+// convert in slices, the target cannot be staged (`error` set when a step failed, 0 when it does
+// not apply, such as a target rewritten in place), or the data needs it (a line longer than 64
+// slices, or what a load reports: a NUL character, bytes the encoding refuses, a size that
 // changed while the file was read).
 // Throws what LoadFromFile throws when `source` cannot be opened.
 platform::StagedFile StageConvertedFile(const std::u16string& source, const std::u16string& target,
-                                        const TEncoding& encoding, size_t sliceBytes = kSliceBytes);
+                                        const TEncoding& encoding, platform::FileStamp& stamp,
+                                        int& error, size_t sliceBytes = kSliceBytes);
 
 }  // namespace cp2::conversion

@@ -4,55 +4,14 @@
 #include <bit>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
+#include "conversion/line_breaks.h"
 #include "platform/errors.h"
-#include "platform/file_io.h"
+#include "platform/file_read.h"
+#include "platform/file_replace.h"
 #include "platform/memory.h"
 #include "platform/path_text.h"
 
 namespace cp2::conversion {
-namespace {
-
-// The first unit from p on that is CR or LF, or U+0000 when `nul` is set; end if none is.
-const char16_t* FindStop(const char16_t* p, const char16_t* end, bool nul) {
-#ifdef __SSE2__
-  const __m128i cr = _mm_set1_epi16(u'\r'), lf = _mm_set1_epi16(u'\n');
-  const __m128i zero = nul ? _mm_setzero_si128() : cr;
-  while (end - p >= 8) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, cr), _mm_cmpeq_epi16(v, lf)),
-                                     _mm_cmpeq_epi16(v, zero));
-    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)))
-      return p + __builtin_ctz(mask) / 2;
-    p += 8;
-  }
-#endif
-  while (p < end && *p != u'\r' && *p != u'\n' && !(nul && *p == 0)) ++p;
-  return p;
-}
-
-// Splits text into line spans by the line rule. With `stopAtNul`, returns false at the first
-// U+0000 instead.
-template <typename Line>
-bool SplitLines(std::u16string_view text, std::vector<Line>& lines, bool stopAtNul) {
-  const char16_t* const begin = text.data();
-  const char16_t* const end = begin + text.size();
-  const char16_t* p = begin;
-  while (p < end) {
-    const char16_t* q = FindStop(p, end, stopAtNul);
-    if (q < end && *q == 0) return false;
-    lines.push_back({static_cast<size_t>(p - begin), static_cast<size_t>(q - p)});
-    if (q < end && *q == u'\r') ++q;
-    if (q < end && *q == u'\n') ++q;
-    p = q;
-  }
-  return true;
-}
-
-}  // namespace
 
 TStringList::TStringList() = default;
 TStringList::~TStringList() = default;
@@ -60,8 +19,8 @@ TStringList::TStringList(TStringList&&) noexcept = default;
 TStringList& TStringList::operator=(TStringList&&) noexcept = default;
 
 void TStringList::SetText(std::u16string text) {
-  std::vector<Line> lines;
-  SplitLines(text, lines, false);
+  std::vector<LineSpan> lines;
+  SplitIntoLines(text, lines, false);
   text_ = std::move(text);
   lines_ = std::move(lines);
 }
@@ -89,26 +48,27 @@ void TStringList::LoadFromFile(const std::u16string& FileName, const TEncoding& 
   platform::AdviseHugePages(text.data(), 2 * text.capacity(), true);
   if (!copy->GetChars(bytes, text) || (!bytes.empty() && text.empty()))
     throw platform::EEncodingError(platform::kNoMapping);
-  file = {};  // the bytes are no longer needed; keep the peak low for large files
+  file.data.reset();  // the bytes are no longer needed; keep the peak low for large files
 
-  std::vector<Line> lines;
+  std::vector<LineSpan> lines;
   // Source lines are rarely shorter than this; a wrong guess only costs a reallocation.
   lines.reserve(text.size() / 24 + 1);
-  platform::AdviseHugePages(lines.data(), lines.capacity() * sizeof(Line));
-  if (!SplitLines(text, lines, true)) {
+  platform::AdviseHugePages(lines.data(), lines.capacity() * sizeof(LineSpan));
+  if (!SplitIntoLines(text, lines, true)) {
     std::u16string m = u"Cannot convert file \"";
     m += platform::FullPath(FileName);
     m += u"\". It contains a NUL character";
     throw platform::EEncodingError(std::move(m));
   }
   encoding_ = std::move(copy);
+  stamp_ = file.stamp;
   text_ = std::move(text);
   lines_ = std::move(lines);
 }
 
 uint64_t TStringList::SavedSize(size_t preambleBytes) const {
   uint64_t units = 0;
-  for (const Line& line : lines_) units += line.length + 2;
+  for (const LineSpan& line : lines_) units += line.length + 2;
   return preambleBytes + 2 * units;
 }
 
@@ -118,9 +78,10 @@ void TStringList::SaveToFile(const std::u16string& FileName, const TEncoding& En
 }
 
 platform::StagedFile TStringList::StageSave(const std::u16string& FileName,
-                                            const TEncoding& Encoding) const {
+                                            const TEncoding& Encoding, int& error) const {
   std::string_view preamble = Encoding.GetPreamble();
-  return platform::StagedFile::Stage(FileName, SavedSize(preamble.size()), Producer(preamble));
+  return platform::StagedFile::Stage(FileName, SavedSize(preamble.size()), Producer(preamble),
+                                     error);
 }
 
 platform::ContentProducer TStringList::Producer(std::string_view preamble) const {
@@ -171,7 +132,7 @@ platform::ContentProducer TStringList::Producer(std::string_view preamble) const
       runStart = runEnd = 0;
     };
     static constexpr char16_t kCrLf[] = {u'\r', u'\n'};
-    for (const Line& line : lines_) {
+    for (const LineSpan& line : lines_) {
       const size_t end = line.start + line.length;
       if (end + 2 <= text_.size() && text_[end] == u'\r' && text_[end + 1] == u'\n') {
         if (runEnd == runStart || runEnd != line.start) {

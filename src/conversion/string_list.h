@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "conversion/encoding.h"
-#include "platform/file_io.h"
+#include "conversion/line_breaks.h"
+#include "platform/file_read.h"
+#include "platform/file_replace.h"
 
 namespace cp2::conversion {
 
@@ -36,8 +38,10 @@ class TStringList {
   void SaveToFile(const std::u16string& FileName, const TEncoding& Encoding) const;
 
   // Writes what SaveToFile would to a synced temporary file beside the target without changing
-  // anything visible; empty when that is not possible (SaveToFile then does the work).
-  platform::StagedFile StageSave(const std::u16string& FileName, const TEncoding& Encoding) const;
+  // anything visible; empty when that is not possible (SaveToFile then does the work), with
+  // `error` telling a failure from a case where staging does not apply (0).
+  platform::StagedFile StageSave(const std::u16string& FileName, const TEncoding& Encoding,
+                                 int& error) const;
 
   // Replaces the lines with those of `text`: CR LF, a lone CR and a lone LF each end a line.
   void SetText(std::u16string text);
@@ -50,6 +54,8 @@ class TStringList {
   }
   // The list's copy of the encoding of the last load; nullptr before the first.
   const TEncoding* Encoding() const noexcept { return encoding_.get(); }
+  // The file of the last load as it was when read.
+  const platform::FileStamp& SourceStamp() const noexcept { return stamp_; }
 
   // Size in bytes of what SaveToFile writes with a preamble of `preambleBytes`.
   uint64_t SavedSize(size_t preambleBytes) const;
@@ -57,14 +63,11 @@ class TStringList {
  private:
   platform::ContentProducer Producer(std::string_view preamble) const;
 
-  struct Line {
-    size_t start;
-    size_t length;
-  };
   // All lines live in one text; each line is a view into it.
   std::u16string text_;
-  std::vector<Line> lines_;
+  std::vector<LineSpan> lines_;
   std::unique_ptr<TEncoding> encoding_;
+  platform::FileStamp stamp_;
 };
 
 }  // namespace cp2::conversion

@@ -242,6 +242,35 @@ UniqueFd OpenRegularFile(const std::u16string& path, struct stat& st) {
   return fd;
 }
 
+namespace {
+FileStamp StampOf(const struct stat& st) {
+  FileStamp s;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.modifiedNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  s.changedNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+}  // namespace
+
+ReadableFile ReadableFile::Open(const std::u16string& path) {
+  struct stat st;
+  UniqueFd fd = OpenRegularFile(path, st);
+  return ReadableFile(std::move(fd), StampOf(st));
+}
+
+int64_t ReadableFile::Read(char* data, uint64_t size) {
+  return ReadFully(fd_.get(), data, size);
+}
+
+bool CurrentStamp(const std::u16string& path, FileStamp& stamp) {
+  struct stat st;
+  if (stat(NativeFromPath(path).c_str(), &st) != 0) return false;
+  stamp = StampOf(st);
+  return true;
+}
+
 FileBytes ReadWholeFile(const std::u16string& path) {
   struct stat st;
   UniqueFd fd = OpenRegularFile(path, st);
@@ -253,6 +282,7 @@ FileBytes ReadWholeFile(const std::u16string& path) {
   AdviseHugePages(bytes.data.get(), static_cast<size_t>(bytes.size), true);
   int64_t got = ReadFully(fd.get(), bytes.data.get(), bytes.size + 1);
   if (got != static_cast<int64_t>(bytes.size)) throw EReadError(kStreamReadError);
+  bytes.stamp = StampOf(st);
   return bytes;
 }
 
@@ -457,7 +487,8 @@ void StagedFile::Discard() noexcept {
 }
 
 StagedFile StagedFile::Stage(const std::u16string& path, uint64_t size,
-                             const ContentProducer& produce) {
+                             const ContentProducer& produce, int& error) {
+  error = 0;
   Target t;
   if (OpenTarget(path, t).kind != Outcome::kOk || t.inPlace) return {};
   std::string tempName;
@@ -465,7 +496,7 @@ StagedFile StagedFile::Stage(const std::u16string& path, uint64_t size,
   return StagedFile(std::move(t.dir), std::move(t.folder), std::move(t.name), std::move(tempName));
 }
 
-void StagedFile::Commit() {
+bool StagedFile::Commit() {
   if (Sys().renameat(dir_.get(), tempName_.c_str(), dir_.get(), name_.c_str()) != 0) {
     Discard();
     ThrowWriteError();
@@ -473,6 +504,7 @@ void StagedFile::Commit() {
   tempName_.clear();
   dir_.reset();
   NoteRenamed(folder_, activeState);
+  return true;
 }
 
 void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce) {
@@ -487,6 +519,10 @@ void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProduce
   t.fd.reset();
   StagedFile(std::move(t.dir), std::move(t.folder), std::move(t.name), std::move(tempName))
       .Commit();
+}
+
+std::u16string RestoreInterruptedRewrite(const std::u16string&) {
+  return {};
 }
 
 std::string FileIdentity(const std::u16string& path) {

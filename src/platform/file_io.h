@@ -7,24 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_read.h"
 #include "platform/syscalls.h"
 
 struct stat;
 
 namespace cp2::platform {
-
-// A file's bytes, read in one piece.
-struct FileBytes {
-  std::unique_ptr<char[]> data;
-  uint64_t size = 0;
-  std::string_view view() const { return {data.get(), static_cast<size_t>(size)}; }
-};
-
-// Reads the whole regular file at `path` (lossless path text). Never blocks on a pipe or
-// device: anything but a regular file is refused.
-// Throws EFOpenError "Cannot open file ..." when it cannot be opened or is not a regular file,
-// EReadError "Stream read error" when fewer or more bytes than its size arrive.
-FileBytes ReadWholeFile(const std::u16string& path);
 
 // Opens the regular file at `path` for reading as ReadWholeFile does, with its status in `st`;
 // throws as ReadWholeFile does when it cannot.
@@ -64,12 +52,12 @@ class StagedFile {
   // Does all of ReplaceFile's work that changes nothing visible. Returns an empty object when
   // that is not possible (the target must be rewritten in place, or a step failed): the
   // caller then calls ReplaceFile, which does the work or reports the failure.
-  static StagedFile Stage(const std::u16string& path, uint64_t size,
-                          const ContentProducer& produce);
+  static StagedFile Stage(const std::u16string& path, uint64_t size, const ContentProducer& produce,
+                          int& error);
   explicit operator bool() const noexcept { return !tempName_.empty(); }
 
   // Renames the temporary file over the target. Throws EWriteError (temporary file removed).
-  void Commit();
+  bool Commit();
 
  private:
   friend void ReplaceFile(const std::u16string&, uint64_t, const ContentProducer&);
@@ -83,12 +71,10 @@ class StagedFile {
   std::string folder_, name_, tempName_;
 };
 
-// A key that two paths share when they lead to the same file now, or to the same name in the
-// same folder when the file does not exist yet (links followed).
-std::string FileIdentity(const std::u16string& path);
-
 // While one exists, the folders that received a renamed file are synced when it finishes
 // instead of after each file. Finish() reports a failed sync as EWriteError.
+std::u16string RestoreInterruptedRewrite(const std::u16string& path);
+
 class FolderSyncScope {
  public:
   FolderSyncScope();

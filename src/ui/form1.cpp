@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "conversion/batch.h"
+#include "conversion/messages.h"
 #include "platform/errors.h"
 #include "platform/path_text.h"
 #include "scan/collect.h"

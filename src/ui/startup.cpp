@@ -3,7 +3,7 @@
 
 #include <QFileInfo>
 
-#include "conversion/batch.h"
+#include "conversion/messages.h"
 
 namespace cp2::ui {
 

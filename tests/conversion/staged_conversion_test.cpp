@@ -41,13 +41,20 @@ std::optional<std::string> WholeFileResult(const TempDir& dir, std::string_view 
   return result;
 }
 
+platform::StagedFile Stage(const std::u16string& source, const std::u16string& target,
+                           const TEncoding& encoding, size_t slice = kSliceBytes) {
+  platform::FileStamp stamp;
+  int error = 0;
+  return StageConvertedFile(source, target, encoding, stamp, error, slice);
+}
+
 // Converts `bytes` in place slice by slice; nullopt when the conversion stepped aside, in
 // which case the file must be as it was and nothing else in the folder.
 std::optional<std::string> SlicedResult(const TempDir& dir, std::string_view bytes,
                                         const TEncoding& encoding, size_t slice) {
   const std::string path = dir / "sliced.txt";
   WriteBytes(path, bytes);
-  platform::StagedFile staged = StageConvertedFile(U(path), U(path), encoding, slice);
+  platform::StagedFile staged = Stage(U(path), U(path), encoding, slice);
   std::optional<std::string> result;
   if (staged) {
     staged.Commit();
@@ -197,7 +204,7 @@ TEST(StagedConversion, TargetRewrittenInPlaceStepsAside) {
   WriteBytes(dir / "a.txt", "a\r\n");
   ASSERT_EQ(link((dir / "a.txt").c_str(), (dir / "b.txt").c_str()), 0);
   platform::StagedFile staged =
-      StageConvertedFile(U(dir / "a.txt"), U(dir / "a.txt"), *TEncoding::GetEncoding(949));
+      Stage(U(dir / "a.txt"), U(dir / "a.txt"), *TEncoding::GetEncoding(949));
   EXPECT_FALSE(staged);
   EXPECT_EQ(ReadBytes(dir / "a.txt"), "a\r\n");
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"a.txt", "b.txt"}));
@@ -206,13 +213,13 @@ TEST(StagedConversion, TargetRewrittenInPlaceStepsAside) {
 TEST(StagedConversion, SourceThatCannotBeOpenedThrowsAsALoadDoes) {
   TempDir dir;
   const std::string missing = dir / "missing.txt";
-  EXPECT_THROW_MSG(StageConvertedFile(U(missing), U(missing), *TEncoding::GetEncoding(949)),
+  EXPECT_THROW_MSG(Stage(U(missing), U(missing), *TEncoding::GetEncoding(949)),
                    platform::EFOpenError,
                    "Cannot open file \"" + missing + "\". No such file or directory");
   dir.Mkdir("folder");
-  EXPECT_THROW_MSG(
-      StageConvertedFile(U(dir / "folder"), U(dir / "x"), *TEncoding::GetEncoding(949)),
-      platform::EFOpenError, "Cannot open file \"" + (dir / "folder") + "\". Is a directory");
+  EXPECT_THROW_MSG(Stage(U(dir / "folder"), U(dir / "x"), *TEncoding::GetEncoding(949)),
+                   platform::EFOpenError,
+                   "Cannot open file \"" + (dir / "folder") + "\". Is a directory");
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"folder"});
 }
 
@@ -228,8 +235,7 @@ TEST(StagedConversion, ReadFaultsStepAsideLeavingNothing) {
     platform::StagedFile staged;
     {
       platform::ScopedSysCalls scoped(calls);
-      staged = StageConvertedFile(U(dir / "a.txt"), U(dir / "a.txt"), *TEncoding::GetEncoding(1251),
-                                  1024);
+      staged = Stage(U(dir / "a.txt"), U(dir / "a.txt"), *TEncoding::GetEncoding(1251), 1024);
     }
     EXPECT_FALSE(staged);
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"a.txt"});

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "conversion/batch.h"
+#include "conversion/code_page_text.h"
 #include "fuzz_support.h"
 
 using namespace cp2;

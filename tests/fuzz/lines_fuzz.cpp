@@ -1,7 +1,7 @@
 // The line rule against a reference that first turns every line break into LF, then cuts at LF.
 #include <vector>
 
-#include "conversion/batch.h"
+#include "conversion/line_breaks.h"
 #include "conversion/string_list.h"
 #include "fuzz_support.h"
 

@@ -1,0 +1,182 @@
+// Work on the items of a list done ahead of their turn on worker threads, handed back in turn.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace cp2::conversion {
+
+struct WorkAheadLimits {
+  size_t threads = 8;                   // workers at most
+  size_t items = 32;                    // items beyond the one in turn, at most
+  uint64_t bytes = uint64_t{64} << 20;  // held by items beyond the one in turn, at most
+};
+
+// The taking thread calls Take(0), Take(1), ... in increasing order (indexes may be skipped).
+// Everything the work ahead holds is either handed out by Take or destroyed: on Stop(), on
+// destruction, and when Take passes an index it was prepared for.
+template <typename T>
+class WorkAhead {
+ public:
+  // prepare(i) does item i's work on a worker thread; if it throws, the item counts as not
+  // prepared. admit(i) is called on the taking thread once for every index, in order, before
+  // item i may be prepared: it gives the bytes item i will hold, or nullopt when item i must
+  // not be prepared ahead.
+  WorkAhead(size_t count, std::function<T(size_t)> prepare,
+            std::function<std::optional<uint64_t>(size_t)> admit, WorkAheadLimits limits)
+      : prepare_(std::move(prepare)), admit_(std::move(admit)), limits_(limits), slots_(count) {}
+
+  ~WorkAhead() { Stop(); }
+  WorkAhead(const WorkAhead&) = delete;
+  WorkAhead& operator=(const WorkAhead&) = delete;
+
+  // What was prepared ahead for item `index`, waiting while a worker is on it; nullopt when it
+  // was not (not admitted, not started yet, failed, or stopped): the caller then does the work
+  // itself. Meanwhile the items after `index` are handed to workers as far as the limits allow.
+  std::optional<T> Take(size_t index) {
+    std::vector<T> dropped;  // destroyed after the lock is let go
+    std::unique_lock lock(mutex_);
+    for (; passed_ < index; ++passed_) Release(passed_, dropped);
+    passed_ = index + 1;
+    while (next_ <= index) Admit(next_++, true);
+    Slot& slot = slots_[index];
+    if (slot.state == State::kQueued) {
+      std::erase(queue_, index);
+      slot.state = State::kNone;
+    }
+    Dispatch(index);
+    done_.wait(lock, [&] { return slot.state != State::kRunning; });
+    std::optional<T> result;
+    if (slot.state == State::kReady) result = std::move(slot.value);
+    Release(index, dropped);
+    return result;
+  }
+
+  // Drops everything prepared beyond the items taken, after waiting for the work under way, and
+  // prepares nothing more.
+  void Stop() {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+      workers.swap(workers_);
+    }
+    wake_.notify_all();
+    for (auto& worker : workers) worker.join();
+    std::vector<T> dropped;
+    std::lock_guard lock(mutex_);
+    for (size_t i = passed_; i < slots_.size(); ++i) Release(i, dropped);
+  }
+
+  bool Stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+ private:
+  enum class State { kNone, kQueued, kRunning, kReady };
+  struct Slot {
+    State state = State::kNone;
+    uint64_t bytes = 0;
+    std::optional<T> value;
+  };
+
+  // Gives up item i's hold on the limits; its value, if any, goes to `dropped`.
+  void Release(size_t i, std::vector<T>& dropped) {
+    Slot& slot = slots_[i];
+    if (slot.value) dropped.push_back(std::move(*slot.value));
+    slot.value.reset();
+    if (slot.state != State::kRunning) slot.state = State::kNone;
+    heldBytes_ -= slot.bytes;
+    slot.bytes = 0;
+  }
+
+  void Admit(size_t i, bool inTurn) {
+    std::optional<uint64_t> bytes = admit_(i);
+    if (!bytes || inTurn || stopping_) return;
+    slots_[i].state = State::kQueued;
+    slots_[i].bytes = *bytes;
+    heldBytes_ += *bytes;
+    queue_.push_back(i);
+    if (workers_.size() < limits_.threads && workers_.size() < queue_.size() + running_) {
+      try {
+        workers_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the threads there are, or the taking thread, do the work.
+      }
+    }
+    wake_.notify_one();
+  }
+
+  void Dispatch(size_t index) {
+    while (!stopping_ && next_ < slots_.size() && next_ - index <= limits_.items &&
+           heldBytes_ < limits_.bytes) {
+      Admit(next_++, false);
+    }
+    // Admitted items nobody can prepare wait for their turn instead.
+    if (workers_.empty()) {
+      for (size_t i : queue_) {
+        slots_[i].state = State::kNone;
+        heldBytes_ -= slots_[i].bytes;
+        slots_[i].bytes = 0;
+      }
+      queue_.clear();
+    }
+  }
+
+  void Work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      const size_t i = queue_.front();
+      queue_.pop_front();
+      slots_[i].state = State::kRunning;
+      ++running_;
+      lock.unlock();
+      std::optional<T> value;
+      try {
+        value.emplace(prepare_(i));
+      } catch (...) {
+        // Not prepared: the item's turn does the work and reports what goes wrong.
+      }
+      lock.lock();
+      --running_;
+      Slot& slot = slots_[i];
+      slot.state = value ? State::kReady : State::kNone;
+      if (value && i >= passed_) slot.value = std::move(value);
+      if (!slot.value) slot.state = State::kNone;
+      done_.notify_all();
+      if (value) {  // taken by nobody: destroyed without the lock
+        lock.unlock();
+        value.reset();
+        lock.lock();
+      }
+    }
+  }
+
+  const std::function<T(size_t)> prepare_;
+  const std::function<std::optional<uint64_t>(size_t)> admit_;
+  const WorkAheadLimits limits_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<Slot> slots_;
+  std::deque<size_t> queue_;
+  size_t next_ = 0;    // the next index to admit
+  size_t passed_ = 0;  // every index below has been taken or passed over
+  size_t running_ = 0;
+  uint64_t heldBytes_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace cp2::conversion

@@ -54,7 +54,7 @@ class WorkAhead {
     Dispatch(index);
     done_.wait(lock, [&] { return slot.state != State::kRunning; });
     std::optional<T> result;
-    if (slot.state == State::kReady) result = std::move(slot.value);
+    if (slot.state == State::kReady && slot.value) result.emplace(std::move(*slot.value));
     Release(index, dropped);
     return result;
   }
@@ -152,7 +152,7 @@ class WorkAhead {
       --running_;
       Slot& slot = slots_[i];
       slot.state = value ? State::kReady : State::kNone;
-      if (value && i >= passed_) slot.value = std::move(value);
+      if (value && i >= passed_) slot.value.emplace(std::move(*value));
       if (!slot.value) slot.state = State::kNone;
       done_.notify_all();
       if (value) {  // taken by nobody: destroyed without the lock

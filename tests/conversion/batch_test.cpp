@@ -2,8 +2,15 @@
 #include "conversion/batch.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -201,6 +208,96 @@ TEST(RunConversionTest, RunWithoutThreadsConvertsEveryFile) {
   });
   if (status == -1) GTEST_SKIP() << "cannot run without threads as nobody";
   EXPECT_EQ(status, 0);
+}
+
+// A failure ends the run before anything happens to the files after it: a file watcher on their
+// folder sees nothing at all, not even an open for writing.
+TEST(RunConversionTest, FilesAfterTheFailingOneAreNotTouched) {
+  TempDir dir;
+  dir.Mkdir("other");
+  std::vector<std::u16string> list = {U(dir / "nosuch.txt")};
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "other/q" + std::to_string(i) + ".txt";
+    dir.Write(name, kOriginal);
+    list.push_back(U(dir / name));
+  }
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(
+                watch, (dir / "other").c_str(),
+                IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE),
+            0);
+  EXPECT_THROW(RunConversion(u"949", list, false, [](const std::u16string&) {}),
+               platform::EFOpenError);
+  char events[4096];
+  EXPECT_LT(read(watch, events, sizeof events), 0) << "the folder of later files saw events";
+  close(watch);
+}
+
+// A file read ahead and changed before its turn is read again: the edit is converted, not lost.
+TEST(RunConversionTest, AFileEditedAfterItWasReadAheadIsReadAgain) {
+  TempDir dir;
+  std::string big;
+  while (big.size() < (size_t{8} << 20)) big += "  ShowMessage('\xB0\xA1');\r\n";
+  dir.Write("big.pas", big);
+  dir.Write("small.txt", "version 1\r\n");
+  const std::vector<std::u16string> list = {U(dir / "big.pas"), U(dir / "small.txt")};
+  std::vector<std::u16string> log;
+  RunConversion(u"1252", list, false, [&](const std::u16string& line) {
+    if (log.empty()) {
+      // By now the small file has been read ahead; the user saves over it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      test::WriteBytes(dir / "small.txt", "version 2\r\n");
+    }
+    log.push_back(line);
+  });
+  EXPECT_EQ(log.size(), 2u);
+  EXPECT_EQ(test::ToHex(ReadBytes(dir / "small.txt")),
+            "FF FE 76 00 65 00 72 00 73 00 69 00 6F 00 6E 00 20 00 32 00 0D 00 0A 00");
+}
+
+// On a nearly full disk a run succeeds whenever converting its files one at a time would: what
+// work ahead holds is given back when the file in turn needs the room.
+TEST(RunConversionTest, NearlyFullDiskConvertsWhatOneAtATimeWould) {
+  TempDir dir;
+  const std::string line = std::string(62, 'x') + "\r\n";
+  auto repeat = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += line;
+    return s;
+  };
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=256k") != 0) {
+      _exit(77);
+    }
+    std::vector<std::u16string> list;
+    int runsOk = 0;
+    for (int round = 0; round < 10; ++round) {
+      list.clear();
+      test::WriteBytes(dir / "A.txt", repeat(940));
+      list.push_back(U(dir / "A.txt"));
+      for (const char* name : {"B.txt", "C.txt", "D.txt", "E.txt"}) {
+        test::WriteBytes(dir / name, repeat(160));
+        list.push_back(U(dir / name));
+      }
+      try {
+        RunConversion(u"1252", list, false, [](const std::u16string&) {});
+        ++runsOk;
+      } catch (const platform::Exception&) {
+      }
+      for (const char* name : {"A.txt", "B.txt", "C.txt", "D.txt", "E.txt"})
+        unlink((dir / name).c_str());
+    }
+    _exit(runsOk == 10 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a run failed where one file at a time passes";
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 # outside the timed part. Prints medians, ratios, peak memory and PASS/FAIL per target; exits 1
 # when a target fails. Settings (environment): ROUNDS (5), BUILD_DIR (build/bench),
 # CP2_CORPUS (build/corpus), CP2_BENCH_WORK (build/bench-work), BIG_CODEPAGES ("949"; any of
-# 949 936 950 1251), SETS ("big small"), PYTHON (python3).
+# 949 936 950 1251), SETS ("big small"), SMALL_COUNTS ("2000 10000": how many of the small
+# files each small set takes), PYTHON (python3).
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -17,6 +18,7 @@ corpus=${CP2_CORPUS:-$root/build/corpus}
 work=${CP2_BENCH_WORK:-$root/build/bench-work}
 codepages=${BIG_CODEPAGES:-949}
 sets=${SETS:-big small}
+small_counts=${SMALL_COUNTS:-2000 10000}
 # The interpreter itself, not a wrapper script that would add its own start-up to every run.
 python=$("${PYTHON:-python3}" -c 'import sys; print(sys.executable)')
 peer=$root/bench/peers/convert.py
@@ -114,41 +116,49 @@ big_set() {
 }
 
 small_restore() {
-  rm -rf "$work/small"
+  rm -rf "$work/small" "$work/small-floor.out"
   cp -a "$corpus/small/949" "$work/small"
   sync
 }
 
-small_run() { # CONTENDER ROUND
-  case $1 in
-    ours) measure small-949 ours "$2" "$cli" -c 949 -s --files-from "$work/small.list" ;;
-    python) measure small-949 python "$2" "$python" "$peer" -c cp949 -s \
+small_run() { # SET CONTENDER ROUND
+  case $2 in
+    ours) measure "$1" ours "$3" "$cli" -c 949 -s --files-from "$work/small.list" ;;
+    python) measure "$1" python "$3" "$python" "$peer" -c cp949 -s \
       --files-from "$work/small.list" ;;
+    cp-r+sync) measure "$1" cp-r+sync "$3" sh -c 'cp -r "$1" "$2" && sync -f "$2"' sh \
+      "$work/small-floor.src" "$work/small-floor.out" ;;
   esac
 }
 
 small_outputs() { (cd "$work/small" && find . -name '*.Unicode' | sort | xargs cat | sha256sum); }
 
-small_set() {
-  local r c ours_sum
-  sed "s|^|$work/small/|" "$corpus/small-949.list" >"$work/small.list"
+small_set() { # COUNT
+  local set="small-949-$1" r c ours_sum
+  head -n "$1" "$corpus/small-949.list" | sed "s|^|$work/small/|" >"$work/small.list"
   small_restore
-  small_run ours 0
+  small_run "$set" ours 0
   ours_sum=$(small_outputs)
+  # The floor copies a tree of exactly our outputs and makes it durable.
+  rm -rf "$work/small-floor.src"
+  mkdir -p "$work/small-floor.src"
+  (cd "$work/small" && find . -name '*.Unicode' -print0 | tar -cf - --null -T -) |
+    tar -xf - -C "$work/small-floor.src"
   small_restore
-  small_run python 0
+  small_run "$set" python 0
   [ "$(small_outputs)" = "$ours_sum" ] ||
-    { echo "run.sh: python's outputs differ from ours (small)" >&2; exit 2; }
-  printf 'small-949\t%s\t%s\n' "$(du -sb --apparent-size "$corpus/small/949" | cut -f1)" \
+    { echo "run.sh: python's outputs differ from ours ($set)" >&2; exit 2; }
+  printf '%s\t%s\t%s\n' "$set" "$(sed "s|^$work/small/|$corpus/small/949/|" "$work/small.list" |
+    xargs stat -c %s | awk '{ s += $1 } END { print s }')" \
     "$(find "$work/small" -name '*.Unicode' -printf '%s\n' | awk '{ s += $1 } END { print s }')" \
     >>"$work/sizes.tsv"
   for ((r = 1; r <= rounds; r++)); do
-    for c in $(rotate "$r" ours python); do
+    for c in $(rotate "$r" ours python cp-r+sync); do
       small_restore
-      small_run "$c" "$r"
+      small_run "$set" "$c" "$r"
     done
   done
-  rm -rf "$work/small"
+  rm -rf "$work/small" "$work/small-floor.src" "$work/small-floor.out"
 }
 
 dirty=$(git status --porcelain -- src 2>/dev/null | grep -q . && echo ", src has local changes" || true)
@@ -157,7 +167,7 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for s in $sets; do
   case $s in
     big) for cp in $codepages; do big_set "$cp"; done ;;
-    small) small_set ;;
+    small) for n in $small_counts; do small_set "$n"; done ;;
     *) echo "run.sh: unknown set $s" >&2; exit 2 ;;
   esac
 done
@@ -203,7 +213,7 @@ for s, _ in sorted(k for k in runs if k[1] == "ours"):
         if (s, "iconv+sync") in med:
             target(f"{s} ours / (iconv + sync)", med[s, "ours"] / med[s, "iconv+sync"], 0.5)
         if (s, "cp+sync") in med:
-            target(f"{s} ours / floor (cp + sync)", med[s, "ours"] / med[s, "cp+sync"], 2.0)
+            target(f"{s} ours / floor (cp + sync)", med[s, "ours"] / med[s, "cp+sync"], 1.15)
         if (s, "python") in med:
             print(f"info  {s} ours / python: {med[s, 'ours'] / med[s, 'python']:.2f}")
         i, o = sizes[s]
@@ -211,5 +221,8 @@ for s, _ in sorted(k for k in runs if k[1] == "ours"):
                1.5 * (i + o) / 2**20 + 40, " MiB")
     else:
         target(f"{s} ours / python", med[s, "ours"] / med[s, "python"], 0.8)
+        if (s, "cp-r+sync") in med:
+            target(f"{s} ours / floor (cp -r + sync -f)", med[s, "ours"] / med[s, "cp-r+sync"],
+                   1.0)
 sys.exit(1 if failed else 0)
 EOF

@@ -229,8 +229,10 @@ int main(int argc, char** argv) {
                  std::strerror(e.error ? e.error : EIO));
     return 1;
   } catch (const cp2::platform::Exception& e) {
+    // Written whole: a path in the message may hold any byte, a NUL included.
     std::string text = cp2::platform::NativeFromPath(cp2::conversion::ErrorBoxText(e.Message()));
-    std::fprintf(stderr, "%s\n", text.c_str());
+    text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stderr);
     return 1;
   } catch (const std::bad_alloc&) {
     std::fputs("Out of memory.\n", stderr);

@@ -211,7 +211,9 @@ TEST(RunConversionTest, RunWithoutThreadsConvertsEveryFile) {
 }
 
 // A failure ends the run before anything happens to the files after it: a file watcher on their
-// folder sees nothing at all, not even an open for writing.
+// folder sees none of them opened for writing, changed or replaced, and no name appears. (Work
+// ahead writes only unnamed files, which a watcher reports under a "#<inode>" name, and which
+// go with the run.)
 TEST(RunConversionTest, FilesAfterTheFailingOneAreNotTouched) {
   TempDir dir;
   dir.Mkdir("other");
@@ -221,6 +223,8 @@ TEST(RunConversionTest, FilesAfterTheFailingOneAreNotTouched) {
     dir.Write(name, kOriginal);
     list.push_back(U(dir / name));
   }
+  struct stat before {};
+  ASSERT_EQ(stat((dir / "other").c_str(), &before), 0);
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(
@@ -229,9 +233,24 @@ TEST(RunConversionTest, FilesAfterTheFailingOneAreNotTouched) {
             0);
   EXPECT_THROW(RunConversion(u"949", list, false, [](const std::u16string&) {}),
                platform::EFOpenError);
-  char events[4096];
-  EXPECT_LT(read(watch, events, sizeof events), 0) << "the folder of later files saw events";
+  alignas(inotify_event) char events[16384];
+  std::string seen;
+  for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      const std::string name = e->len ? e->name : "";
+      // A target opened for writing shows as IN_CLOSE_WRITE when it is closed.
+      if (!name.starts_with("#")) seen += std::to_string(e->mask) + ":" + name + " ";
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
   close(watch);
+  EXPECT_EQ(seen, "") << "events on the later files";
+  struct stat after {};
+  ASSERT_EQ(stat((dir / "other").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(dir.Names("other").size(), 20u);
 }
 
 // A file read ahead and changed before its turn is read again: the edit is converted, not lost.

@@ -44,7 +44,9 @@ TEST(WorkAhead, HandsEachItemBackInTurnWhateverThreadPreparedIt) {
         [](size_t) { return std::optional<uint64_t>(1); }, {});
     for (size_t i = 0; i < 100; ++i) {
       std::optional<Tracked> item = ahead.Take(i);
-      if (item) EXPECT_EQ(item->index, i);
+      if (item) {
+        EXPECT_EQ(item->index, i);
+      }
     }
   }
   EXPECT_EQ(alive, 0);

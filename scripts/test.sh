@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds and runs every test: a warnings-as-errors build, then an address/UB sanitizer build.
+# Builds and runs every test: a warnings-as-errors build, then an address/UB sanitizer build,
+# then the Debian package, installed into a throw-away root and run from there.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/deps.sh
@@ -11,3 +12,5 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCP2_WERROR=ON -DCP2
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
+sh scripts/package.sh
+sh tests/package/check_deb.sh dist/cp2utf16_*.deb

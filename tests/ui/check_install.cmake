@@ -1,5 +1,5 @@
-# Installs the build into a fresh folder and checks that the desktop files land where
-# desktops look for them. Run with -DBUILD_DIR=... -DPREFIX=...
+# Installs the build into a fresh folder and checks that the desktop files, manual pages and
+# completion land where desktops, man and Bash look for them. Run with -DBUILD_DIR=... -DPREFIX=...
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
                 RESULT_VARIABLE result OUTPUT_QUIET)
@@ -10,7 +10,12 @@ set(expected
   bin/cp2utf16
   bin/cp2utf16-cli
   share/applications/cp2utf16.desktop
-  share/icons/hicolor/scalable/apps/cp2utf16.svg)
+  share/icons/hicolor/scalable/apps/cp2utf16.svg
+  share/man/man1/cp2utf16.1.gz
+  share/man/man1/cp2utf16-cli.1.gz
+  share/bash-completion/completions/cp2utf16-cli
+  share/doc/cp2utf16/copyright
+  share/doc/cp2utf16/changelog.gz)
 foreach(size 16 24 32 48 256)
   list(APPEND expected share/icons/hicolor/${size}x${size}/apps/cp2utf16.png)
 endforeach()

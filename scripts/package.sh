@@ -1,0 +1,28 @@
+#!/bin/sh
+# Builds the Debian package into dist/ (a Release build with Debian's hardening flags, stripped).
+# Runs lintian on it when lintian is installed.
+set -e
+cd "$(dirname "$0")/.."
+sh scripts/deps.sh
+build=build/package
+# Every hardening feature Debian has, bind-now included.
+DEB_BUILD_MAINT_OPTIONS=hardening=+all
+export DEB_BUILD_MAINT_OPTIONS
+# Times in the package are those of the newest changelog entry, so a rebuild gives the same bytes.
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(dpkg-parsechangelog -l data/deb/changelog -STimestamp)}
+export SOURCE_DATE_EPOCH
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCP2_BUILD_TESTS=OFF \
+  -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)" \
+  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
+cmake --build "$build" -j "$(nproc)"
+rm -rf "$build/cpack"
+(cd "$build" && cpack -B cpack)
+deb=$(ls "$build"/cpack/*.deb)
+mkdir -p dist
+rm -f dist/cp2utf16_*.deb
+cp "$deb" dist/
+echo "package: dist/$(basename "$deb")"
+if command -v lintian >/dev/null; then
+  lintian --fail-on error "dist/$(basename "$deb")"
+fi

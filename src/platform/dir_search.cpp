@@ -6,13 +6,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/path_text.h"
+#include "platform/pseudo_fs.h"
 #include "platform/wildcard.h"
 
 namespace cp2::platform {
@@ -104,19 +108,79 @@ void NameFromNative(const char* bytes, std::u16string& out) {
   }
 }
 
-bool IsFolder(DIR* dir, const dirent* entry) {
-  switch (entry->d_type) {
-    case DT_DIR:
-      return true;
-    case DT_LNK:
-    case DT_UNKNOWN: {
-      struct stat st;
-      return fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+// What the search learns about the folder it reads and its entries, each fact asked of the
+// system once per search at most.
+class FolderReader {
+ public:
+  explicit FolderReader(DIR* dir) : fd_(dirfd(dir)) {}
+
+  // The attribute bits of an entry that the name alone does not give: directory (links followed),
+  // system for a folder on a pseudo file system, and the link bit.
+  int AttrOf(const dirent* entry) {
+    int attr = 0;
+    switch (entry->d_type) {
+      case DT_DIR:
+        break;
+      case DT_LNK:
+        attr |= faSymLink;
+        break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (fstatat(fd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return attr;
+        if (S_ISLNK(st.st_mode)) attr |= faSymLink;
+        if (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) return attr;
+        break;
+      }
+      default:
+        return attr;
     }
-    default:
-      return false;
+    struct stat st;
+    if (fstatat(fd_, entry->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return attr;
+    attr |= faDirectory;
+    if (OnPseudoVolume(st.st_dev, entry->d_name)) attr |= faSysFile;
+    return attr;
   }
-}
+
+  // True for the root of the file system (or of the process's view of it): its ".." is itself.
+  bool IsRoot() {
+    if (!isRoot_) {
+      struct stat up;
+      isRoot_ = fstatat(fd_, "..", &up, 0) == 0 && Self() && up.st_dev == self_.st_dev &&
+                up.st_ino == self_.st_ino;
+    }
+    return *isRoot_;
+  }
+
+ private:
+  bool Self() {
+    if (!selfKnown_) selfKnown_ = fstat(fd_, &self_) == 0 ? 1 : -1;
+    return selfKnown_ > 0;
+  }
+
+  // Folders share their parent's volume unless they are mount points or links elsewhere, so
+  // the file system is asked once per volume met.
+  bool OnPseudoVolume(dev_t volume, const char* name) {
+    for (const auto& [known, pseudo] : volumes_)
+      if (known == volume) return pseudo;
+    bool pseudo;
+    if (Self() && volume == self_.st_dev) {
+      pseudo = OnPseudoFileSystem(fd_);
+    } else {
+      // O_PATH opens no folder and sets off no automount.
+      const int fd = openat(fd_, name, O_PATH | O_CLOEXEC);
+      pseudo = fd >= 0 && OnPseudoFileSystem(fd);
+      if (fd >= 0) close(fd);
+    }
+    volumes_.emplace_back(volume, pseudo);
+    return pseudo;
+  }
+
+  int fd_;
+  int selfKnown_ = 0;
+  struct stat self_ {};
+  std::optional<bool> isRoot_;
+  std::vector<std::pair<dev_t, bool>> volumes_;
+};
 
 void LoadEntry(TSearchRec& F) {
   const SearchListing& listing = *F.FindHandle;
@@ -149,15 +213,19 @@ int FindFirst(std::u16string_view Path, int Attr, TSearchRec& F) {
 
   const WildcardPattern pattern(namePattern);
   auto listing = std::make_unique<SearchListing>();
+  FolderReader reader(dir.get());
   std::u16string name;
   // A read error ends the folder as if its last entry had been reached.
   while (const dirent* entry = readdir(dir.get())) {
     NameFromNative(entry->d_name, name);
     if (!pattern.Matches(name)) continue;
     int attr = 0;
-    if (name[0] == u'.' && name != u"." && name != u"..") attr |= faHidden;
+    const bool dots = name == u"." || name == u"..";
+    if (name[0] == u'.' && !dots) attr |= faHidden;
     if (attr & F.ExcludeAttr) continue;
-    if (IsFolder(dir.get(), entry)) attr |= faDirectory;
+    // The root has no parent to name, as a drive root has none.
+    if (dots && reader.IsRoot()) continue;
+    attr |= reader.AttrOf(entry);
     if (attr & F.ExcludeAttr) continue;
     listing->Add(name, attr);
   }

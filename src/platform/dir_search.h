@@ -9,12 +9,15 @@
 namespace cp2::platform {
 
 // Attribute bits of a search entry. Of them, only these are ever set here: directory (the entry
-// is a folder, a link to a folder included) and hidden (the name begins with "." and is neither
-// "." nor ".."). System is never set on POSIX.
+// is a folder, a link to a folder included), hidden (the name begins with "." and is neither
+// "." nor ".."), system (a folder on a pseudo file system such as proc or sysfs, links
+// followed: kernel state that leads back into the tree or never ends) and link (the entry is a
+// symbolic link, whatever it leads to; Windows sets this bit for its reparse points).
 inline constexpr int faHidden = 0x02;
 inline constexpr int faSysFile = 0x04;
 inline constexpr int faDirectory = 0x10;
 inline constexpr int faAnyFile = 0x1FF;
+inline constexpr int faSymLink = 0x400;
 
 class SearchListing;
 
@@ -36,7 +39,8 @@ struct TSearchRec {
 // "/", the current folder when it has none) whose names match the rest of Path as a wildcard
 // pattern (wildcard.h); an empty name pattern matches nothing. An entry passes only when its
 // Attr shares no bit with the record's ExcludeAttr. Entries come as "." and ".." first, then
-// by the names' upper-case forms compared as UTF-16 units (ties by the names themselves).
+// by the names' upper-case forms compared as UTF-16 units (ties by the names themselves). The
+// file-system root yields neither "." nor "..", as a drive root yields none on Windows.
 // Returns 0 with the first passing entry in F, or an errno value (ENOENT when nothing passes;
 // whatever opendir reports for a folder that cannot be listed) with no search open.
 // Any search F held before is ended first. The folder is read whole at the start and closed

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/private_mounts.h"
 #include "support/test_support.h"
 
 namespace cp2::platform {
@@ -66,7 +68,7 @@ class DirSearch : public ::testing::Test {
 };
 
 TEST_F(DirSearch, YieldsDotsFirstThenUpperCaseOrderWithAttributes) {
-  const int D = faDirectory, H = faHidden;
+  const int D = faDirectory, H = faHidden, L = faSymLink;
   auto [rc, found] = Search(t / "*", faAnyFile);
   ASSERT_EQ(rc, 0);
   // Upper-case order puts "_" (0x5F) after the letters; equal keys fall back to the names.
@@ -77,9 +79,9 @@ TEST_F(DirSearch, YieldsDotsFirstThenUpperCaseOrderWithAttributes) {
                                        {"A.pas", 0},
                                        {"a.pas", 0},
                                        {"b.pas", 0},
-                                       {"dangling", 0},
+                                       {"dangling", L},
                                        {"dir.pas", D},
-                                       {"linkdir", D},
+                                       {"linkdir", D | L},
                                        {"none", 0},
                                        {"Zed.txt", 0},
                                        {"_c.pas", 0}}));
@@ -166,6 +168,66 @@ TEST(DirSearchNames, NamesRoundTripAndRelativePatternsUseTheCurrentFolder) {
   // Keys: "A" < U+6C49 < U+D55C < U+DCFF (the stand-in for byte FF).
   EXPECT_EQ(found, (std::vector<Found>{{cut, 0}, {han, 0}, {hangul, 0}, {bad, 0}}));
   EXPECT_EQ(U(bad), u"\xDCFF\xDCFE.pas");
+}
+
+std::vector<std::string> NamesOf(const std::vector<Found>& found) {
+  std::vector<std::string> names;
+  for (const Found& f : found) names.push_back(f.name);
+  return names;
+}
+
+TEST(DirSearchRoot, YieldsNeitherDotNorDotDot) {
+  TempDir t;
+  std::string up = t.path();  // the same root reached from below
+  for (size_t i = 0; i < t.path().size(); ++i)
+    if (t.path()[i] == '/') up += "/..";
+  for (const std::string& pattern :
+       {std::string("/*"), std::string("/*.*"), std::string("//*"), up + "/*"}) {
+    SCOPED_TRACE(pattern);
+    auto [rc, found] = Search(pattern, faAnyFile);
+    ASSERT_EQ(rc, 0);
+    const std::vector<std::string> names = NamesOf(found);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "."), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), ".."), 0);
+  }
+  EXPECT_EQ(Search("/.", faAnyFile).first, ENOENT);
+  EXPECT_EQ(Search("/..", faAnyFile).first, ENOENT);
+  EXPECT_EQ(NamesOf(Search(t / "..", faAnyFile).second), std::vector<std::string>{".."});
+}
+
+// proc and sysfs mounted inside the test's folder, in a mount namespace of the test's own.
+TEST(DirSearchSystem, FoldersOnPseudoFileSystemsAreSystem) {
+  TempDir t;
+  for (const char* folder : {"proc", "sys", "tmp", "plain"}) t.Mkdir(folder);
+  ASSERT_EQ(symlink("proc", (t / "toproc").c_str()), 0);
+  ASSERT_EQ(symlink("tmp", (t / "totmp").c_str()), 0);
+  const int D = faDirectory, S = faSysFile, L = faSymLink;
+  int status =
+      test::RunWithMounts({{"proc", t / "proc"}, {"sysfs", t / "sys"}, {"tmpfs", t / "tmp"}}, [&] {
+        EXPECT_EQ(Search(t / "*", faAnyFile),
+                  (std::pair<int, std::vector<Found>>{0,
+                                                      {{".", D},
+                                                       {"..", D},
+                                                       {"plain", D},
+                                                       {"proc", D | S},
+                                                       {"sys", D | S},
+                                                       {"tmp", D},
+                                                       {"toproc", D | S | L},
+                                                       {"totmp", D | L}}}));
+        // The subfolder pass's mask leaves them out.
+        EXPECT_EQ(NamesOf(Search(t / "*", faDirectory).second),
+                  (std::vector<std::string>{".", "..", "plain", "tmp", "totmp"}));
+        // Inside, every folder is system, files are not.
+        EXPECT_EQ(Search(t / "proc/self", faAnyFile).second,
+                  (std::vector<Found>{{"self", D | S | L}}));
+        EXPECT_EQ(Search(t / "proc/self", faDirectory).first, ENOENT);
+        EXPECT_EQ(Search(t / "proc/cmdline", faDirectory).second,
+                  (std::vector<Found>{{"cmdline", 0}}));
+        return !::testing::Test::HasFailure();
+      });
+  if (status < 0)
+    GTEST_SKIP() << "the kernel refuses a private mount namespace with proc and sysfs";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(DirSearchRights, RefusedListingFailsToStart) {

@@ -1,61 +1,43 @@
 // The recursive folder scan: each folder's own matches, then its subfolders, depth first.
 #include "scan/collect.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <vector>
+#include <optional>
+#include <string>
+#include <unordered_set>
 
 #include "platform/dir_search.h"
-#include "platform/path_text.h"
+#include "platform/folder_facts.h"
 
 namespace cp2::scan {
 namespace {
 
 using platform::faAnyFile;
 using platform::faDirectory;
+using platform::faSymLink;
 using platform::FindClose;
 using platform::FindFirst;
 using platform::FindNext;
+using platform::FolderId;
 using platform::TSearchRec;
 
-struct FolderId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const FolderId&) const = default;
-};
-
-// Folders between the chosen one and the current one, so a link back up is not walked forever.
-class WayDown {
+// One scan's record of the folders entered, so that links in cycles or meshes are walked in
+// time proportional to the tree: each folder is entered at most once, and a link to a folder
+// that the walk enters under its own path is not entered at all.
+class Walk {
  public:
-  // Adds Path's folder and returns true, or returns false when it is already on the way.
-  bool Enter(const std::u16string& Path) {
-    struct stat st;
+  explicit Walk(const std::u16string& root) : tree_(root) {}
+
+  // Decides whether the subfolder pass enters the folder at Path, and records it if so.
+  bool Enter(const std::u16string& Path, int attr) {
+    if ((attr & faSymLink) && tree_.Holds(Path)) return false;
     // A folder that cannot be looked up cannot be listed either; let its search find that out.
-    if (stat(platform::NativeFromPath(Path).c_str(), &st) != 0) {
-      folders_.push_back({0, 0});
-      return true;
-    }
-    FolderId id{st.st_dev, st.st_ino};
-    if (std::find(folders_.begin(), folders_.end(), id) != folders_.end()) return false;
-    folders_.push_back(id);
-    return true;
+    const std::optional<FolderId> id = platform::FolderIdentity(Path);
+    return !id || entered_.insert(*id).second;
   }
-  void Leave() { folders_.pop_back(); }
 
  private:
-  std::vector<FolderId> folders_;
-};
-
-class LeaveOnExit {
- public:
-  explicit LeaveOnExit(WayDown& way) : way_(way) {}
-  ~LeaveOnExit() { way_.Leave(); }
-  LeaveOnExit(const LeaveOnExit&) = delete;
-  LeaveOnExit& operator=(const LeaveOnExit&) = delete;
-
- private:
-  WayDown& way_;
+  platform::FolderTree tree_;
+  std::unordered_set<FolderId, platform::FolderIdHash> entered_;
 };
 
 void ListMatches(const std::u16string& Path, const std::u16string& Filter,
@@ -74,17 +56,15 @@ void ListMatches(const std::u16string& Path, const std::u16string& Filter,
 }
 
 void Collect(const std::u16string& Path, const std::u16string& Filter, const FileListSink& FileList,
-             WayDown& way) {
-  if (!way.Enter(Path)) return;
-  LeaveOnExit leave(way);
-
+             Walk& walk) {
   ListMatches(Path, Filter, FileList);
 
   TSearchRec F;
   if (FindFirst(Path + u"*.*", faDirectory, F) == 0) {
     do {
-      if ((F.Attr & faDirectory) && F.Name != u"." && F.Name != u"..")
-        Collect(Path + F.Name + u"/", Filter, FileList, way);
+      if (!(F.Attr & faDirectory) || F.Name == u"." || F.Name == u"..") continue;
+      std::u16string sub = Path + F.Name + u"/";
+      if (walk.Enter(sub, F.Attr)) Collect(sub, Filter, FileList, walk);
     } while (FindNext(F) == 0);
   }
   FindClose(F);
@@ -98,8 +78,9 @@ void CollectFileList(const std::u16string& Path, const std::u16string& Filter,
     ListMatches(Path, Filter, FileList);
     return;
   }
-  WayDown way;
-  Collect(Path, Filter, FileList, way);
+  Walk walk(Path);
+  walk.Enter(Path, 0);
+  Collect(Path, Filter, FileList, walk);
 }
 
 void ScanFolder(const std::u16string& folderText, const std::u16string& filterText,

@@ -11,7 +11,10 @@ using FileListSink = std::function<void(const std::u16string& path)>;
 
 // Appends Path + name for every entry of the folder Path (ending in "/") that matches
 // Filter, then, when ContainSubDir is set, the same for every subfolder that is neither
-// hidden nor "." / "..", depth first. Never fails: folders that cannot be listed add nothing.
+// hidden, system (on a pseudo file system) nor "." / "..", depth first. Each folder is entered
+// at most once: a link to a folder that the walk enters under its own path is not entered, and
+// of several links to one folder elsewhere only the first is. Never fails: folders that cannot
+// be listed add nothing.
 void CollectFileList(const std::u16string& Path, const std::u16string& Filter,
                      const FileListSink& FileList, bool ContainSubDir);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/private_mounts.h"
 #include "support/test_support.h"
 
 namespace cp2::scan {
@@ -132,10 +133,10 @@ TEST(CollectFileList, EmptyFolderTextIsTheRoot) {
   // is still "/" + the entry's name.
   EXPECT_EQ(Scan("", t.path().substr(1) + "/*.pas", false), List({"/a.pas"}));
 
+  // The root has no "." or "..", as a drive root has none.
   List root = Scan("", "*", false);
-  ASSERT_GE(root.size(), 2u);
-  EXPECT_EQ(root[0], "/.");
-  EXPECT_EQ(root[1], "/..");
+  EXPECT_EQ(std::find(root.begin(), root.end(), "/."), root.end());
+  EXPECT_EQ(std::find(root.begin(), root.end(), "/.."), root.end());
   const std::string first = t.path().substr(0, t.path().find('/', 1));  // e.g. "/tmp"
   EXPECT_NE(std::find(root.begin(), root.end(), first), root.end());
 }
@@ -150,11 +151,75 @@ TEST(CollectFileList, NamesInAnyScriptAndUndecodableBytesRoundTrip) {
   for (const std::string& path : listed) EXPECT_TRUE(std::filesystem::exists(path)) << path;
 }
 
-TEST(CollectFileList, LinksAreFollowedButCyclesEnd) {
-  TempDir t;
-  Tree(t, {"a/f.pas", "a/up -> ..", "a/self -> .", "b/tob -> ../a", "b/g.pas"});
+// Links are listed where the filter matches them; each folder is entered once, under its own
+// path when the walk reaches it there.
+TEST(CollectFileList, LinksEnterEachFolderOnce) {
+  TempDir t, outside;
   const std::string& R = t.path();
-  EXPECT_EQ(Scan(R, "*.pas", true), Under(R, {"a/f.pas", "b/g.pas", "b/tob/f.pas"}));
+  const std::string& O = outside.path();
+  Tree(outside, {"x.pas", "sub/y.pas", "back -> " + R});
+  Tree(t, {"a/f.pas", "a/up -> ..", "a/self -> .", "b/g.pas", "b/toa.pas -> ../a", "c/o1 -> " + O,
+           "d/o2.pas -> " + O, ".store/pkg/p.pas", "pkg -> .store/pkg"});
+  // a's links and b's lead into the tree; c's leads outside, first of the two; pkg leads under
+  // a hidden folder, which the walk never enters.
+  EXPECT_EQ(Scan(R, "*.pas", true), Under(R, {"a/f.pas", "b/g.pas", "b/toa.pas", "c/o1/x.pas",
+                                              "c/o1/sub/y.pas", "d/o2.pas", "pkg/p.pas"}));
+  // From inside, the folder above is outside the tree: entered once, its way back is not.
+  EXPECT_EQ(Scan(R + "/a", "*.pas", true),
+            Under(R + "/a", {"f.pas", "up/b/g.pas", "up/b/toa.pas", "up/c/o1/x.pas",
+                             "up/c/o1/sub/y.pas", "up/d/o2.pas", "up/pkg/p.pas"}));
+}
+
+// Twelve folders each linking to all the others: without a record of the folders entered, the
+// walk would follow every order of them.
+TEST(CollectFileList, MeshOfFolderLinksEnds) {
+  TempDir t;
+  const int n = 12;
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) names.push_back(std::to_string(i));
+  for (const std::string& i : names) {
+    Tree(t, {"m" + i + "/f" + i + ".pas"});
+    for (const std::string& j : names)
+      if (j != i) Tree(t, {"m" + i + "/to" + j + " -> ../m" + j});
+  }
+  const std::string& R = t.path();
+  // Every link leads into the tree: each folder once, under its own name, in name order.
+  List own;
+  for (const char* i : {"0", "1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9"})
+    own.push_back(R + "/m" + i + "/f" + i + ".pas");
+  EXPECT_EQ(Scan(R, "*.pas", true), own);
+
+  // From one of them, the others lie outside: the first link met to each enters it, which
+  // makes one chain down through all of them in the order the links come.
+  List chain;
+  std::string path = R + "/m0/";
+  chain.push_back(path + "f0.pas");
+  for (const char* i : {"1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9"}) {
+    path += "to" + std::string(i) + "/";
+    chain.push_back(path + "f" + i + ".pas");
+  }
+  EXPECT_EQ(Scan(R + "/m0", "*.pas", true), chain);
+}
+
+// proc and sysfs mounted in the tree, in a mount namespace of the test's own: listed where the
+// filter matches, never entered; a link to a folder on an ordinary file system is.
+TEST(CollectFileList, PseudoFileSystemsAreNotEntered) {
+  TempDir t;
+  Tree(t, {"r/proc/", "r/sys/", "r/plain/p.pas", "r/toproc -> proc", "r/tomnt -> ../mnt", "mnt/"});
+  const std::string R = t / "r";
+  int status = test::RunWithMounts(
+      {{"proc", R + "/proc"}, {"sysfs", R + "/sys"}, {"tmpfs", t / "mnt"}}, [&] {
+        t.Write("mnt/m.pas", "");
+        EXPECT_EQ(Scan(R, "*", true),
+                  Under(R, {".", "..", "plain", "proc", "sys", "tomnt", "toproc", "plain/.",
+                            "plain/..", "plain/p.pas", "tomnt/.", "tomnt/..", "tomnt/m.pas"}));
+        // Chosen itself, it is listed, but none of its folders is entered.
+        EXPECT_EQ(Scan(R + "/proc", "cmdline", true), List{R + "/proc/cmdline"});
+        return !::testing::Test::HasFailure();
+      });
+  if (status < 0)
+    GTEST_SKIP() << "the kernel refuses a private mount namespace with proc and sysfs";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(CollectFileList, RefusedSubfolderAddsNothing) {

@@ -1,10 +1,6 @@
 // The folder browser dialog over a lazily listed tree of folders.
 #include "ui/folder_browser.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -14,10 +10,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <memory>
 #include <vector>
 
-#include "platform/path_text.h"
+#include "platform/dir_search.h"
 
 namespace cp2::ui {
 
@@ -38,24 +33,18 @@ std::u16string ChildPath(const std::u16string& parent, const std::u16string& nam
   return parent == u"/" ? u"/" + name : parent + u"/" + name;
 }
 
-struct CloseDir {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
 // Names of the visible subfolders of `path` (links to folders count as folders).
 std::vector<std::u16string> Subfolders(const std::u16string& path) {
+  using namespace platform;
   std::vector<std::u16string> names;
-  std::unique_ptr<DIR, CloseDir> dir(opendir(platform::NativeFromPath(path).c_str()));
-  if (!dir) return names;
-  while (const dirent* entry = readdir(dir.get())) {
-    if (entry->d_name[0] == '.') continue;  // ".", ".." and hidden folders
-    bool folder = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      folder = fstatat(dirfd(dir.get()), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (folder) names.push_back(platform::PathFromNative(entry->d_name));
+  TSearchRec F;
+  // Hidden folders, "." and ".." are left out; system folders stay, as the user may pick them.
+  if (FindFirst((path == u"/" ? path : path + u"/") + u"*", faDirectory | faSysFile, F) == 0) {
+    do {
+      if ((F.Attr & faDirectory) && !F.Name.starts_with(u'.')) names.push_back(F.Name);
+    } while (FindNext(F) == 0);
   }
+  FindClose(F);
   std::sort(names.begin(), names.end(), [](const std::u16string& a, const std::u16string& b) {
     const int folded = QStringView(a).compare(QStringView(b), Qt::CaseInsensitive);
     return folded != 0 ? folded < 0 : a < b;

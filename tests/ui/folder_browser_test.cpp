@@ -62,12 +62,14 @@ class FolderBrowserTest : public QObject {
     WriteBytes(folder / "file", "x");
     std::filesystem::create_directory_symlink(folder / "b", folder / "link");
     std::filesystem::create_symlink(folder / "file", folder / "file-link");
+    // A system folder is not entered by a scan, but the user may still choose it.
+    std::filesystem::create_directory_symlink("/proc", folder / "proc-link");
     FolderBrowser browser(kInstruction, folder.Text().toStdU16String());
     QTreeWidgetItem* selected = Selected(browser);
     QVERIFY(selected != nullptr);
     QCOMPARE(Q(browser.SelectedFolder().value_or(u"")), folder.Text());
     selected->setExpanded(true);
-    QCOMPARE(ChildNames(selected), QStringList({"A", "b", "c", "link"}));
+    QCOMPARE(ChildNames(selected), QStringList({"A", "b", "c", "link", "proc-link"}));
     QCOMPARE(selected->child(0)->data(0, Qt::UserRole).toString(), folder.Text("A"));
   }
 

@@ -1,17 +1,17 @@
-// Directory search over opendir/readdir: a folder is read whole, filtered, sorted, then yielded.
+// Directory search over getdents64: a folder is read whole, filtered, sorted, then yielded.
 #include "platform/dir_search.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -29,18 +29,20 @@ class SearchListing {
     uint32_t name, nameLength, key, keyLength;
     int attr;
     int rank;  // "." before ".." before the rest
+    FolderId folder;
   };
 
   std::u16string_view NameOf(const Entry& e) const { return {names.data() + e.name, e.nameLength}; }
   std::u16string_view KeyOf(const Entry& e) const { return {keys.data() + e.key, e.keyLength}; }
 
-  void Add(std::u16string_view name, int attr) {
+  void Add(std::u16string_view name, int attr, const FolderId& folder) {
     Entry e{static_cast<uint32_t>(names.size()),
             static_cast<uint32_t>(name.size()),
             static_cast<uint32_t>(keys.size()),
             0,
             attr,
-            2};
+            2,
+            folder};
     if (name == u".") e.rank = 0;
     if (name == u"..") e.rank = 1;
     names.append(name);
@@ -91,10 +93,36 @@ class SearchListing {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { closedir(dir); }
+class FolderFd {
+ public:
+  explicit FolderFd(int fd) : fd_(fd) {}
+  ~FolderFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
 };
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// Calls `each` with every entry of the open folder `fd`, in the order the file system gives.
+// A read error ends the folder as if its last entry had been reached. Read directly rather than
+// through readdir, which would ask for the folder's status on every open.
+template <typename Each>
+void ForEachEntry(int fd, Each&& each) {
+  alignas(dirent64) char buffer[32768];
+  for (;;) {
+    const ssize_t got = getdents64(fd, buffer, sizeof buffer);
+    if (got <= 0) return;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      each(*entry);
+      at += entry->d_reclen;
+    }
+  }
+}
 
 // Most names are ASCII: widen those in place and leave the rest to the lossless decoder.
 void NameFromNative(const char* bytes, std::u16string& out) {
@@ -112,13 +140,15 @@ void NameFromNative(const char* bytes, std::u16string& out) {
 // system once per search at most.
 class FolderReader {
  public:
-  explicit FolderReader(DIR* dir) : fd_(dirfd(dir)) {}
+  explicit FolderReader(int fd) : fd_(fd) {}
 
-  // The attribute bits of an entry that the name alone does not give: directory (links followed),
-  // system for a folder on a pseudo file system, and the link bit.
-  int AttrOf(const dirent* entry) {
+  // The attribute bits of an entry other than "." and ".." that the name alone does not give:
+  // directory (links followed), system for a folder on a pseudo file system, and the link bit;
+  // for a folder, its identity.
+  int AttrOf(const dirent64& entry, FolderId& folder) {
+    const char* name = entry.d_name;
     int attr = 0;
-    switch (entry->d_type) {
+    switch (entry.d_type) {
       case DT_DIR:
         break;
       case DT_LNK:
@@ -126,7 +156,7 @@ class FolderReader {
         break;
       case DT_UNKNOWN: {
         struct stat st;
-        if (fstatat(fd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return attr;
+        if (fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return attr;
         if (S_ISLNK(st.st_mode)) attr |= faSymLink;
         if (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) return attr;
         break;
@@ -135,35 +165,37 @@ class FolderReader {
         return attr;
     }
     struct stat st;
-    if (fstatat(fd_, entry->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return attr;
-    attr |= faDirectory;
-    if (OnPseudoVolume(st.st_dev, entry->d_name)) attr |= faSysFile;
-    return attr;
+    if (fstatat(fd_, name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return attr;
+    folder = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return attr | faDirectory | (OnPseudoVolume(st.st_dev, name) ? faSysFile : 0);
   }
 
-  // True for the root of the file system (or of the process's view of it): its ".." is itself.
+  // True for the root of the file system as this process sees it.
   bool IsRoot() {
-    if (!isRoot_) {
-      struct stat up;
-      isRoot_ = fstatat(fd_, "..", &up, 0) == 0 && Self() && up.st_dev == self_.st_dev &&
-                up.st_ino == self_.st_ino;
-    }
-    return *isRoot_;
+    static const std::optional<FolderId> root = FolderIdentity(u"/");
+    const struct stat* self = Self();
+    return root && self && root->volume == static_cast<uint64_t>(self->st_dev) &&
+           root->index == static_cast<uint64_t>(self->st_ino);
   }
 
  private:
-  bool Self() {
-    if (!selfKnown_) selfKnown_ = fstat(fd_, &self_) == 0 ? 1 : -1;
-    return selfKnown_ > 0;
+  const struct stat* Self() {
+    if (!selfAsked_) {
+      selfAsked_ = true;
+      selfKnown_ = fstat(fd_, &self_) == 0;
+    }
+    return selfKnown_ ? &self_ : nullptr;
   }
 
   // Folders share their parent's volume unless they are mount points or links elsewhere, so
-  // the file system is asked once per volume met.
+  // the file system is asked once per volume met. Pseudo file systems have no device of their
+  // own (major number 0), so a volume on a device needs no asking at all.
   bool OnPseudoVolume(dev_t volume, const char* name) {
+    if (major(volume) != 0) return false;
     for (const auto& [known, pseudo] : volumes_)
       if (known == volume) return pseudo;
     bool pseudo;
-    if (Self() && volume == self_.st_dev) {
+    if (const struct stat* self = Self(); self && volume == self->st_dev) {
       pseudo = OnPseudoFileSystem(fd_);
     } else {
       // O_PATH opens no folder and sets off no automount.
@@ -176,9 +208,9 @@ class FolderReader {
   }
 
   int fd_;
-  int selfKnown_ = 0;
+  bool selfAsked_ = false;
+  bool selfKnown_ = false;
   struct stat self_ {};
-  std::optional<bool> isRoot_;
   std::vector<std::pair<dev_t, bool>> volumes_;
 };
 
@@ -187,6 +219,7 @@ void LoadEntry(TSearchRec& F) {
   const SearchListing::Entry& e = listing.entries[listing.next];
   F.Name.assign(listing.NameOf(e));
   F.Attr = e.attr;
+  F.Folder = e.folder;
 }
 
 }  // namespace
@@ -208,28 +241,30 @@ int FindFirst(std::u16string_view Path, int Attr, TSearchRec& F) {
   // A NUL would cut the native path short and list some other folder.
   if (folder.find(u'\0') != folder.npos) return ENOENT;
 
-  DirPtr dir(opendir(folder.empty() ? "." : NativeFromPath(folder).c_str()));
-  if (!dir) return errno;
+  const FolderFd dir(open(folder.empty() ? "." : NativeFromPath(folder).c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return errno;
 
   const WildcardPattern pattern(namePattern);
   auto listing = std::make_unique<SearchListing>();
   FolderReader reader(dir.get());
   std::u16string name;
-  // A read error ends the folder as if its last entry had been reached.
-  while (const dirent* entry = readdir(dir.get())) {
-    NameFromNative(entry->d_name, name);
-    if (!pattern.Matches(name)) continue;
-    int attr = 0;
-    const bool dots = name == u"." || name == u"..";
-    if (name[0] == u'.' && !dots) attr |= faHidden;
-    if (attr & F.ExcludeAttr) continue;
-    // The root has no parent to name, as a drive root has none.
-    if (dots && reader.IsRoot()) continue;
-    attr |= reader.AttrOf(entry);
-    if (attr & F.ExcludeAttr) continue;
-    listing->Add(name, attr);
-  }
-  dir.reset();
+  ForEachEntry(dir.get(), [&](const dirent64& entry) {
+    NameFromNative(entry.d_name, name);
+    if (!pattern.Matches(name)) return;
+    if (name == u"." || name == u"..") {
+      // The root has no parent to name, as a drive root has none.
+      if (!(faDirectory & F.ExcludeAttr) && !reader.IsRoot())
+        listing->Add(name, faDirectory, FolderId{});
+      return;
+    }
+    int attr = name[0] == u'.' ? faHidden : 0;
+    if (attr & F.ExcludeAttr) return;
+    FolderId folder;
+    attr |= reader.AttrOf(entry, folder);
+    if (attr & F.ExcludeAttr) return;
+    listing->Add(name, attr, folder);
+  });
 
   if (listing->entries.empty()) return ENOENT;
   listing->Sort();

@@ -6,13 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/folder_facts.h"
+
 namespace cp2::platform {
 
 // Attribute bits of a search entry. Of them, only these are ever set here: directory (the entry
 // is a folder, a link to a folder included), hidden (the name begins with "." and is neither
 // "." nor ".."), system (a folder on a pseudo file system such as proc or sysfs, links
 // followed: kernel state that leads back into the tree or never ends) and link (the entry is a
-// symbolic link, whatever it leads to; Windows sets this bit for its reparse points).
+// symbolic link, whatever it leads to; Windows sets this bit for its reparse points). "." and
+// ".." carry the directory bit alone.
 inline constexpr int faHidden = 0x02;
 inline constexpr int faSysFile = 0x04;
 inline constexpr int faDirectory = 0x10;
@@ -31,7 +34,8 @@ struct TSearchRec {
 
   std::u16string Name;  // the entry's name, no folder part, as lossless path text
   int Attr = 0;
-  int ExcludeAttr = 0;                        // (~mask) & (hidden | system | directory)
+  FolderId Folder;      // with faDirectory: the folder the entry leads to; zero for "." and ".."
+  int ExcludeAttr = 0;  // (~mask) & (hidden | system | directory)
   std::unique_ptr<SearchListing> FindHandle;  // null when no search is open
 };
 
@@ -42,7 +46,7 @@ struct TSearchRec {
 // by the names' upper-case forms compared as UTF-16 units (ties by the names themselves). The
 // file-system root yields neither "." nor "..", as a drive root yields none on Windows.
 // Returns 0 with the first passing entry in F, or an errno value (ENOENT when nothing passes;
-// whatever opendir reports for a folder that cannot be listed) with no search open.
+// whatever opening it reports for a folder that cannot be listed) with no search open.
 // Any search F held before is ended first. The folder is read whole at the start and closed
 // at once, so an open search holds no file descriptor.
 int FindFirst(std::u16string_view Path, int Attr, TSearchRec& F);

@@ -27,12 +27,17 @@ class Walk {
  public:
   explicit Walk(const std::u16string& root) : tree_(root) {}
 
-  // Decides whether the subfolder pass enters the folder at Path, and records it if so.
-  bool Enter(const std::u16string& Path, int attr) {
-    if ((attr & faSymLink) && tree_.Holds(Path)) return false;
-    // A folder that cannot be looked up cannot be listed either; let its search find that out.
-    const std::optional<FolderId> id = platform::FolderIdentity(Path);
-    return !id || entered_.insert(*id).second;
+  // Records the chosen folder as entered.
+  void EnterRoot(const std::u16string& Path) {
+    // A folder that cannot be looked up cannot be listed either; its search finds that out.
+    if (std::optional<FolderId> id = platform::FolderIdentity(Path)) entered_.insert(*id);
+  }
+
+  // Decides whether the subfolder pass enters the folder entry F found at Path, and records
+  // it if so.
+  bool Enter(const std::u16string& Path, const TSearchRec& F) {
+    if ((F.Attr & faSymLink) && tree_.Holds(Path)) return false;
+    return entered_.insert(F.Folder).second;
   }
 
  private:
@@ -64,7 +69,7 @@ void Collect(const std::u16string& Path, const std::u16string& Filter, const Fil
     do {
       if (!(F.Attr & faDirectory) || F.Name == u"." || F.Name == u"..") continue;
       std::u16string sub = Path + F.Name + u"/";
-      if (walk.Enter(sub, F.Attr)) Collect(sub, Filter, FileList, walk);
+      if (walk.Enter(sub, F)) Collect(sub, Filter, FileList, walk);
     } while (FindNext(F) == 0);
   }
   FindClose(F);
@@ -79,7 +84,7 @@ void CollectFileList(const std::u16string& Path, const std::u16string& Filter,
     return;
   }
   Walk walk(Path);
-  walk.Enter(Path, 0);
+  walk.EnterRoot(Path);
   Collect(Path, Filter, FileList, walk);
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +86,21 @@ TEST_F(DirSearch, YieldsDotsFirstThenUpperCaseOrderWithAttributes) {
                                        {"none", 0},
                                        {"Zed.txt", 0},
                                        {"_c.pas", 0}}));
+}
+
+// The scan tells folders apart by what the search found, links followed.
+TEST_F(DirSearch, FolderEntriesCarryTheFolderTheyLeadTo) {
+  TSearchRec F;
+  std::map<std::string, FolderId> folders;
+  ASSERT_EQ(FindFirst(U(t / "*"), faAnyFile, F), 0);
+  do folders[N(F.Name)] = F.Folder;
+  while (FindNext(F) == 0);
+  EXPECT_EQ(folders["dir.pas"], FolderIdentity(U(t / "dir.pas")));
+  EXPECT_EQ(folders["linkdir"], folders["dir.pas"]);
+  EXPECT_EQ(folders[".git"], FolderIdentity(U(t / ".git")));
+  EXPECT_NE(folders[".git"], folders["dir.pas"]);
+  EXPECT_EQ(folders["a.pas"], FolderId{});
+  EXPECT_EQ(folders["dangling"], FolderId{});
 }
 
 TEST_F(DirSearch, ExclusionRuleFollowsTheMask) {

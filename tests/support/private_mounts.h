@@ -31,12 +31,12 @@ inline bool WriteFile(const char* path, const std::string& text) {
   return ok;
 }
 
-// A namespace of its own: directly where the process may mount, else inside a user namespace
-// that maps the caller to root.
-inline bool UnshareMounts() {
-  if (unshare(CLONE_NEWNS) == 0) return true;
+// For a caller that may not mount: a user namespace that maps it to root, with network and
+// process namespaces of its own, without which the kernel refuses sysfs and proc. Only children
+// forked afterwards live in the new process namespace.
+inline bool EnterUserNamespace() {
   const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) != 0) return false;
   return WriteFile("/proc/self/setgroups", "deny") &&
          WriteFile("/proc/self/uid_map", "0 " + uid + " 1") &&
          WriteFile("/proc/self/gid_map", "0 " + gid + " 1");
@@ -50,7 +50,16 @@ inline int RunWithMounts(std::initializer_list<Mount> mounts, const std::functio
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    if (!detail::UnshareMounts()) _exit(99);
+    if (unshare(CLONE_NEWNS) != 0) {
+      if (!detail::EnterUserNamespace()) _exit(99);
+      const pid_t inner = fork();
+      if (inner < 0) _exit(99);
+      if (inner > 0) {
+        int status = 0;
+        if (waitpid(inner, &status, 0) != inner || !WIFEXITED(status)) _exit(98);
+        _exit(WEXITSTATUS(status));
+      }
+    }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(99);
     for (const Mount& m : mounts)
       if (mount(m.type, m.where.c_str(), m.type, 0, nullptr) != 0) _exit(99);

@@ -69,7 +69,12 @@ TForm1::TForm1(QString applicationTitle, QWidget* parent)
     : QWidget(parent),
       applicationTitle_(std::move(applicationTitle)),
       showMessageBox_(&ShowSystemMessageBox),
-      browseForFolder_(&FolderBrowser::Browse) {
+      browseForFolder_(&FolderBrowser::Browse),
+      scan_(&scan::ScanFolder),
+      convert_([](std::u16string_view codePageText, std::u16string_view fileListText,
+                  bool addSuffix, const conversion::LogSink& log, const platform::StopFlag* stop) {
+        return conversion::RunConversion(codePageText, fileListText, addSuffix, log, stop);
+      }) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("如若提示Invalid code page 说明系统不支持这个语言页"));
   setFont(PixelFont(QStringLiteral("AR PL UMing TW"), 11));
@@ -126,6 +131,14 @@ void TForm1::SetFolderBrowser(FolderBrowserFunction browseForFolder) {
   browseForFolder_ = std::move(browseForFolder);
 }
 
+void TForm1::SetScan(ScanFunction scan) {
+  scan_ = std::move(scan);
+}
+
+void TForm1::SetConversion(ConversionFunction convert) {
+  convert_ = std::move(convert);
+}
+
 void TForm1::FormCreate() {}
 
 void TForm1::ButtonedEdit1Click() {
@@ -148,9 +161,14 @@ void TForm1::Button2Click() {
     const bool containSubDir = CheckBox2->isChecked();
     const std::u16string filter = Edit1->text().toStdU16String();
     const std::u16string folder = ButtonedEdit1->text().toStdU16String();
-    RunCommand(this, Memo1, [&](const LineSink& sink) {
-      scan::ScanFolder(folder, filter, containSubDir, sink);
-    });
+    // The scan writes nothing, so a close does not wait for it.
+    const CommandEnd end = RunCommand(
+        this, Memo1,
+        [scan = scan_, folder, filter, containSubDir](const LineSink& sink) {
+          scan(folder, filter, containSubDir, sink);
+        },
+        nullptr);
+    if (end == CommandEnd::kWindowClosing) close();
   });
 }
 
@@ -160,9 +178,17 @@ void TForm1::Button3Click() {
     const std::u16string codePage = Edit2->text().toStdU16String();
     const std::u16string fileList = BoxText(Memo1);
     const bool addSuffix = CheckBox1->isChecked();
-    RunCommand(this, Memo2, [&](const LineSink& sink) {
-      conversion::RunConversion(codePage, fileList, addSuffix, sink);
-    });
+    platform::StopFlag stop;
+    const CommandEnd end = RunCommand(
+        this, Memo2,
+        [convert = convert_, codePage, fileList, addSuffix, &stop](const LineSink& sink) {
+          convert(codePage, fileList, addSuffix, sink, &stop);
+        },
+        &stop);
+    if (end == CommandEnd::kWindowClosing) {
+      close();
+      return;
+    }
     ShowMessage(QStringLiteral("OK"), QMessageBox::NoIcon);
   });
 }
@@ -172,10 +198,8 @@ void TForm1::Dispatch(const std::function<void()>& command) {
   try {
     command();
     return;
-  } catch (const platform::Exception& e) {
-    message = e.Message();
-  } catch (const std::exception& e) {
-    message = platform::PathFromNative(e.what());
+  } catch (...) {
+    message = FailureMessage(std::current_exception());
   }
   ShowMessage(QString::fromStdU16String(conversion::ErrorBoxText(message)), QMessageBox::Critical);
 }

@@ -11,10 +11,18 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <thread>
+
+#include "conversion/batch.h"
 
 #include "platform/codepage.h"
 #include "ui/buttoned_edit.h"
+#include "ui/command_run.h"
 #include "ui/form1.h"
 #include "ui/startup.h"
 #include "ui_test_support.h"
@@ -368,14 +376,15 @@ class Form1Test : public QObject {
     Edit("ButtonedEdit1")->setText(folder.Text());
     Control<QCheckBox>("CheckBox2")->setChecked(true);
     QTest::mouseClick(Button("Button2"), Qt::LeftButton);
+    // Each path is followed by a line break, so a path typed below the list starts a new line.
     QCOMPARE(Memo("Memo1")->toPlainText(),
-             QStringList({folder.Text("a.PAS"), folder.Text("b.pas"), folder.Text("sub/d.pas")})
+             QStringList({folder.Text("a.PAS"), folder.Text("b.pas"), folder.Text("sub/d.pas"), ""})
                  .join(u'\n'));
     // Without subfolders, with another filter.
     Control<QCheckBox>("CheckBox2")->setChecked(false);
     Edit("Edit1")->setText(QStringLiteral("*.txt"));
     QTest::mouseClick(Button("Button2"), Qt::LeftButton);
-    QCOMPARE(Memo("Memo1")->toPlainText(), folder.Text("c.txt"));
+    QCOMPARE(Memo("Memo1")->toPlainText(), folder.Text("c.txt") + "\n");
     // Nothing found: the list ends empty, without an empty line, and nothing is reported.
     Edit("ButtonedEdit1")->setText(folder.Text("missing"));
     QTest::mouseClick(Button("Button2"), Qt::LeftButton);
@@ -397,7 +406,7 @@ class Form1Test : public QObject {
     QCOMPARE(ReadBytes(folder / "b.pas"), kKoreanUtf16);
     const QString name = Q(cp2::platform::CodePageDisplayName(949));
     QCOMPARE(Memo("Memo2")->toPlainText(),
-             folder.Text("a.pas") + "-" + name + "\n" + folder.Text("b.pas") + "-" + name);
+             folder.Text("a.pas") + "-" + name + "\n" + folder.Text("b.pas") + "-" + name + "\n");
     QCOMPARE(int(messages_.shown.size()), 1);
     const MessageBoxRequest& box = messages_.shown[0].request;
     QCOMPARE(box.caption, QStringLiteral("Cp2utf16"));
@@ -443,7 +452,8 @@ class Form1Test : public QObject {
     WriteBytes(folder / "c.pas", kKorean);
     Show();
     Convert({folder.Text("a.pas"), folder.Text("missing.pas"), folder.Text("c.pas")});
-    const QString logLine = folder.Text("a.pas") + "-" + Q(cp2::platform::CodePageDisplayName(949));
+    const QString logLine =
+        folder.Text("a.pas") + "-" + Q(cp2::platform::CodePageDisplayName(949)) + "\n";
     QCOMPARE(int(messages_.shown.size()), 1);
     const auto& shown = messages_.shown[0];
     QCOMPARE(shown.request.icon, QMessageBox::Critical);
@@ -466,7 +476,7 @@ class Form1Test : public QObject {
     Convert({folder.Text("a.pas")});
     Convert({folder.Text("b.pas")});
     QCOMPARE(Memo("Memo2")->toPlainText(),
-             folder.Text("b.pas") + "-" + Q(cp2::platform::CodePageDisplayName(949)));
+             folder.Text("b.pas") + "-" + Q(cp2::platform::CodePageDisplayName(949)) + "\n");
     QCOMPARE(int(messages_.shown.size()), 2);
     QCOMPARE(messages_.shown[1].request.text, QStringLiteral("OK"));
   }
@@ -480,11 +490,92 @@ class Form1Test : public QObject {
     Show();
     Edit("ButtonedEdit1")->setText(folder.Text());
     QTest::mouseClick(Button("Button2"), Qt::LeftButton);
-    QCOMPARE(Memo("Memo1")->document()->toRawText(), folder.Text(odd));
+    QCOMPARE(Memo("Memo1")->document()->toRawText(), folder.Text(odd) + QChar::ParagraphSeparator);
     Control<QCheckBox>("CheckBox1")->setChecked(true);
     QTest::mouseClick(Button("Button3"), Qt::LeftButton);
     QCOMPARE(messages_.shown.back().request.text, QStringLiteral("OK"));
     QCOMPARE(ReadBytes(folder / (odd + ".Unicode")), kKoreanUtf16);
+  }
+
+  // Closing the window during a conversion stops it: the file under way is finished, the files
+  // after it are untouched, nothing is left behind, no box is shown, and the window closes.
+  void closeDuringConversionStopsIt() {
+    Folder folder;
+    for (const char* name : {"a.pas", "b.pas", "c.pas"}) WriteBytes(folder / name, kKorean);
+    std::atomic<bool> stopSeen = false;
+    // The real conversion, held after its first log line until the stop has been requested.
+    form_->SetConversion([&](std::u16string_view codePage, std::u16string_view fileList,
+                             bool addSuffix, const cp2::conversion::LogSink& log,
+                             const cp2::platform::StopFlag* stop) {
+      return cp2::conversion::RunConversion(
+          codePage, fileList, addSuffix,
+          [&](const std::u16string& line) {
+            log(line);
+            for (int i = 0; i < 30000 && !stop->Requested(); ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            stopSeen = stop->Requested();
+          },
+          stop);
+    });
+    Show();
+    bool openAfterClose = false;
+    QTimer watch;
+    watch.setInterval(1);
+    connect(&watch, &QTimer::timeout, [&] {
+      if (Memo("Memo2")->toPlainText().isEmpty()) return;
+      watch.stop();
+      form_->close();
+      openAfterClose = form_->isVisible();
+    });
+    watch.start();
+    Convert({folder.Text("a.pas"), folder.Text("b.pas"), folder.Text("c.pas")});
+    QVERIFY(stopSeen);
+    QVERIFY(openAfterClose);
+    QVERIFY(!form_->isVisible());
+    QVERIFY(messages_.shown.empty());
+    QCOMPARE(Memo("Memo2")->toPlainText(),
+             folder.Text("a.pas") + "-" + Q(cp2::platform::CodePageDisplayName(949)) + "\n");
+    QCOMPARE(ReadBytes(folder / "a.pas"), kKoreanUtf16);
+    QCOMPARE(ReadBytes(folder / "b.pas"), kKorean);
+    QCOMPARE(ReadBytes(folder / "c.pas"), kKorean);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Native())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    QCOMPARE(names, std::vector<std::string>({"a.pas", "b.pas", "c.pas"}));
+  }
+
+  // Closing the window during a scan closes it at once, without waiting for the scan, which
+  // ends by itself at its next path.
+  void closeDuringScanEndsAtOnce() {
+    std::atomic<bool> release = false;
+    std::atomic<bool> secondPathTaken = false;
+    form_->SetScan([&](const std::u16string&, const std::u16string&, bool,
+                       const std::function<void(const std::u16string&)>& sink) {
+      sink(u"/first.pas");
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      sink(u"/second.pas");
+      secondPathTaken = true;
+    });
+    Show();
+    Edit("ButtonedEdit1")->setText(QStringLiteral("/"));
+    QTimer watch;
+    watch.setInterval(1);
+    connect(&watch, &QTimer::timeout, [&] {
+      if (Memo("Memo1")->toPlainText().isEmpty()) return;
+      watch.stop();
+      form_->close();
+    });
+    watch.start();
+    QTest::mouseClick(Button("Button2"), Qt::LeftButton);
+    QVERIFY(!form_->isVisible());
+    QVERIFY(messages_.shown.empty());
+    QVERIFY(cp2::ui::LeftWorkStillRunning());
+    release = true;
+    QTRY_VERIFY(!cp2::ui::LeftWorkStillRunning());
+    QVERIFY(!secondPathTaken);
   }
 
   void theSystemMessageBox() {

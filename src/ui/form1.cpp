@@ -108,6 +108,16 @@ TForm1::TForm1(QString applicationTitle, QWidget* parent)
   CheckBox2->setText(QStringLiteral("子目录扫描"));
   Edit2 = EditBox(Place<QLineEdit>(this, "Edit2", 358, 408, 121, 19), QStringLiteral("949"));
 
+  // The boxes that show names draw Latin, Cyrillic and Greek with a proportional face rather
+  // than the Chinese face's full-width forms, and Hangul, which the Chinese face lacks, with a
+  // Korean one; Chinese and kana stay in the window's face.
+  QFont names = font();
+  names.setFamilies(
+      {QStringLiteral("DejaVu Sans"), font().family(), QStringLiteral("Baekmuk Gulim")});
+  for (QWidget* box : std::initializer_list<QWidget*>{Memo1, Memo2, ButtonedEdit1, Edit1, Edit2}) {
+    box->setFont(names);
+  }
+
   QWidget* const focusOrder[] = {Memo1,     Button2, Button3,   Memo2, ButtonedEdit1,
                                  CheckBox1, Edit1,   CheckBox2, Edit2};
   for (size_t i = 1; i < std::size(focusOrder); ++i) {

@@ -1,14 +1,17 @@
 // The main window driven by its controls' names: initial state, folder choice, the scan
 // button's enabling, and the scan and convert commands through the core.
 #include <QCheckBox>
+#include <QGlyphRun>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRawFont>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "conversion/batch.h"
 
@@ -159,8 +163,42 @@ class Form1Test : public QObject {
       QVERIFY(!memo->isReadOnly());
       QCOMPARE(memo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     }
-    // Every control but the labels has the window's font.
-    if (qobject_cast<QLabel*>(control) == nullptr) QCOMPARE(control->font(), form_->font());
+    // Captions are in the window's font; the boxes that show names add faces before and after
+    // it (see namesDrawnInOrdinaryWidths).
+    if (qobject_cast<QAbstractButton*>(control) != nullptr) {
+      QCOMPARE(control->font(), form_->font());
+    } else if (qobject_cast<QLabel*>(control) == nullptr) {
+      QCOMPARE(control->font().pixelSize(), form_->font().pixelSize());
+      QVERIFY(control->font().families().contains(form_->font().family()));
+    }
+  }
+
+  // Names in the file list: Hangul has real glyphs, Cyrillic is as narrow as Latin, kana and
+  // Chinese come from the window's face (needs the fonts of scripts/deps.sh).
+  void namesDrawnInOrdinaryWidths() {
+    const QFont font = Memo("Memo1")->font();
+    auto faceAndWidth = [&](const QString& text) {
+      QTextLayout layout(text, font);
+      layout.beginLayout();
+      layout.createLine();
+      layout.endLayout();
+      const QList<QGlyphRun> runs = layout.glyphRuns();
+      const QString face = runs.size() == 1 ? runs[0].rawFont().familyName() : QString();
+      // Glyph 0 is the empty box of a face that lacks the character.
+      const bool drawn = runs.size() == 1 && !runs[0].glyphIndexes().contains(0);
+      return std::make_tuple(face, drawn, layout.lineAt(0).naturalTextWidth());
+    };
+    const auto [hangulFace, hangulDrawn, hangulWidth] = faceAndWidth(QStringLiteral("한국어"));
+    QVERIFY2(hangulDrawn, qPrintable(hangulFace));
+    const auto [latinFace, latinDrawn, latinWidth] = faceAndWidth(QStringLiteral("Dannye"));
+    const auto [cyrillicFace, cyrillicDrawn, cyrillicWidth] =
+        faceAndWidth(QStringLiteral("Данные"));
+    QVERIFY(cyrillicDrawn);
+    QCOMPARE(cyrillicFace, latinFace);
+    QVERIFY2(cyrillicWidth < 1.5 * latinWidth, qPrintable(QString::number(cyrillicWidth)));
+    const auto [kanaFace, kanaDrawn, kanaWidth] = faceAndWidth(QStringLiteral("テスト"));
+    QVERIFY(kanaDrawn);
+    QCOMPARE(kanaFace, form_->font().family());
   }
 
   void labelFonts() {

@@ -3,11 +3,14 @@
 #include "ui/form1.h"
 
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #include <exception>
 #include <limits>
@@ -24,6 +27,11 @@
 namespace cp2::ui {
 
 namespace {
+
+// Message box text wider than this is wrapped; Qt's own box starts wrapping at 500 pixels.
+constexpr int kMessageTextWidth = 480;
+// What a title bar needs besides its caption: the icon, the close, maximise and minimise buttons.
+constexpr int kTitleBarRoom = 160;
 
 QFont PixelFont(const QString& family, int pixelHeight) {
   QFont font(family);
@@ -218,10 +226,34 @@ void TForm1::ShowMessage(const QString& text, QMessageBox::Icon icon) {
   showMessageBox_(this, MessageBoxRequest{applicationTitle_, text, icon});
 }
 
+QString WrapForMessageBox(const QString& text, const QFont& font, int width) {
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  QStringList lines;
+  for (const QString& paragraph : text.split(u'\n')) {
+    QTextLayout layout(paragraph, font);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      lines << paragraph.mid(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+  }
+  return lines.join(u'\n');
+}
+
 void ShowSystemMessageBox(QWidget* owner, const MessageBoxRequest& request) {
-  QMessageBox box(request.icon, request.caption, request.text, QMessageBox::Ok, owner);
+  QMessageBox box(request.icon, request.caption, QString(), QMessageBox::Ok, owner);
   // File names may look like markup; they must be shown as they are.
   box.setTextFormat(Qt::PlainText);
+  // Qt's box wraps only between words and cuts a longer word, such as a path, at its edge.
+  box.setText(WrapForMessageBox(request.text, box.font(), kMessageTextWidth));
+  // Wide enough for the window manager to show the caption beside its title bar buttons.
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    const int captionWidth = box.fontMetrics().horizontalAdvance(request.caption) + kTitleBarRoom;
+    grid->addItem(new QSpacerItem(captionWidth, 0), grid->rowCount(), 0, 1, grid->columnCount());
+  }
   box.exec();
 }
 

@@ -94,4 +94,8 @@ class TForm1 : public QWidget {
 // The system's message box: the caption, the text as plain text, the icon and one OK button.
 void ShowSystemMessageBox(QWidget* owner, const MessageBoxRequest& request);
 
+// `text` with a line break wherever a line would be wider than `width` pixels in `font`: between
+// words where it can, inside a word, such as a long path, where it must.
+QString WrapForMessageBox(const QString& text, const QFont& font, int width);
+
 }  // namespace cp2::ui

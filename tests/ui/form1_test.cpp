@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTextLayout>
 #include <QTimer>
+#include <QTranslator>
 
 #include <algorithm>
 #include <atomic>
@@ -622,6 +623,7 @@ class Form1Test : public QObject {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     Qt::TextFormat format = Qt::AutoText;
     int buttons = 0;
+    int width = 0;
     QTimer::singleShot(0, [&] {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       if (box == nullptr) return;
@@ -630,6 +632,7 @@ class Form1Test : public QObject {
       icon = box->icon();
       format = box->textFormat();
       buttons = int(box->buttons().size());
+      width = box->width();
       box->accept();
     });
     cp2::ui::ShowSystemMessageBox(
@@ -640,6 +643,33 @@ class Form1Test : public QObject {
     QCOMPARE(icon, QMessageBox::Critical);
     QCOMPARE(format, Qt::PlainText);
     QCOMPARE(buttons, 1);
+    // Wide enough for the caption beside the title bar's buttons, however short the text.
+    QVERIFY2(width >= form_->fontMetrics().horizontalAdvance(caption) + 150,
+             qPrintable(QString::number(width)));
+  }
+
+  // A long path is broken into lines that fit, inside a name where it must; nothing is lost
+  // or added but the line breaks, and lines that fit are left alone.
+  void messageTextWrappedNotCut_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("short") << "Invalid code page.";
+    QTest::newRow("long name") << "Cannot open file \"/srv/" + QString("x").repeated(400) +
+                                      "/한국어_Данные.pas\". No such file or directory.";
+    QTest::newRow("many folders") << "Cannot create file \"" +
+                                         QStringLiteral("/folder").repeated(60) + "\".";
+    QTest::newRow("line breaks kept") << "a\n\nb";
+  }
+  void messageTextWrappedNotCut() {
+    QFETCH(QString, text);
+    const QFont font = form_->font();
+    const QString wrapped = cp2::ui::WrapForMessageBox(text, font, 300);
+    QString joined = wrapped;
+    if (!text.contains(u'\n')) joined.remove(u'\n');
+    QCOMPARE(joined, text);
+    for (const QString& line : wrapped.split(u'\n')) {
+      QVERIFY2(QFontMetricsF(font).horizontalAdvance(line.trimmed()) <= 300, qPrintable(line));
+    }
+    if (QFontMetricsF(font).horizontalAdvance(text) <= 300) QCOMPARE(wrapped, text);
   }
 
   void titleFromTheProgramFile() {
@@ -648,6 +678,21 @@ class Form1Test : public QObject {
     // The folder's dots are not the name's.
     QCOMPARE(cp2::ui::ProgramTitle(QStringLiteral("/opt/v1.0/CP2UTF16.BIN")),
              QStringLiteral("Cp2utf16"));
+  }
+
+  // A Chinese desktop gets Chinese buttons in the message boxes and the folder browser.
+  void qtTranslationsForTheLocale() {
+    QVERIFY(cp2::ui::InstallQtTranslations(*QCoreApplication::instance(),
+                                           QLocale(QLocale::Chinese, QLocale::China)));
+    const QString ok = QCoreApplication::translate("QPlatformTheme", "OK");
+    const QString cancel = QCoreApplication::translate("QPlatformTheme", "Cancel");
+    for (QTranslator* translator : QCoreApplication::instance()->findChildren<QTranslator*>()) {
+      QCoreApplication::removeTranslator(translator);
+      std::unique_ptr<QTranslator> owned(translator);
+    }
+    QCOMPARE(ok, QStringLiteral("确定"));
+    QCOMPARE(cancel, QStringLiteral("取消"));
+    QVERIFY(!cp2::ui::InstallQtTranslations(*QCoreApplication::instance(), QLocale::c()));
   }
 
   void mainIconSizes() {

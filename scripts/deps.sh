@@ -2,8 +2,8 @@
 # Installs what building, testing and running need; a fresh Debian 12 needs nothing else.
 set -e
 pkgs="cmake make ninja-build g++ pkg-config python3 libicu-dev libgtest-dev libgmock-dev
-  libbenchmark-dev qt6-base-dev libgl-dev libqt6svg6 fonts-arphic-uming xvfb xauth
-  clang libclang-rt-14-dev util-linux e2fsprogs time desktop-file-utils
+  libbenchmark-dev qt6-base-dev libgl-dev libqt6svg6 qt6-translations-l10n fonts-arphic-uming
+  fonts-baekmuk xvfb xauth clang libclang-rt-14-dev util-linux e2fsprogs time desktop-file-utils
   dpkg-dev file man-db"
 missing=""
 for p in $pkgs; do

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace cp2::platform {
@@ -50,6 +51,11 @@ void EndBySignal(int signal) {
 void TurnWriteSignalsIntoErrors() {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+}
+
+void EndProcessNow(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 uint64_t OpenFileLimit() {

@@ -36,6 +36,9 @@ class StopOnSignals {
 // errors that the program reports, instead of ending it without a word.
 void TurnWriteSignalsIntoErrors();
 
+// Ends the process with `status` at once: no exit handlers, no waiting for other threads.
+[[noreturn]] void EndProcessNow(int status);
+
 // How many descriptors the process may hold open at once.
 uint64_t OpenFileLimit();
 

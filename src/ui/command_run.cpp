@@ -1,19 +1,23 @@
-// Worker thread, input blocking and batched appending for the window's commands.
+// Worker thread, input blocking, busy cursor and batched appending for the window's commands.
 #include "ui/command_run.h"
 
 #include <QApplication>
 #include <QEvent>
 #include <QEventLoop>
 #include <QPlainTextEdit>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
 #include <QWidget>
 
 #include <atomic>
-#include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include "platform/errors.h"
+#include "platform/path_text.h"
 
 namespace cp2::ui {
 
@@ -54,9 +58,33 @@ bool IsUserInput(QEvent::Type type) {
   }
 }
 
+class BusyCursor {
+ public:
+  BusyCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~BusyCursor() { QGuiApplication::restoreOverrideCursor(); }
+  BusyCursor(const BusyCursor&) = delete;
+  BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
+// What the window's thread and the worker share; the worker keeps it alive when it is left.
+struct RunState {
+  std::mutex mutex;
+  QString pending;  // whole lines, each followed by "\n", not yet in the box
+  std::exception_ptr failure;
+  bool finished = false;
+  QEventLoop* loop = nullptr;      // null once RunCommand has returned
+  std::atomic<bool> left = false;  // RunCommand returned without waiting for the worker
+};
+
+// Thrown through a left worker's work from its next line, to end it early.
+struct WorkerLeft {};
+
+std::atomic<int> leftWorkers = 0;
+
 }  // namespace
 
-InputBlocker::InputBlocker(QWidget* window) : window_(window) {
+InputBlocker::InputBlocker(QWidget* window, std::function<void()> onClose)
+    : window_(window), onClose_(std::move(onClose)) {
   QCoreApplication::instance()->installEventFilter(this);
 }
 
@@ -70,12 +98,13 @@ bool InputBlocker::eventFilter(QObject* watched, QEvent* event) {
   }
   auto* widget = static_cast<QWidget*>(watched);
   if (widget != window_ && !window_->isAncestorOf(widget)) return false;
-  // An ignored close event keeps the window open; other events are simply dropped.
+  // An ignored close event keeps the window open until the command has ended.
   event->ignore();
+  if (widget == window_ && event->type() == QEvent::Close && onClose_) onClose_();
   return true;
 }
 
-LineAppender::LineAppender(QPlainTextEdit* box) : box_(box), started_(!box->document()->isEmpty()) {
+LineAppender::LineAppender(QPlainTextEdit* box) : box_(box) {
   box_->document()->setUndoRedoEnabled(false);
 }
 
@@ -83,39 +112,42 @@ LineAppender::~LineAppender() {
   if (box_ != nullptr) box_->document()->setUndoRedoEnabled(true);
 }
 
-void LineAppender::Append(const std::vector<std::u16string>& lines) {
-  if (lines.empty() || box_ == nullptr) return;
-  qsizetype size = 0;
-  for (const auto& line : lines) size += static_cast<qsizetype>(line.size()) + 1;
-  QString block;
-  block.reserve(size);
-  for (const auto& line : lines) {
-    if (started_) block += QChar(u'\n');
-    started_ = true;
-    block += QStringView(line);
-  }
-  QTextCursor end(box_->document());
+void LineAppender::Append(const QString& lines) {
+  if (lines.isEmpty() || box_ == nullptr) return;
+  QTextDocument* document = box_->document();
+  QTextCursor end(document);
   end.movePosition(QTextCursor::End);
-  end.insertText(block);
+  // A block's length counts its separator, so 1 means the text ends in a line break or is empty.
+  if (document->lastBlock().length() > 1) end.insertBlock();
+  end.insertText(lines);
   // The box follows its newest line, as an edit box does when text is added at its end.
   box_->moveCursor(QTextCursor::End);
 }
 
-void RunCommand(QWidget* window, QPlainTextEdit* box,
-                const std::function<void(const LineSink& sink)>& work) {
-  std::mutex mutex;
-  std::vector<std::u16string> pending;
-  std::exception_ptr failure;
-  std::atomic<bool> finished = false;
-
-  InputBlocker blocker(window);
-  LineAppender appender(box);
+CommandEnd RunCommand(QWidget* window, QPlainTextEdit* box, CommandWork work,
+                      platform::StopFlag* stopOnClose) {
+  auto state = std::make_shared<RunState>();
   QEventLoop loop;
+  state->loop = &loop;
+  bool closing = false;
+  auto onClose = [&] {
+    if (closing) return;
+    closing = true;
+    if (stopOnClose != nullptr) {
+      stopOnClose->Request();
+    } else {
+      loop.quit();
+    }
+  };
+
+  InputBlocker blocker(window, onClose);
+  BusyCursor busy;
+  LineAppender appender(box);
   auto drain = [&] {
-    std::vector<std::u16string> batch;
+    QString batch;
     {
-      std::lock_guard lock(mutex);
-      batch.swap(pending);
+      std::lock_guard lock(state->mutex);
+      batch.swap(state->pending);
     }
     appender.Append(batch);
   };
@@ -123,28 +155,69 @@ void RunCommand(QWidget* window, QPlainTextEdit* box,
   timer.setInterval(kAppendIntervalMs);
   QObject::connect(&timer, &QTimer::timeout, drain);
   timer.start();
-  {
-    std::jthread worker([&] {
-      try {
-        work([&](const std::u16string& line) {
-          std::lock_guard lock(mutex);
-          pending.push_back(line);
-        });
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      finished = true;
-      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    // A quit that arrives before the loop starts is seen through `finished`; a loop left
-    // because the whole application is quitting (non-zero) falls through to the join.
-    while (!finished) {
-      if (loop.exec() != 0) break;
+
+  std::thread worker([state, work = std::move(work)] {
+    try {
+      work([&state](const std::u16string& line) {
+        if (state->left) throw WorkerLeft{};
+        std::lock_guard lock(state->mutex);
+        state->pending.append(QStringView(line));
+        state->pending.append(QChar(u'\n'));
+      });
+    } catch (const WorkerLeft&) {
+    } catch (...) {
+      state->failure = std::current_exception();
     }
+    std::lock_guard lock(state->mutex);
+    state->finished = true;
+    if (state->left) --leftWorkers;
+    if (state->loop != nullptr) {
+      QMetaObject::invokeMethod(state->loop, &QEventLoop::quit, Qt::QueuedConnection);
+    }
+  });
+  // A quit that arrives before the loop starts is seen through `finished`; a loop left
+  // because the whole application is quitting (non-zero) falls through to the join.
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->finished) break;
+    }
+    if (closing && stopOnClose == nullptr) break;
+    if (loop.exec() != 0) break;
   }
   timer.stop();
+  {
+    std::lock_guard lock(state->mutex);
+    state->loop = nullptr;
+    if (closing && stopOnClose == nullptr && !state->finished) {
+      state->left = true;
+      ++leftWorkers;
+    }
+  }
+  if (state->left) {
+    worker.detach();
+    return CommandEnd::kWindowClosing;
+  }
+  worker.join();
   drain();
-  if (failure) std::rethrow_exception(failure);
+  if (!state->failure) return closing ? CommandEnd::kWindowClosing : CommandEnd::kFinished;
+  if (!closing) std::rethrow_exception(state->failure);
+  qWarning("%s", qUtf8Printable(QString::fromStdU16String(FailureMessage(state->failure))));
+  return CommandEnd::kWindowClosing;
+}
+
+bool LeftWorkStillRunning() {
+  return leftWorkers.load() > 0;
+}
+
+std::u16string FailureMessage(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const platform::Exception& e) {
+    return e.Message();
+  } catch (const std::exception& e) {
+    return platform::PathFromNative(e.what());
+  }
 }
 
 }  // namespace cp2::ui

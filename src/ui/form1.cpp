@@ -3,11 +3,14 @@
 #include "ui/form1.h"
 
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #include <exception>
 #include <limits>
@@ -24,6 +27,11 @@
 namespace cp2::ui {
 
 namespace {
+
+// Message box text wider than this is wrapped; Qt's own box starts wrapping at 500 pixels.
+constexpr int kMessageTextWidth = 480;
+// What a title bar needs besides its caption: the icon, the close, maximise and minimise buttons.
+constexpr int kTitleBarRoom = 160;
 
 QFont PixelFont(const QString& family, int pixelHeight) {
   QFont font(family);
@@ -69,7 +77,12 @@ TForm1::TForm1(QString applicationTitle, QWidget* parent)
     : QWidget(parent),
       applicationTitle_(std::move(applicationTitle)),
       showMessageBox_(&ShowSystemMessageBox),
-      browseForFolder_(&FolderBrowser::Browse) {
+      browseForFolder_(&FolderBrowser::Browse),
+      scan_(&scan::ScanFolder),
+      convert_([](std::u16string_view codePageText, std::u16string_view fileListText,
+                  bool addSuffix, const conversion::LogSink& log, const platform::StopFlag* stop) {
+        return conversion::RunConversion(codePageText, fileListText, addSuffix, log, stop);
+      }) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("如若提示Invalid code page 说明系统不支持这个语言页"));
   setFont(PixelFont(QStringLiteral("AR PL UMing TW"), 11));
@@ -103,6 +116,16 @@ TForm1::TForm1(QString applicationTitle, QWidget* parent)
   CheckBox2->setText(QStringLiteral("子目录扫描"));
   Edit2 = EditBox(Place<QLineEdit>(this, "Edit2", 358, 408, 121, 19), QStringLiteral("949"));
 
+  // The boxes that show names draw Latin, Cyrillic and Greek with a proportional face rather
+  // than the Chinese face's full-width forms, and Hangul, which the Chinese face lacks, with a
+  // Korean one; Chinese and kana stay in the window's face.
+  QFont names = font();
+  names.setFamilies(
+      {QStringLiteral("DejaVu Sans"), font().family(), QStringLiteral("Baekmuk Gulim")});
+  for (QWidget* box : std::initializer_list<QWidget*>{Memo1, Memo2, ButtonedEdit1, Edit1, Edit2}) {
+    box->setFont(names);
+  }
+
   QWidget* const focusOrder[] = {Memo1,     Button2, Button3,   Memo2, ButtonedEdit1,
                                  CheckBox1, Edit1,   CheckBox2, Edit2};
   for (size_t i = 1; i < std::size(focusOrder); ++i) {
@@ -124,6 +147,14 @@ void TForm1::SetMessageBox(MessageBoxFunction showMessageBox) {
 
 void TForm1::SetFolderBrowser(FolderBrowserFunction browseForFolder) {
   browseForFolder_ = std::move(browseForFolder);
+}
+
+void TForm1::SetScan(ScanFunction scan) {
+  scan_ = std::move(scan);
+}
+
+void TForm1::SetConversion(ConversionFunction convert) {
+  convert_ = std::move(convert);
 }
 
 void TForm1::FormCreate() {}
@@ -148,9 +179,14 @@ void TForm1::Button2Click() {
     const bool containSubDir = CheckBox2->isChecked();
     const std::u16string filter = Edit1->text().toStdU16String();
     const std::u16string folder = ButtonedEdit1->text().toStdU16String();
-    RunCommand(this, Memo1, [&](const LineSink& sink) {
-      scan::ScanFolder(folder, filter, containSubDir, sink);
-    });
+    // The scan writes nothing, so a close does not wait for it.
+    const CommandEnd end = RunCommand(
+        this, Memo1,
+        [scan = scan_, folder, filter, containSubDir](const LineSink& sink) {
+          scan(folder, filter, containSubDir, sink);
+        },
+        nullptr);
+    if (end == CommandEnd::kWindowClosing) close();
   });
 }
 
@@ -160,9 +196,17 @@ void TForm1::Button3Click() {
     const std::u16string codePage = Edit2->text().toStdU16String();
     const std::u16string fileList = BoxText(Memo1);
     const bool addSuffix = CheckBox1->isChecked();
-    RunCommand(this, Memo2, [&](const LineSink& sink) {
-      conversion::RunConversion(codePage, fileList, addSuffix, sink);
-    });
+    platform::StopFlag stop;
+    const CommandEnd end = RunCommand(
+        this, Memo2,
+        [convert = convert_, codePage, fileList, addSuffix, &stop](const LineSink& sink) {
+          convert(codePage, fileList, addSuffix, sink, &stop);
+        },
+        &stop);
+    if (end == CommandEnd::kWindowClosing) {
+      close();
+      return;
+    }
     ShowMessage(QStringLiteral("OK"), QMessageBox::NoIcon);
   });
 }
@@ -172,10 +216,8 @@ void TForm1::Dispatch(const std::function<void()>& command) {
   try {
     command();
     return;
-  } catch (const platform::Exception& e) {
-    message = e.Message();
-  } catch (const std::exception& e) {
-    message = platform::PathFromNative(e.what());
+  } catch (...) {
+    message = FailureMessage(std::current_exception());
   }
   ShowMessage(QString::fromStdU16String(conversion::ErrorBoxText(message)), QMessageBox::Critical);
 }
@@ -184,10 +226,34 @@ void TForm1::ShowMessage(const QString& text, QMessageBox::Icon icon) {
   showMessageBox_(this, MessageBoxRequest{applicationTitle_, text, icon});
 }
 
+QString WrapForMessageBox(const QString& text, const QFont& font, int width) {
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  QStringList lines;
+  for (const QString& paragraph : text.split(u'\n')) {
+    QTextLayout layout(paragraph, font);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      lines << paragraph.mid(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+  }
+  return lines.join(u'\n');
+}
+
 void ShowSystemMessageBox(QWidget* owner, const MessageBoxRequest& request) {
-  QMessageBox box(request.icon, request.caption, request.text, QMessageBox::Ok, owner);
+  QMessageBox box(request.icon, request.caption, QString(), QMessageBox::Ok, owner);
   // File names may look like markup; they must be shown as they are.
   box.setTextFormat(Qt::PlainText);
+  // Qt's box wraps only between words and cuts a longer word, such as a path, at its edge.
+  box.setText(WrapForMessageBox(request.text, box.font(), kMessageTextWidth));
+  // Wide enough for the window manager to show the caption beside its title bar buttons.
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    const int captionWidth = box.fontMetrics().horizontalAdvance(request.caption) + kTitleBarRoom;
+    grid->addItem(new QSpacerItem(captionWidth, 0), grid->rowCount(), 0, 1, grid->columnCount());
+  }
   box.exec();
 }
 

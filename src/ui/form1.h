@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "conversion/batch.h"
+
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -33,6 +35,16 @@ using MessageBoxFunction = std::function<void(QWidget* owner, const MessageBoxRe
 using FolderBrowserFunction = std::function<std::optional<std::u16string>(
     QWidget* owner, const QString& instruction, const std::u16string& initialFolder)>;
 
+// The scan command's core: lists the matches of a filter in a folder through `sink`.
+using ScanFunction =
+    std::function<void(const std::u16string& folderText, const std::u16string& filterText,
+                       bool containSubDir, const std::function<void(const std::u16string&)>& sink)>;
+
+// The convert command's core, as conversion::RunConversion over the file list's text.
+using ConversionFunction = std::function<conversion::RunOutcome(
+    std::u16string_view codePageText, std::u16string_view fileListText, bool addSuffix,
+    const conversion::LogSink& log, const platform::StopFlag* stop)>;
+
 class TForm1 : public QWidget {
   Q_OBJECT
 
@@ -43,6 +55,9 @@ class TForm1 : public QWidget {
   // Tests replace the modal parts of the window with recorders.
   void SetMessageBox(MessageBoxFunction showMessageBox);
   void SetFolderBrowser(FolderBrowserFunction browseForFolder);
+  // Tests wrap the commands' cores to hold them at a chosen point.
+  void SetScan(ScanFunction scan);
+  void SetConversion(ConversionFunction convert);
 
   QPlainTextEdit* Memo1;
   QPlainTextEdit* Memo2;
@@ -72,9 +87,15 @@ class TForm1 : public QWidget {
   QString applicationTitle_;
   MessageBoxFunction showMessageBox_;
   FolderBrowserFunction browseForFolder_;
+  ScanFunction scan_;
+  ConversionFunction convert_;
 };
 
 // The system's message box: the caption, the text as plain text, the icon and one OK button.
 void ShowSystemMessageBox(QWidget* owner, const MessageBoxRequest& request);
+
+// `text` with a line break wherever a line would be wider than `width` pixels in `font`: between
+// words where it can, inside a word, such as a long path, where it must.
+QString WrapForMessageBox(const QString& text, const QFont& font, int width);
 
 }  // namespace cp2::ui

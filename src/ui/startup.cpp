@@ -1,7 +1,12 @@
 // Application title and main icon for start-up.
 #include "ui/startup.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QTranslator>
+
+#include <memory>
 
 #include "conversion/messages.h"
 
@@ -18,6 +23,18 @@ QIcon MainIcon() {
     icon.addFile(QStringLiteral(":/icons/cp2utf16-%1.png").arg(size), QSize(size, size));
   }
   return icon;
+}
+
+bool InstallQtTranslations(QCoreApplication& application, const QLocale& locale) {
+  auto translator = std::make_unique<QTranslator>();
+  // "qt" names the catalogue that gathers qtbase and the other modules' translations.
+  if (!translator->load(locale, QStringLiteral("qt"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    return false;
+  }
+  translator->setParent(&application);
+  QCoreApplication::installTranslator(translator.release());
+  return true;
 }
 
 }  // namespace cp2::ui

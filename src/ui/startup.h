@@ -2,7 +2,10 @@
 #pragma once
 
 #include <QIcon>
+#include <QLocale>
 #include <QString>
+
+class QCoreApplication;
 
 namespace cp2::ui {
 
@@ -12,5 +15,10 @@ QString ProgramTitle(const QString& programFilePath);
 
 // The program's icon in every size it is drawn in, from the built-in resources.
 QIcon MainIcon();
+
+// Loads Qt's own translations (the buttons of message boxes and dialogs) for `locale` into
+// `application`, which owns them; a locale without them keeps Qt's English. Returns whether
+// one was found.
+bool InstallQtTranslations(QCoreApplication& application, const QLocale& locale = QLocale());
 
 }  // namespace cp2::ui

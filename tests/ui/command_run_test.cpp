@@ -1,17 +1,22 @@
 // Commands on the worker thread: lines shown while the command runs, input blocked meanwhile,
-// failures handed back after every line before them is shown.
+// failures handed back after every line before them is shown, and a close during the command.
+#include <QCursor>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "platform/errors.h"
 #include "ui/command_run.h"
 
+using cp2::ui::CommandEnd;
 using cp2::ui::LineSink;
 using cp2::ui::RunCommand;
 
@@ -37,16 +42,21 @@ class CommandRunTest : public QObject {
   void cleanup() { window_.reset(); }
 
   // The command waits until its first line is on screen, so this passes only if lines are
-  // shown while it runs; meanwhile typing and closing the window do nothing.
+  // shown while it runs; meanwhile typing does nothing, a busy cursor shows, and closing the
+  // window requests the stop and waits for the command to end.
   void linesShownAndInputBlockedWhileRunning() {
+    cp2::platform::StopFlag stop;
     std::promise<void> firstLineShown;
     bool typedDuringRun = false;
     bool closedDuringRun = false;
+    bool busyCursor = false;
     QTimer watch;
     watch.setInterval(1);
     connect(&watch, &QTimer::timeout, [&] {
-      if (box_->toPlainText() != QStringLiteral("first")) return;
+      if (box_->toPlainText() != QStringLiteral("first\n")) return;
       watch.stop();
+      const QCursor* cursor = QGuiApplication::overrideCursor();
+      busyCursor = cursor != nullptr && cursor->shape() == Qt::WaitCursor;
       QTest::keyClicks(edit_, QStringLiteral("typed"));
       typedDuringRun = !edit_->text().isEmpty();
       window_->close();
@@ -54,53 +64,122 @@ class CommandRunTest : public QObject {
       firstLineShown.set_value();
     });
     watch.start();
-    RunCommand(window_.get(), box_, [&](const LineSink& sink) {
-      sink(u"first");
-      if (firstLineShown.get_future().wait_for(std::chrono::seconds(30)) !=
-          std::future_status::ready) {
-        return;
-      }
-      sink(u"second");
-    });
-    QCOMPARE(box_->toPlainText(), QStringLiteral("first\nsecond"));
+    const CommandEnd end = RunCommand(
+        window_.get(), box_,
+        [&](const LineSink& sink) {
+          sink(u"first");
+          if (firstLineShown.get_future().wait_for(std::chrono::seconds(30)) !=
+              std::future_status::ready) {
+            return;
+          }
+          // The stop arrives before the command ends; it decides what is left to do.
+          if (stop.Requested()) sink(u"second");
+        },
+        &stop);
+    QCOMPARE(end, CommandEnd::kWindowClosing);
+    QCOMPARE(box_->toPlainText(), QStringLiteral("first\nsecond\n"));
+    QVERIFY(busyCursor);
+    QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
     QVERIFY(!typedDuringRun);
     QVERIFY(!closedDuringRun);
-    // Afterwards the window takes input again.
+    QVERIFY(window_->isVisible());
+    // Afterwards the window takes input again and can be closed.
     QTest::keyClicks(edit_, QStringLiteral("typed"));
     QCOMPARE(edit_->text(), QStringLiteral("typed"));
+    window_->close();
+    QVERIFY(!window_->isVisible());
+  }
+
+  // Without a stop, a close returns at once; the worker's next line ends it, and nothing more
+  // reaches the box.
+  void closeLeavesAWorkerThatCannotStop() {
+    std::atomic<bool> release = false;
+    std::atomic<bool> secondLineTaken = false;
+    std::atomic<bool> workEnded = false;
+    QTimer::singleShot(0, [&] {
+      QTRY_COMPARE(box_->toPlainText(), QStringLiteral("first\n"));
+      window_->close();
+    });
+    const CommandEnd end = RunCommand(
+        window_.get(), box_,
+        [&](const LineSink& sink) {
+          sink(u"first");
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          struct Ended {
+            std::atomic<bool>& flag;
+            ~Ended() { flag = true; }
+          } ended{workEnded};
+          sink(u"second");
+          secondLineTaken = true;
+        },
+        nullptr);
+    QCOMPARE(end, CommandEnd::kWindowClosing);
+    QVERIFY(cp2::ui::LeftWorkStillRunning());
+    QVERIFY(!workEnded);
+    QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+    release = true;
+    QTRY_VERIFY(!cp2::ui::LeftWorkStillRunning());
+    QVERIFY(workEnded);
+    QVERIFY(!secondLineTaken);
+    QCOMPARE(box_->toPlainText(), QStringLiteral("first\n"));
   }
 
   void failureComesAfterItsLines() {
     bool thrown = false;
     try {
-      RunCommand(window_.get(), box_, [](const LineSink& sink) {
-        sink(u"done");
-        throw cp2::platform::EReadError(u"Stream read error");
-      });
+      RunCommand(
+          window_.get(), box_,
+          [](const LineSink& sink) {
+            sink(u"done");
+            throw cp2::platform::EReadError(u"Stream read error");
+          },
+          nullptr);
     } catch (const cp2::platform::EReadError& e) {
       thrown = e.Message() == u"Stream read error";
     }
     QVERIFY(thrown);
-    QCOMPARE(box_->toPlainText(), QStringLiteral("done"));
+    QCOMPARE(box_->toPlainText(), QStringLiteral("done\n"));
     QTest::keyClicks(edit_, QStringLiteral("x"));
     QCOMPARE(edit_->text(), QStringLiteral("x"));
   }
 
-  // However the lines fall into blocks, the text is exactly the lines joined by line breaks:
-  // empty lines and lines with no-break spaces or undecodable bytes (U+DC80..) included.
-  void textIsTheLinesJoined() {
+  // A failure while the command stops for a close is not rethrown: no box may follow a close.
+  void failureWhileStoppingForAClose() {
+    cp2::platform::StopFlag stop;
+    QTimer::singleShot(0, [&] { window_->close(); });
+    const CommandEnd end = RunCommand(
+        window_.get(), box_,
+        [&](const LineSink&) {
+          while (!stop.Requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          throw cp2::platform::EWriteError(u"Stream write error");
+        },
+        &stop);
+    QCOMPARE(end, CommandEnd::kWindowClosing);
+  }
+
+  // However the lines fall into blocks, each line is followed by a line break: empty lines and
+  // lines with no-break spaces or undecodable bytes (U+DC80..) included.
+  void eachLineEndsInALineBreak() {
     const std::vector<std::u16string> lines = {u"", u"a\u00A0b", u"", u"\xDCFF", u"last"};
-    RunCommand(window_.get(), box_, [&](const LineSink& sink) {
+    const auto all = [&](const LineSink& sink) {
       for (const auto& line : lines) sink(line);
-    });
+    };
+    QCOMPARE(RunCommand(window_.get(), box_, all, nullptr), CommandEnd::kFinished);
     QCOMPARE(box_->document()->toRawText(),
-             QString::fromStdU16String(u"\u2029a\u00A0b\u2029\u2029\xDCFF\u2029last"));
-    // A second command appends to what is there, in the same way.
-    RunCommand(window_.get(), box_, [](const LineSink& sink) { sink(u"more"); });
-    QVERIFY(box_->toPlainText().endsWith(QStringLiteral("last\nmore")));
+             QString::fromStdU16String(u"\u2029a\u00A0b\u2029\u2029\xDCFF\u2029last\u2029"));
+    // A second command adds its lines below.
+    RunCommand(
+        window_.get(), box_, [](const LineSink& sink) { sink(u"more"); }, nullptr);
+    QVERIFY(box_->toPlainText().endsWith(QStringLiteral("last\nmore\n")));
+    // Text typed without a final line break is not joined to the first new line.
+    box_->setPlainText(QStringLiteral("typed"));
+    RunCommand(
+        window_.get(), box_, [](const LineSink& sink) { sink(u"x"); }, nullptr);
+    QCOMPARE(box_->toPlainText(), QStringLiteral("typed\nx\n"));
     // Nothing reported: the box stays as it was.
     box_->clear();
-    RunCommand(window_.get(), box_, [](const LineSink&) {});
+    RunCommand(
+        window_.get(), box_, [](const LineSink&) {}, nullptr);
     QCOMPARE(box_->toPlainText(), QString());
   }
 };

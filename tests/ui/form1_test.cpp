@@ -1,20 +1,33 @@
 // The main window driven by its controls' names: initial state, folder choice, the scan
 // button's enabling, and the scan and convert commands through the core.
 #include <QCheckBox>
+#include <QGlyphRun>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRawFont>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
+#include <QTranslator>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <thread>
+#include <tuple>
+
+#include "conversion/batch.h"
 
 #include "platform/codepage.h"
 #include "ui/buttoned_edit.h"
+#include "ui/command_run.h"
 #include "ui/form1.h"
 #include "ui/startup.h"
 #include "ui_test_support.h"
@@ -151,8 +164,42 @@ class Form1Test : public QObject {
       QVERIFY(!memo->isReadOnly());
       QCOMPARE(memo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     }
-    // Every control but the labels has the window's font.
-    if (qobject_cast<QLabel*>(control) == nullptr) QCOMPARE(control->font(), form_->font());
+    // Captions are in the window's font; the boxes that show names add faces before and after
+    // it (see namesDrawnInOrdinaryWidths).
+    if (qobject_cast<QAbstractButton*>(control) != nullptr) {
+      QCOMPARE(control->font(), form_->font());
+    } else if (qobject_cast<QLabel*>(control) == nullptr) {
+      QCOMPARE(control->font().pixelSize(), form_->font().pixelSize());
+      QVERIFY(control->font().families().contains(form_->font().family()));
+    }
+  }
+
+  // Names in the file list: Hangul has real glyphs, Cyrillic is as narrow as Latin, kana and
+  // Chinese come from the window's face (needs the fonts of scripts/deps.sh).
+  void namesDrawnInOrdinaryWidths() {
+    const QFont font = Memo("Memo1")->font();
+    auto faceAndWidth = [&](const QString& text) {
+      QTextLayout layout(text, font);
+      layout.beginLayout();
+      layout.createLine();
+      layout.endLayout();
+      const QList<QGlyphRun> runs = layout.glyphRuns();
+      const QString face = runs.size() == 1 ? runs[0].rawFont().familyName() : QString();
+      // Glyph 0 is the empty box of a face that lacks the character.
+      const bool drawn = runs.size() == 1 && !runs[0].glyphIndexes().contains(0);
+      return std::make_tuple(face, drawn, layout.lineAt(0).naturalTextWidth());
+    };
+    const auto [hangulFace, hangulDrawn, hangulWidth] = faceAndWidth(QStringLiteral("한국어"));
+    QVERIFY2(hangulDrawn, qPrintable(hangulFace));
+    const auto [latinFace, latinDrawn, latinWidth] = faceAndWidth(QStringLiteral("Dannye"));
+    const auto [cyrillicFace, cyrillicDrawn, cyrillicWidth] =
+        faceAndWidth(QStringLiteral("Данные"));
+    QVERIFY(cyrillicDrawn);
+    QCOMPARE(cyrillicFace, latinFace);
+    QVERIFY2(cyrillicWidth < 1.5 * latinWidth, qPrintable(QString::number(cyrillicWidth)));
+    const auto [kanaFace, kanaDrawn, kanaWidth] = faceAndWidth(QStringLiteral("テスト"));
+    QVERIFY(kanaDrawn);
+    QCOMPARE(kanaFace, form_->font().family());
   }
 
   void labelFonts() {
@@ -368,14 +415,15 @@ class Form1Test : public QObject {
     Edit("ButtonedEdit1")->setText(folder.Text());
     Control<QCheckBox>("CheckBox2")->setChecked(true);
     QTest::mouseClick(Button("Button2"), Qt::LeftButton);
+    // Each path is followed by a line break, so a path typed below the list starts a new line.
     QCOMPARE(Memo("Memo1")->toPlainText(),
-             QStringList({folder.Text("a.PAS"), folder.Text("b.pas"), folder.Text("sub/d.pas")})
+             QStringList({folder.Text("a.PAS"), folder.Text("b.pas"), folder.Text("sub/d.pas"), ""})
                  .join(u'\n'));
     // Without subfolders, with another filter.
     Control<QCheckBox>("CheckBox2")->setChecked(false);
     Edit("Edit1")->setText(QStringLiteral("*.txt"));
     QTest::mouseClick(Button("Button2"), Qt::LeftButton);
-    QCOMPARE(Memo("Memo1")->toPlainText(), folder.Text("c.txt"));
+    QCOMPARE(Memo("Memo1")->toPlainText(), folder.Text("c.txt") + "\n");
     // Nothing found: the list ends empty, without an empty line, and nothing is reported.
     Edit("ButtonedEdit1")->setText(folder.Text("missing"));
     QTest::mouseClick(Button("Button2"), Qt::LeftButton);
@@ -397,7 +445,7 @@ class Form1Test : public QObject {
     QCOMPARE(ReadBytes(folder / "b.pas"), kKoreanUtf16);
     const QString name = Q(cp2::platform::CodePageDisplayName(949));
     QCOMPARE(Memo("Memo2")->toPlainText(),
-             folder.Text("a.pas") + "-" + name + "\n" + folder.Text("b.pas") + "-" + name);
+             folder.Text("a.pas") + "-" + name + "\n" + folder.Text("b.pas") + "-" + name + "\n");
     QCOMPARE(int(messages_.shown.size()), 1);
     const MessageBoxRequest& box = messages_.shown[0].request;
     QCOMPARE(box.caption, QStringLiteral("Cp2utf16"));
@@ -443,7 +491,8 @@ class Form1Test : public QObject {
     WriteBytes(folder / "c.pas", kKorean);
     Show();
     Convert({folder.Text("a.pas"), folder.Text("missing.pas"), folder.Text("c.pas")});
-    const QString logLine = folder.Text("a.pas") + "-" + Q(cp2::platform::CodePageDisplayName(949));
+    const QString logLine =
+        folder.Text("a.pas") + "-" + Q(cp2::platform::CodePageDisplayName(949)) + "\n";
     QCOMPARE(int(messages_.shown.size()), 1);
     const auto& shown = messages_.shown[0];
     QCOMPARE(shown.request.icon, QMessageBox::Critical);
@@ -466,7 +515,7 @@ class Form1Test : public QObject {
     Convert({folder.Text("a.pas")});
     Convert({folder.Text("b.pas")});
     QCOMPARE(Memo("Memo2")->toPlainText(),
-             folder.Text("b.pas") + "-" + Q(cp2::platform::CodePageDisplayName(949)));
+             folder.Text("b.pas") + "-" + Q(cp2::platform::CodePageDisplayName(949)) + "\n");
     QCOMPARE(int(messages_.shown.size()), 2);
     QCOMPARE(messages_.shown[1].request.text, QStringLiteral("OK"));
   }
@@ -480,11 +529,92 @@ class Form1Test : public QObject {
     Show();
     Edit("ButtonedEdit1")->setText(folder.Text());
     QTest::mouseClick(Button("Button2"), Qt::LeftButton);
-    QCOMPARE(Memo("Memo1")->document()->toRawText(), folder.Text(odd));
+    QCOMPARE(Memo("Memo1")->document()->toRawText(), folder.Text(odd) + QChar::ParagraphSeparator);
     Control<QCheckBox>("CheckBox1")->setChecked(true);
     QTest::mouseClick(Button("Button3"), Qt::LeftButton);
     QCOMPARE(messages_.shown.back().request.text, QStringLiteral("OK"));
     QCOMPARE(ReadBytes(folder / (odd + ".Unicode")), kKoreanUtf16);
+  }
+
+  // Closing the window during a conversion stops it: the file under way is finished, the files
+  // after it are untouched, nothing is left behind, no box is shown, and the window closes.
+  void closeDuringConversionStopsIt() {
+    Folder folder;
+    for (const char* name : {"a.pas", "b.pas", "c.pas"}) WriteBytes(folder / name, kKorean);
+    std::atomic<bool> stopSeen = false;
+    // The real conversion, held after its first log line until the stop has been requested.
+    form_->SetConversion([&](std::u16string_view codePage, std::u16string_view fileList,
+                             bool addSuffix, const cp2::conversion::LogSink& log,
+                             const cp2::platform::StopFlag* stop) {
+      return cp2::conversion::RunConversion(
+          codePage, fileList, addSuffix,
+          [&](const std::u16string& line) {
+            log(line);
+            for (int i = 0; i < 30000 && !stop->Requested(); ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            stopSeen = stop->Requested();
+          },
+          stop);
+    });
+    Show();
+    bool openAfterClose = false;
+    QTimer watch;
+    watch.setInterval(1);
+    connect(&watch, &QTimer::timeout, [&] {
+      if (Memo("Memo2")->toPlainText().isEmpty()) return;
+      watch.stop();
+      form_->close();
+      openAfterClose = form_->isVisible();
+    });
+    watch.start();
+    Convert({folder.Text("a.pas"), folder.Text("b.pas"), folder.Text("c.pas")});
+    QVERIFY(stopSeen);
+    QVERIFY(openAfterClose);
+    QVERIFY(!form_->isVisible());
+    QVERIFY(messages_.shown.empty());
+    QCOMPARE(Memo("Memo2")->toPlainText(),
+             folder.Text("a.pas") + "-" + Q(cp2::platform::CodePageDisplayName(949)) + "\n");
+    QCOMPARE(ReadBytes(folder / "a.pas"), kKoreanUtf16);
+    QCOMPARE(ReadBytes(folder / "b.pas"), kKorean);
+    QCOMPARE(ReadBytes(folder / "c.pas"), kKorean);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Native())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    QCOMPARE(names, std::vector<std::string>({"a.pas", "b.pas", "c.pas"}));
+  }
+
+  // Closing the window during a scan closes it at once, without waiting for the scan, which
+  // ends by itself at its next path.
+  void closeDuringScanEndsAtOnce() {
+    std::atomic<bool> release = false;
+    std::atomic<bool> secondPathTaken = false;
+    form_->SetScan([&](const std::u16string&, const std::u16string&, bool,
+                       const std::function<void(const std::u16string&)>& sink) {
+      sink(u"/first.pas");
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      sink(u"/second.pas");
+      secondPathTaken = true;
+    });
+    Show();
+    Edit("ButtonedEdit1")->setText(QStringLiteral("/"));
+    QTimer watch;
+    watch.setInterval(1);
+    connect(&watch, &QTimer::timeout, [&] {
+      if (Memo("Memo1")->toPlainText().isEmpty()) return;
+      watch.stop();
+      form_->close();
+    });
+    watch.start();
+    QTest::mouseClick(Button("Button2"), Qt::LeftButton);
+    QVERIFY(!form_->isVisible());
+    QVERIFY(messages_.shown.empty());
+    QVERIFY(cp2::ui::LeftWorkStillRunning());
+    release = true;
+    QTRY_VERIFY(!cp2::ui::LeftWorkStillRunning());
+    QVERIFY(!secondPathTaken);
   }
 
   void theSystemMessageBox() {
@@ -493,6 +623,7 @@ class Form1Test : public QObject {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     Qt::TextFormat format = Qt::AutoText;
     int buttons = 0;
+    int width = 0;
     QTimer::singleShot(0, [&] {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       if (box == nullptr) return;
@@ -501,6 +632,7 @@ class Form1Test : public QObject {
       icon = box->icon();
       format = box->textFormat();
       buttons = int(box->buttons().size());
+      width = box->width();
       box->accept();
     });
     cp2::ui::ShowSystemMessageBox(
@@ -511,6 +643,33 @@ class Form1Test : public QObject {
     QCOMPARE(icon, QMessageBox::Critical);
     QCOMPARE(format, Qt::PlainText);
     QCOMPARE(buttons, 1);
+    // Wide enough for the caption beside the title bar's buttons, however short the text.
+    QVERIFY2(width >= form_->fontMetrics().horizontalAdvance(caption) + 150,
+             qPrintable(QString::number(width)));
+  }
+
+  // A long path is broken into lines that fit, inside a name where it must; nothing is lost
+  // or added but the line breaks, and lines that fit are left alone.
+  void messageTextWrappedNotCut_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("short") << "Invalid code page.";
+    QTest::newRow("long name") << "Cannot open file \"/srv/" + QString("x").repeated(400) +
+                                      "/한국어_Данные.pas\". No such file or directory.";
+    QTest::newRow("many folders") << "Cannot create file \"" +
+                                         QStringLiteral("/folder").repeated(60) + "\".";
+    QTest::newRow("line breaks kept") << "a\n\nb";
+  }
+  void messageTextWrappedNotCut() {
+    QFETCH(QString, text);
+    const QFont font = form_->font();
+    const QString wrapped = cp2::ui::WrapForMessageBox(text, font, 300);
+    QString joined = wrapped;
+    if (!text.contains(u'\n')) joined.remove(u'\n');
+    QCOMPARE(joined, text);
+    for (const QString& line : wrapped.split(u'\n')) {
+      QVERIFY2(QFontMetricsF(font).horizontalAdvance(line.trimmed()) <= 300, qPrintable(line));
+    }
+    if (QFontMetricsF(font).horizontalAdvance(text) <= 300) QCOMPARE(wrapped, text);
   }
 
   void titleFromTheProgramFile() {
@@ -519,6 +678,21 @@ class Form1Test : public QObject {
     // The folder's dots are not the name's.
     QCOMPARE(cp2::ui::ProgramTitle(QStringLiteral("/opt/v1.0/CP2UTF16.BIN")),
              QStringLiteral("Cp2utf16"));
+  }
+
+  // A Chinese desktop gets Chinese buttons in the message boxes and the folder browser.
+  void qtTranslationsForTheLocale() {
+    QVERIFY(cp2::ui::InstallQtTranslations(*QCoreApplication::instance(),
+                                           QLocale(QLocale::Chinese, QLocale::China)));
+    const QString ok = QCoreApplication::translate("QPlatformTheme", "OK");
+    const QString cancel = QCoreApplication::translate("QPlatformTheme", "Cancel");
+    for (QTranslator* translator : QCoreApplication::instance()->findChildren<QTranslator*>()) {
+      QCoreApplication::removeTranslator(translator);
+      std::unique_ptr<QTranslator> owned(translator);
+    }
+    QCOMPARE(ok, QStringLiteral("确定"));
+    QCOMPARE(cancel, QStringLiteral("取消"));
+    QVERIFY(!cp2::ui::InstallQtTranslations(*QCoreApplication::instance(), QLocale::c()));
   }
 
   void mainIconSizes() {

@@ -1,5 +1,6 @@
-// Shows the real window, saves a screenshot of it and checks that its Chinese captions are
-// drawn with real glyphs. Usage: ui_screenshot OUTPUT.png (run on a real display, e.g. Xvfb).
+// Shows the real window with Korean, Russian, Japanese and Chinese names in its file list, saves a
+// screenshot of it and checks that its captions and those names are drawn with real glyphs. Usage:
+// ui_screenshot OUTPUT.png (run on a real display, e.g. Xvfb).
 #include <QApplication>
 #include <QCheckBox>
 #include <QFontInfo>
@@ -8,6 +9,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -50,18 +52,20 @@ int Ink(const QImage& image, const QRect& area, const std::function<bool(QRgb)>&
 
 // Every CJK character of `text` is in the font itself (no fallback) and looks unlike both the
 // glyph of a character no font has and every other character: missing-glyph boxes all look
-// alike, so distinct shapes mean real glyphs.
-void CheckGlyphs(const QString& control, const QString& text, const QFont& font) {
-  Check(QFontInfo(font).family().startsWith(QStringLiteral("AR PL UMing")),
+// alike, so distinct shapes mean real glyphs. With `anyFace`, the characters from Cyrillic on
+// may come from any face that has them.
+void CheckGlyphs(const QString& control, const QString& text, const QFont& font,
+                 bool anyFace = false) {
+  Check(anyFace || QFontInfo(font).family().startsWith(QStringLiteral("AR PL UMing")),
         control + QStringLiteral(": font resolved to ") + QFontInfo(font).family());
   const QImage missing = Glyph(font, 0x10FFFD);
   const QFontMetrics metrics(font);
   QHash<QByteArray, char32_t> shapes;
   for (char32_t ch : text.toUcs4()) {
-    if (ch < 0x2E80) continue;
+    if (ch < (anyFace ? 0x400 : 0x2E80)) continue;
     const QImage glyph = Glyph(font, ch);
     const QString name = control + QStringLiteral(": U+") + QString::number(ch, 16).toUpper();
-    Check(metrics.inFontUcs4(ch), name + QStringLiteral(" is not in the font"));
+    Check(anyFace || metrics.inFontUcs4(ch), name + QStringLiteral(" is not in the font"));
     Check(glyph != missing, name + QStringLiteral(" is drawn as a missing glyph"));
     Check(Ink(glyph, glyph.rect(), [](QRgb p) { return qGray(p) < 200; }) > 6,
           name + QStringLiteral(" is drawn blank"));
@@ -83,6 +87,11 @@ int main(int argc, char** argv) {
   }
   QApplication::setWindowIcon(cp2::ui::MainIcon());
   cp2::ui::TForm1 form(cp2::ui::ProgramTitle(QStringLiteral("cp2utf16")));
+  // A file list as a scan of mixed names leaves it.
+  const QString names = QStringLiteral(
+      "/home/user/src/한국어.pas\n/home/user/src/자료/목록.pas\n/home/user/src/Данные.pas\n"
+      "/home/user/src/テスト/ファイル.pas\n/home/user/src/ひらがな.pas\n/home/user/src/汉字.pas\n");
+  form.Memo1->setPlainText(names);
   form.show();
   if (!QTest::qWaitForWindowExposed(&form)) {
     std::fprintf(stderr, "FAIL: the window was never shown\n");
@@ -129,7 +138,8 @@ int main(int argc, char** argv) {
   CheckGlyphs(QStringLiteral("CheckBox1"), form.CheckBox1->text(), form.CheckBox1->font());
   CheckGlyphs(QStringLiteral("CheckBox2"), form.CheckBox2->text(), form.CheckBox2->font());
   CheckGlyphs(QStringLiteral("ButtonedEdit1"), form.ButtonedEdit1->text(),
-              form.ButtonedEdit1->font());
+              form.ButtonedEdit1->font(), true);
+  CheckGlyphs(QStringLiteral("Memo1"), names, form.Memo1->font(), true);
   CheckGlyphs(QStringLiteral("caption"), form.windowTitle(), form.font());
   if (failures == 0) std::printf("screenshot %s: captions drawn with real glyphs\n", argv[1]);
   return failures == 0 ? 0 : 1;

@@ -29,11 +29,14 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The library scan cannot see that the window draws its Chinese captions with the AR PL UMing
-# faces. (Debian 12 ships Qt's X11 platform plugin in libqt6gui6, which the scan finds.)
+# faces and Korean names with Baekmuk. (Debian 12 ships Qt's X11 platform plugin in libqt6gui6,
+# which the scan finds.) Qt's own translations give the boxes' buttons the user's language.
 if(CP2_HAVE_UI)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-arphic-uming")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-arphic-uming, fonts-baekmuk")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion, qt6-translations-l10n")
+else()
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 endif()
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 # Directories 0755 whatever the umask of the machine that builds the package.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

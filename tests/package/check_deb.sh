@@ -62,7 +62,7 @@ done
 # Every library the programs load comes from a package the package depends on, and the
 # window's font is there too.
 depends=" $(dpkg-deb -f "$deb" Depends | tr ',|' '  ') "
-needs="fonts-arphic-uming"
+needs="fonts-arphic-uming fonts-baekmuk"
 libs=$(objdump -p "$root/usr/bin/cp2utf16" "$root/usr/bin/cp2utf16-cli" |
   awk '$1 == "NEEDED" { print $2 }' | sort -u)
 # The paths ldconfig gives may be the merged /usr ones that dpkg does not know; ask for both.

@@ -58,6 +58,8 @@ inline constexpr char16_t kNoMapping[] =
     u"No mapping for the Unicode character exists in the target multi-byte code page";
 inline constexpr char16_t kStreamWriteError[] = u"Stream write error";
 inline constexpr char16_t kStreamReadError[] = u"Stream read error";
+// The reason given for a path that leads to a FIFO, socket or device.
+inline constexpr char16_t kNotRegularFile[] = u"Not a regular file";
 
 // "Cannot open file \"<absolute path>\". <reason>" with the reason of errno `error`, or the
 // reason given as text.

@@ -1,4 +1,4 @@
-// Opening and reading source files.
+// Opening and reading a source file.
 #pragma once
 
 #include <cstdint>
@@ -17,20 +17,33 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
-// A regular file open for reading.
+// A regular file open for reading. Links are followed with the kernel's protected-links rule
+// (see path_resolve.h); a FIFO, socket or device is refused without being opened, so opening
+// never blocks and never acts on a device.
 class ReadableFile {
  public:
+  // Throws EFOpenError "Cannot open file ..." when the path leads nowhere, to a folder or to
+  // anything but a regular file, through a refused link, or holds U+0000 (the system's text
+  // for EINVAL); the path is never cut short at a U+0000.
   static ReadableFile Open(const std::u16string& path);
-  const FileStamp& Stamp() const noexcept { return stamp_; }
-  uint64_t Size() const noexcept { return stamp_.size; }
+
+  ReadableFile(ReadableFile&&) noexcept = default;
+  ReadableFile& operator=(ReadableFile&&) noexcept = default;
+
+  const FileStamp& Stamp() const noexcept { return stamp_; }  // taken right after opening
+  uint64_t Size() const noexcept { return stamp_.size; }      // bytes
+
+  // Reads up to `size` bytes at the current position, repeating short reads until the end of
+  // the file; returns the count read, or -1 on a read error.
   int64_t Read(char* data, uint64_t size);
 
  private:
-  ReadableFile(UniqueFd fd, FileStamp stamp) : fd_(std::move(fd)), stamp_(stamp) {}
+  ReadableFile(UniqueFd fd, const FileStamp& stamp) : fd_(std::move(fd)), stamp_(stamp) {}
   UniqueFd fd_;
   FileStamp stamp_;
 };
 
+// A file's bytes, read in one piece, with the stamp the file had when it was opened.
 struct FileBytes {
   std::unique_ptr<char[]> data;
   uint64_t size = 0;
@@ -38,8 +51,16 @@ struct FileBytes {
   std::string_view view() const { return {data.get(), static_cast<size_t>(size)}; }
 };
 
+// Reads the whole regular file at `path`. Throws EFOpenError as ReadableFile::Open does,
+// EReadError "Stream read error" when fewer or more bytes than its size arrive.
 FileBytes ReadWholeFile(const std::u16string& path);
+
+// The stamp of the file `path` leads to now (links followed as ReadableFile::Open does);
+// false when it cannot be found.
 bool CurrentStamp(const std::u16string& path, FileStamp& stamp);
+
+// A key that two paths share when they lead to the same file now, or to the same missing name
+// in the same folder (links followed as ReadableFile::Open does).
 std::string FileIdentity(const std::u16string& path);
 
 }  // namespace cp2::platform

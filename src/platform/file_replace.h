@@ -1,3 +1,86 @@
-// shim
+// Replacing a file's content so that no byte of its former content is lost, whatever happens:
+// a failure, a signal, SIGKILL, a crash or a power cut.
 #pragma once
-#include "platform/file_io.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/syscalls.h"
+
+namespace cp2::platform {
+
+// Hands the new content to the writer in pieces; the pieces together are the size given.
+using ContentProducer = std::function<void(const std::function<void(std::string_view)>& emit)>;
+
+// The size to stage when the total is only known once the producer has finished.
+inline constexpr uint64_t kSizeUnknown = UINT64_MAX;
+
+// Replaces the content of the file `path` leads to with `size` bytes from `produce`.
+// The path is followed as the kernel does, with its protected-links rule (path_resolve.h); a
+// chain of links leads to the final file, which is replaced in its own folder, every link
+// still pointing at it. A new file is made when the final name does not exist, but never
+// through a link that dangles.
+// The new content goes to a temporary file in the final folder (unnamed where the file system
+// allows, so that SIGKILL leaves nothing; otherwise named ".cp2utf16-XXXXXXXXXX", mode 0600)
+// that gets the target's mode, owner, group and extended attributes, is synced and only then
+// takes the target's name. Where a rename would change what the file is (more than one hard
+// link, an owner, group or attribute that cannot be given to a new file) the file is rewritten
+// in place under a backup "<name>.cp2utf16-backup" beside it: the former bytes are written and
+// synced there first, the target is rewritten and synced, then the backup is removed; a failure
+// puts the former bytes back. A backup left by an interrupted rewrite is restored first.
+// Throws EFCreateError "Cannot create file ..." with the system's reason when the target cannot
+// be written, is not a regular file ("Not a regular file", never opened for writing), is
+// reached through a refused or dangling link, holds U+0000, or no file (nor backup) can be made
+// beside it: nothing changed. Throws EWriteError "Stream write error" when writing fails: the
+// target is as it was. Exceptions thrown by `produce` propagate after the temporary file is
+// removed or the target restored.
+void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce);
+
+// Content for one target written and synced ahead of its turn with no effect a user or another
+// program can see: an unnamed file in the target's final folder with the target's metadata; the
+// target is never opened for writing and no name is created. Several threads may stage at once
+// for different targets.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(StagedFile&& other) noexcept = default;
+  StagedFile& operator=(StagedFile&& other) noexcept = default;
+  ~StagedFile() = default;  // an uncommitted file vanishes with its descriptor
+
+  // Returns an empty object when staging is not possible, with `error` set to the errno of a
+  // failure (ENOSPC, EDQUOT, EFBIG, EMFILE, ENFILE, ENOMEM, EIO, ...) or 0 when it does not
+  // apply: the target must be rewritten in place, the file system has no unnamed files, the
+  // target path is refused or is not a regular file (ReplaceFile then reports it). The target
+  // is checked before `produce` is called; exceptions thrown by `produce` propagate after the
+  // unnamed file is dropped. `size` may be kSizeUnknown.
+  static StagedFile Stage(const std::u16string& path, uint64_t size, const ContentProducer& produce,
+                          int& error);
+  explicit operator bool() const noexcept { return static_cast<bool>(content_); }
+
+  // In the file's turn: if the target is still what it was when staged (same final folder;
+  // the same inode, mode, owner, group, link count and change time, or still missing), gives
+  // the content the target's name (the folder is synced as FolderSyncScope says) and returns
+  // true. Returns false and changes nothing when it is not. Throws EWriteError when linking or
+  // renaming fails (nothing changed). The object is empty afterwards either way.
+  bool Commit();
+
+ private:
+  std::u16string path_;
+  UniqueFd content_;
+  bool targetExisted_ = false;
+  FileStatus target_, folder_;
+};
+
+// If an in-place rewrite of the file `path` leads to was interrupted, restores the file from
+// its backup (synced) and removes the backup; returns the backup's path, empty when there was
+// none. Only a backup that is a regular file, not a link, with one link, owned by the
+// effective user or by the target's owner is trusted; any other is left alone.
+// Throws EWriteError "Stream write error" when the restore fails (the backup stays).
+std::u16string RestoreInterruptedRewrite(const std::u16string& path);
+
+// The suffix of a backup's name.
+inline constexpr char kBackupSuffix[] = ".cp2utf16-backup";
+
+}  // namespace cp2::platform

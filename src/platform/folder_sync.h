@@ -1,3 +1,30 @@
-// shim
+// Making the names of renamed files durable: folders are synced once per run, not per file.
 #pragma once
-#include "platform/file_io.h"
+
+#include <memory>
+
+namespace cp2::platform {
+
+// While one exists on a thread, the folders that received a renamed file on that thread are
+// synced when it finishes instead of after each file. Finish() reports a failed sync as
+// EWriteError "Stream write error"; the destructor syncs what is left without reporting.
+class FolderSyncScope {
+ public:
+  FolderSyncScope();
+  ~FolderSyncScope();
+  FolderSyncScope(const FolderSyncScope&) = delete;
+  FolderSyncScope& operator=(const FolderSyncScope&) = delete;
+  void Finish();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// For the file code: the folder `folderFd` (any descriptor of it, O_PATH too) received or lost
+// a name. Synced at once when no scope is active on this thread (EWriteError when that fails),
+// else when the scope finishes.
+void NoteFolderChanged(int folderFd);
+
+}  // namespace cp2::platform

@@ -2,8 +2,16 @@
 #include "platform/syscalls.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace cp2::platform {
 namespace {
@@ -17,9 +25,80 @@ int RealOpenAt(int dirfd, const char* path, int flags, mode_t mode) {
 int RealFallocate(int fd, off_t offset, off_t length) {
   return ::posix_fallocate(fd, offset, length);
 }
+int RealOpenAt2(int dirfd, const char* path, uint64_t flags, uint64_t resolve) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = flags;
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+#else
+  (void)dirfd, (void)path, (void)flags, (void)resolve;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 
-const SysCalls kReal = {RealOpen,    RealOpenAt,    ::read,     ::write, ::pwrite,   ::fsync,
-                        ::ftruncate, RealFallocate, ::renameat, ::close, ::fdatasync};
+int RealFstatAt(int dirfd, const char* path, FileStatus* status, int flags) {
+  struct statx sx {};
+  const unsigned mask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO |
+                        STATX_SIZE | STATX_MTIME | STATX_CTIME;
+  if (::statx(dirfd, path, flags | AT_STATX_SYNC_AS_STAT, mask, &sx) != 0) return -1;
+  status->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  status->inode = sx.stx_ino;
+  status->size = sx.stx_size;
+  status->links = sx.stx_nlink;
+  status->mode = sx.stx_mode;
+  status->uid = sx.stx_uid;
+  status->gid = sx.stx_gid;
+  status->modifiedNs = int64_t{sx.stx_mtime.tv_sec} * 1000000000 + sx.stx_mtime.tv_nsec;
+  status->changedNs = int64_t{sx.stx_ctime.tv_sec} * 1000000000 + sx.stx_ctime.tv_nsec;
+  status->attributes = sx.stx_attributes & sx.stx_attributes_mask;
+  return 0;
+}
+int RealFstat(int fd, FileStatus* status) {
+  return RealFstatAt(fd, "", status, AT_EMPTY_PATH);
+}
+ssize_t RealGetrandom(void* buf, size_t count, unsigned flags) {
+  return ::getrandom(buf, count, flags);
+}
+uid_t RealGeteuid() {
+  return ::geteuid();
+}
+gid_t RealGetegid() {
+  return ::getegid();
+}
+
+const SysCalls kReal = {
+    .open = RealOpen,
+    .openat = RealOpenAt,
+    .read = ::read,
+    .write = ::write,
+    .pwrite = ::pwrite,
+    .fsync = ::fsync,
+    .ftruncate = ::ftruncate,
+    .fallocate = RealFallocate,
+    .renameat = ::renameat,
+    .close = ::close,
+    .fdatasync = ::fdatasync,
+    .openat2 = RealOpenAt2,
+    .pread = ::pread,
+    .fstat = RealFstat,
+    .fstatat = RealFstatAt,
+    .readlinkat = ::readlinkat,
+    .linkat = ::linkat,
+    .unlinkat = ::unlinkat,
+    .fchown = ::fchown,
+    .fchmod = ::fchmod,
+    .faccessat = ::faccessat,
+    .listxattr = ::listxattr,
+    .getxattr = ::getxattr,
+    .flistxattr = ::flistxattr,
+    .fsetxattr = ::fsetxattr,
+    .fremovexattr = ::fremovexattr,
+    .getrandom = RealGetrandom,
+    .geteuid = RealGeteuid,
+    .getegid = RealGetegid,
+};
 const SysCalls* current = &kReal;
 
 }  // namespace

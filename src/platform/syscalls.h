@@ -1,12 +1,24 @@
-// The one seam through which file contents are read and written, so tests can fake failures.
+// The one seam through which the file code reaches the system, so tests can fake failures.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 namespace cp2::platform {
 
-// Each member behaves like the POSIX call of the same name (returns -1 and sets errno on
-// failure). Production code calls them through Sys(); tests swap the table with ScopedSysCalls.
+// What the file code needs to know of a file's status, filled from statx.
+struct FileStatus {
+  uint64_t device = 0, inode = 0, size = 0, links = 0;
+  uint32_t mode = 0, uid = 0, gid = 0;
+  int64_t modifiedNs = 0, changedNs = 0;
+  uint64_t attributes = 0;  // STATX_ATTR_* flags (immutable, append-only, ...)
+};
+
+// Each member behaves like the system call of the same name (returns -1 and sets errno on
+// failure), except: fallocate returns the error as posix_fallocate does; fstat and fstatat fill
+// a FileStatus; openat2 takes the flags and resolve fields of struct open_how.
+// Production code calls them through Sys(); tests swap the table with ScopedSysCalls.
 struct SysCalls {
   int (*open)(const char* path, int flags, mode_t mode);
   int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
@@ -15,10 +27,28 @@ struct SysCalls {
   ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset);
   int (*fsync)(int fd);
   int (*ftruncate)(int fd, off_t length);
-  int (*fallocate)(int fd, off_t offset, off_t length);  // posix_fallocate: returns the error
+  int (*fallocate)(int fd, off_t offset, off_t length);
   int (*renameat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
   int (*close)(int fd);
   int (*fdatasync)(int fd);
+  int (*openat2)(int dirfd, const char* path, uint64_t flags, uint64_t resolve);
+  ssize_t (*pread)(int fd, void* buf, size_t count, off_t offset);
+  int (*fstat)(int fd, FileStatus* status);
+  int (*fstatat)(int dirfd, const char* path, FileStatus* status, int flags);
+  ssize_t (*readlinkat)(int dirfd, const char* path, char* buf, size_t size);
+  int (*linkat)(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);
+  int (*unlinkat)(int dirfd, const char* path, int flags);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*faccessat)(int dirfd, const char* path, int mode, int flags);
+  ssize_t (*listxattr)(const char* path, char* list, size_t size);
+  ssize_t (*getxattr)(const char* path, const char* name, void* value, size_t size);
+  ssize_t (*flistxattr)(int fd, char* list, size_t size);
+  int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
+  int (*fremovexattr)(int fd, const char* name);
+  ssize_t (*getrandom)(void* buf, size_t count, unsigned flags);
+  uid_t (*geteuid)();
+  gid_t (*getegid)();
 };
 
 const SysCalls& RealSysCalls();

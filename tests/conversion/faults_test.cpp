@@ -12,7 +12,7 @@
 #include "conversion/string_list.h"
 #include "platform/errors.h"
 #include "platform/syscalls.h"
-#include "support/read_faults.h"
+#include "support/sys_faults.h"
 #include "support/test_support.h"
 
 namespace cp2::conversion {
@@ -30,19 +30,12 @@ using test::WriteBytes;
 using ReadHook = ssize_t (*)(int, void*, size_t);
 using WriteHook = ssize_t (*)(int, const void*, size_t);
 
-class Inject {
+class Inject : public test::Inject {
  public:
-  Inject(ReadHook read, WriteHook write) : calls_(Make(read, write)), scoped_(calls_) {}
-
- private:
-  static platform::SysCalls Make(ReadHook read, WriteHook write) {
-    platform::SysCalls calls = RealSysCalls();
-    if (read) calls.read = read;
-    if (write) calls.write = write;
-    return calls;
+  Inject(ReadHook read, WriteHook write) {
+    if (read) this->read = read;
+    if (write) this->write = write;
   }
-  platform::SysCalls calls_;
-  platform::ScopedSysCalls scoped_;
 };
 
 // The UTF-16LE form of a marker that only one file of a test holds, so that a write hook can

@@ -12,7 +12,7 @@
 #include "conversion/string_list.h"
 #include "platform/errors.h"
 #include "platform/syscalls.h"
-#include "support/read_faults.h"
+#include "support/sys_faults.h"
 #include "support/test_support.h"
 
 namespace cp2::conversion {
@@ -230,11 +230,10 @@ TEST(StagedConversion, ReadFaultsStepAsideLeavingNothing) {
     SCOPED_TRACE(c.name);
     WriteBytes(dir / "a.txt", content);
     test::readCalls = 0;
-    platform::SysCalls calls = platform::RealSysCalls();
-    calls.read = c.read;
     platform::StagedFile staged;
     {
-      platform::ScopedSysCalls scoped(calls);
+      test::Inject inject;
+      inject.read = c.read;
       staged = Stage(U(dir / "a.txt"), U(dir / "a.txt"), *TEncoding::GetEncoding(1251), 1024);
     }
     EXPECT_FALSE(staged);

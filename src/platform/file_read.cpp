@@ -1,0 +1,88 @@
+// Opening and reading a source file.
+#include "platform/file_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/errors.h"
+#include "platform/memory.h"
+#include "platform/path_resolve.h"
+#include "platform/path_text.h"
+
+namespace cp2::platform {
+namespace {
+
+FileStamp StampOf(const FileStatus& st) {
+  return {st.device, st.inode, st.size, st.modifiedNs, st.changedNs};
+}
+
+// Resolves `path` for a look that opens nothing; false when it leads nowhere.
+bool Resolve(const std::u16string& path, ResolvedPath& out) {
+  return ResolvePath(NativeFromPath(path), out) == 0;
+}
+
+}  // namespace
+
+ReadableFile ReadableFile::Open(const std::u16string& path) {
+  ResolvedPath found;
+  if (int error = ResolvePath(NativeFromPath(path), found)) ThrowOpenError(path, error);
+  if (!found.Exists()) ThrowOpenError(path, ENOENT);
+  if (S_ISDIR(found.status.mode)) ThrowOpenError(path, EISDIR);
+  if (!S_ISREG(found.status.mode)) ThrowOpenError(path, kNotRegularFile);
+
+  UniqueFd fd(ReopenResolved(found, O_RDONLY));
+  if (!fd) ThrowOpenError(path, errno);
+  FileStatus st;
+  if (Sys().fstat(fd.get(), &st) != 0) ThrowOpenError(path, errno);
+  return ReadableFile(std::move(fd), StampOf(st));
+}
+
+int64_t ReadableFile::Read(char* data, uint64_t size) {
+  uint64_t done = 0;
+  while (done < size) {
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 30));
+    ssize_t n = Sys().read(fd_.get(), data + done, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+FileBytes ReadWholeFile(const std::u16string& path) {
+  ReadableFile file = ReadableFile::Open(path);
+  FileBytes bytes;
+  bytes.stamp = file.Stamp();
+  bytes.size = file.Size();
+  // One spare byte tells a file that grew since its size was taken.
+  bytes.data = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(bytes.size) + 1);
+  AdviseHugePages(bytes.data.get(), static_cast<size_t>(bytes.size), true);
+  if (file.Read(bytes.data.get(), bytes.size + 1) != static_cast<int64_t>(bytes.size))
+    throw EReadError(kStreamReadError);
+  return bytes;
+}
+
+bool CurrentStamp(const std::u16string& path, FileStamp& stamp) {
+  ResolvedPath found;
+  if (!Resolve(path, found) || !found.Exists()) return false;
+  stamp = StampOf(found.status);
+  return true;
+}
+
+std::string FileIdentity(const std::u16string& path) {
+  ResolvedPath found;
+  const std::string native = NativeFromPath(path);
+  if (ResolvePath(native, found) != 0) return "P:" + native;
+  if (found.Exists())
+    return "I:" + std::to_string(found.status.device) + ":" + std::to_string(found.status.inode);
+  FileStatus folder;
+  if (Sys().fstat(found.folder.get(), &folder) != 0) return "P:" + native;
+  return "N:" + std::to_string(folder.device) + ":" + std::to_string(folder.inode) + ":" +
+         found.name;
+}
+
+}  // namespace cp2::platform

@@ -1,0 +1,183 @@
+// Finding the file a path leads to the way the kernel does, with its protections.
+#include "platform/path_resolve.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <vector>
+
+namespace cp2::platform {
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel allows
+constexpr int kPathFlags = O_PATH | O_CLOEXEC;
+
+// Splits link or path text into components; a trailing "/" becomes a final "." so that the
+// last name must be a folder, as the kernel requires.
+std::vector<std::string> Components(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t slash = text.find('/', at);
+    if (slash == std::string_view::npos) slash = text.size();
+    if (slash > at) parts.emplace_back(text.substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (!text.empty() && text.back() == '/' && !parts.empty()) parts.emplace_back(".");
+  return parts;
+}
+
+// The kernel's protected-links rule: in a sticky folder that everyone may write, only links of
+// the user's own or of the folder's owner are followed.
+bool MayFollow(int folder, const FileStatus& link) {
+  FileStatus dir;
+  if (Sys().fstat(folder, &dir) != 0) return false;
+  const bool sticky = (dir.mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+  return !sticky || link.uid == Sys().geteuid() || link.uid == dir.uid;
+}
+
+int ReadLinkText(int link, std::string& text) {
+  std::vector<char> buf(256);
+  for (;;) {
+    ssize_t n = Sys().readlinkat(link, "", buf.data(), buf.size());
+    if (n < 0) return errno;
+    if (static_cast<size_t>(n) < buf.size()) {
+      text.assign(buf.data(), static_cast<size_t>(n));
+      return 0;
+    }
+    if (buf.size() > PATH_MAX) return ENAMETOOLONG;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+int Fail() {
+  return errno ? errno : EIO;
+}
+
+// Walks `parts` from the folder `cur`.
+int Walk(UniqueFd cur, std::deque<std::string> parts, ResolvedPath& out) {
+  int links = 0;
+  bool lastFromLink = false;
+  for (;;) {
+    if (parts.empty()) {  // the path ends at the folder itself
+      out.folder.reset();
+      out.name.clear();
+      out.finalLinkFollowed = lastFromLink;
+      if (Sys().fstat(cur.get(), &out.status) != 0) return Fail();
+      out.file = std::move(cur);
+      return 0;
+    }
+    const std::string part = std::move(parts.front());
+    parts.pop_front();
+    const bool last = parts.empty();
+    if (part == ".") continue;
+    if (part == "..") {
+      UniqueFd up(Sys().openat(cur.get(), "..", kPathFlags | O_DIRECTORY, 0));
+      if (!up) return Fail();
+      cur = std::move(up);
+      continue;
+    }
+    UniqueFd fd(Sys().openat(cur.get(), part.c_str(), kPathFlags | O_NOFOLLOW, 0));
+    if (!fd) {
+      if (errno == ENOENT && last) {
+        out.folder = std::move(cur);
+        out.name = part;
+        out.file.reset();
+        out.finalLinkFollowed = lastFromLink;
+        return 0;
+      }
+      return Fail();
+    }
+    FileStatus st;
+    if (Sys().fstat(fd.get(), &st) != 0) return Fail();
+    if (S_ISLNK(st.mode)) {
+      if (++links > kMaxLinks) return ELOOP;
+      if (!MayFollow(cur.get(), st)) return EACCES;
+      std::string text;
+      if (int error = ReadLinkText(fd.get(), text)) return error;
+      if (text.empty()) return ENOENT;
+      if (text[0] == '/') {
+        cur.reset(Sys().open("/", kPathFlags | O_DIRECTORY, 0));
+        if (!cur) return Fail();
+      }
+      const std::vector<std::string> inner = Components(text);
+      parts.insert(parts.begin(), inner.begin(), inner.end());
+      if (last) lastFromLink = true;
+      continue;
+    }
+    if (S_ISDIR(st.mode) && !last) {
+      cur = std::move(fd);
+      continue;
+    }
+    if (!last) return ENOTDIR;
+    out.folder = std::move(cur);
+    out.name = part;
+    out.file = std::move(fd);
+    out.status = st;
+    out.finalLinkFollowed = lastFromLink;
+    return 0;
+  }
+}
+
+}  // namespace
+
+int ResolvePath(std::string_view path, ResolvedPath& out) {
+  out = ResolvedPath();
+  if (path.empty()) return ENOENT;
+  if (path.find('\0') != std::string_view::npos) return EINVAL;
+
+  // Most paths hold no link: the kernel finds their folder in one call, refusing any link, and
+  // only the last name is looked at here. A path with a link is walked component by component.
+  const size_t slash = path.rfind('/');
+  const std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  if (!name.empty() && name != "." && name != "..") {
+    const std::string folder(slash == std::string_view::npos ? std::string_view(".")
+                             : slash == 0                    ? std::string_view("/")
+                                                             : path.substr(0, slash));
+    UniqueFd dir(Sys().openat2(AT_FDCWD, folder.c_str(), kPathFlags | O_DIRECTORY,
+                               RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
+    if (dir) return Walk(std::move(dir), {std::string(name)}, out);
+  }
+
+  UniqueFd start(Sys().open(path[0] == '/' ? "/" : ".", kPathFlags | O_DIRECTORY, 0));
+  if (!start) return Fail();
+  const std::vector<std::string> parts = Components(path);
+  return Walk(std::move(start), std::deque<std::string>(parts.begin(), parts.end()), out);
+}
+
+std::string ProcFdPath(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+int Reopen(int file, int folder, const std::string& name, const FileStatus& status, int flags) {
+  flags |= O_CLOEXEC | O_NOCTTY;
+  int fd = Sys().open(ProcFdPath(file).c_str(), flags, 0);
+  // A descriptor's own name cannot be missing while it is open: /proc is not there.
+  if (fd >= 0 || errno != ENOENT || folder < 0) return fd;
+  UniqueFd byName(Sys().openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, 0));
+  if (!byName) return -1;
+  FileStatus now;
+  if (Sys().fstat(byName.get(), &now) != 0) return -1;
+  if (now.device != status.device || now.inode != status.inode) {
+    errno = ENOENT;  // the name leads elsewhere now: the file found is gone from it
+    return -1;
+  }
+  return byName.release();
+}
+
+int ReopenResolved(const ResolvedPath& resolved, int flags) {
+  return Reopen(resolved.file.get(), resolved.folder.get(), resolved.name, resolved.status, flags);
+}
+
+std::string FolderText(int folderFd) {
+  std::vector<char> buf(PATH_MAX + 1);
+  ssize_t n = Sys().readlinkat(AT_FDCWD, ProcFdPath(folderFd).c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+}  // namespace cp2::platform

@@ -1,0 +1,87 @@
+// Syncing the folders that received renamed files: once each per run, failures reported.
+#include "platform/folder_sync.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/file_test_support.h"
+
+namespace cp2::platform {
+namespace {
+
+using namespace file_test;
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(FolderSyncScope, FoldersAreSyncedOnceEachWhenTheRunFinishes) {
+  TempDir dir;
+  dir.Mkdir("a");
+  dir.Mkdir("b");
+  std::vector<std::string> synced;
+  Inject inject;
+  inject.fsync = [&](int fd) {
+    if (IsFolder(fd)) synced.push_back(FdPath(fd));
+    return Real().fsync(fd);
+  };
+  Save(dir / "alone.txt", "x");
+  // The kernel names folders by their real path.
+  const std::string real = std::filesystem::canonical(dir.path()).string();
+  EXPECT_EQ(synced, std::vector<std::string>{real});
+  synced.clear();
+  {
+    FolderSyncScope scope;
+    Save(dir / "a/1", "1");
+    Save(dir / "a/2", "2");
+    Save(dir / "b/1", "1");
+    EXPECT_TRUE(synced.empty());
+    scope.Finish();
+  }
+  std::sort(synced.begin(), synced.end());
+  EXPECT_EQ(synced, (std::vector<std::string>{real + "/a", real + "/b"}));
+}
+
+// A run over many folders holds only a few of them open; each is still synced.
+TEST(FolderSyncScope, ManyFoldersAreSyncedWithFewDescriptorsHeld) {
+  TempDir dir;
+  std::vector<std::string> synced;
+  Inject inject;
+  inject.fsync = [&](int fd) {
+    if (IsFolder(fd)) synced.push_back(FdPath(fd));
+    return Real().fsync(fd);
+  };
+  const size_t before = OpenDescriptors();
+  size_t most = 0;
+  {
+    FolderSyncScope scope;
+    for (int i = 0; i < 100; ++i) {
+      dir.Mkdir("f" + std::to_string(i));
+      Save(dir / ("f" + std::to_string(i) + "/x"), "x");
+      Save(dir / ("f" + std::to_string(i) + "/y"), "y");
+      most = std::max(most, OpenDescriptors() - before);
+    }
+    scope.Finish();
+  }
+  EXPECT_LE(most, 17u);
+  std::sort(synced.begin(), synced.end());
+  synced.erase(std::unique(synced.begin(), synced.end()), synced.end());
+  EXPECT_EQ(synced.size(), 100u);
+}
+
+// The new content is in place by then; only its durability is in doubt, and that is reported.
+TEST(FolderSyncScope, FailedFolderSyncIsAWriteError) {
+  TempDir dir;
+  Inject inject;
+  inject.fsync = [](int fd) { return IsFolder(fd) ? FailWith(EIO) : Real().fsync(fd); };
+  EXPECT_EQ(Outcome([&] { Save(dir / "alone.txt", "x"); }), kWriteError);
+  FolderSyncScope scope;
+  Save(dir / "in-run.txt", "y");
+  EXPECT_EQ(Outcome([&] { scope.Finish(); }), kWriteError);
+  EXPECT_EQ(Names(dir), "alone.txt in-run.txt");
+}
+
+}  // namespace
+}  // namespace cp2::platform

@@ -1,0 +1,140 @@
+#!/bin/bash
+# Kills the command line front end with SIGKILL at random moments while it converts, in place,
+# files with a second hard link, files with an extended attribute and plain files; then checks
+# every target: it must hold its old content or its new content, or, when it was rewritten in
+# place, its old content must be whole in the backup beside it. Counts files left behind.
+# Not part of the test command: it takes a few minutes. Usage:
+#   tests/hostile/kill_replace.sh [CLI] [TRIALS] [WORKDIR]
+# SEED=n gives another sequence; SIZES=LOW-HIGH the range of file sizes as powers of ten
+# (default 2-6.7: mostly small files, a few of some MB).
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+cli=${1:-$here/../../build/h/src/cli/cp2utf16-cli}
+trials=${2:-200}
+work=${3:-$(mktemp -d /tmp/cp2kill.XXXXXX)}
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+[ -x "$cli" ] || { echo "no CLI at $cli" >&2; exit 2; }
+
+python3 - "$cli" "$trials" "$work" <<'EOF'
+import hashlib, os, random, signal, subprocess, sys, time
+
+cli, trials, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+rng = random.Random(int(os.environ.get("SEED", "1")))
+low, high = (float(x) for x in os.environ.get("SIZES", "2-6.7").split("-"))
+KINDS = ("hardlink", "xattr", "plain")
+PER_KIND = 4
+BACKUP = ".cp2utf16-backup"
+# Windows-1252 letters that all map (0x81, 0x8D, 0x8F, 0x90, 0x9D do not).
+LETTERS = bytes(range(0x20, 0x7F)) + bytes([0xE9, 0xFC, 0x80, 0xC4])
+
+
+def sha(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def make_content(size):
+    line = bytes(rng.choice(LETTERS) for _ in range(rng.randint(20, 90))) + b"\r\n"
+    return (line * (size // len(line) + 1))[: max(size // len(line), 1) * len(line)]
+
+
+def converted(data):
+    return b"\xff\xfe" + data.decode("cp1252").encode("utf-16-le")
+
+
+def make_trial(folder):
+    os.makedirs(folder)
+    targets = []
+    for kind in KINDS:
+        for i in range(PER_KIND):
+            path = os.path.join(folder, f"{kind}{i}.txt")
+            # Mostly small files, a few large enough for a kill to land inside them.
+            size = int(10 ** rng.uniform(low, high))
+            data = make_content(size)
+            with open(path, "wb") as f:
+                f.write(data)
+            if kind == "hardlink":
+                os.link(path, path + ".link")
+            elif kind == "xattr":
+                os.setxattr(path, "user.cp2test", b"kept")
+            old, new = hashlib.sha256(data).hexdigest(), hashlib.sha256(converted(data)).hexdigest()
+            targets.append((kind, path, old, new))
+    return targets
+
+
+def run(paths):
+    return subprocess.Popen([cli, "-c", "1252", *paths],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+# One run to the end tells how long a run takes and that the expected content is right.
+folder = os.path.join(work, "calibrate")
+targets = make_trial(folder)
+start = time.monotonic()
+status = run([t[1] for t in targets]).wait()
+full = time.monotonic() - start
+wrong = [t[1] for t in targets if sha(t[1]) != t[3]]
+if status != 0 or wrong:
+    sys.exit(f"calibration run failed (status {status}, wrong content: {wrong})")
+print(f"one run of {len(targets)} files takes {full * 1000:.0f} ms; killing at 0..{1.2 * full * 1000:.0f} ms")
+
+counts = {k: 0 for k in ("old", "new", "restorable from backup", "DAMAGED")}
+left = {"temporary files": 0, "temporary bytes": 0, "backups": 0, "backups not whole": 0}
+broken = {"hard link broken": 0, "attribute lost": 0}
+killed = 0
+for trial in range(trials):
+    folder = os.path.join(work, f"t{trial}")
+    targets = make_trial(folder)
+    p = run([t[1] for t in targets])
+    time.sleep(rng.uniform(0, 1.2 * full))
+    if p.poll() is None:
+        p.send_signal(signal.SIGKILL)
+        killed += 1
+    p.wait()
+    expected_names = set()
+    for kind, path, old, new in targets:
+        name = os.path.basename(path)
+        expected_names.add(name)
+        h = sha(path)
+        if h == old:
+            state = "old"
+        elif h == new:
+            state = "new"
+        elif os.path.isfile(path + BACKUP) and sha(path + BACKUP) == old:
+            state = "restorable from backup"
+        else:
+            state = "DAMAGED"
+            print(f"trial {trial}: {kind} target damaged", flush=True)
+        counts[state] += 1
+        if kind == "hardlink":
+            expected_names.add(name + ".link")
+            if os.stat(path).st_ino != os.stat(path + ".link").st_ino:
+                broken["hard link broken"] += 1
+        if kind == "xattr" and os.getxattr(path, "user.cp2test") != b"kept":
+            broken["attribute lost"] += 1
+    for name in os.listdir(folder):
+        if name in expected_names:
+            continue
+        full_name = os.path.join(folder, name)
+        if name.endswith(BACKUP):
+            left["backups"] += 1
+            # A backup that is there must be whole: the next run restores from it.
+            if sha(full_name) not in (t[2] for t in targets if t[1] + BACKUP == full_name):
+                left["backups not whole"] += 1
+        else:
+            left["temporary files"] += 1
+            left["temporary bytes"] += os.path.getsize(full_name)
+    subprocess.run(["rm", "-rf", folder])
+
+total = trials * len(targets)
+print(f"| trials | runs killed | targets | {' | '.join(counts)} |")
+print(f"|---|---|---|{'---|' * len(counts)}")
+print(f"| {trials} | {killed} | {total} | {' | '.join(str(v) for v in counts.values())} |")
+print(", ".join(f"{k}: {v}" for k, v in {**left, **broken}.items()))
+bad = counts["DAMAGED"] + left["backups not whole"] + sum(broken.values())
+sys.exit(1 if bad else 0)
+EOF

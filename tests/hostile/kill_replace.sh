@@ -2,7 +2,8 @@
 # Kills the command line front end with SIGKILL at random moments while it converts, in place,
 # files with a second hard link, files with an extended attribute and plain files; then checks
 # every target: it must hold its old content or its new content, or, when it was rewritten in
-# place, its old content must be whole in the backup beside it. Counts files left behind.
+# place, its old content must be whole in the backup beside it. Counts files left behind. A
+# second run over the targets not yet converted must then restore and convert every one.
 # Not part of the test command: it takes a few minutes. Usage:
 #   tests/hostile/kill_replace.sh [CLI] [TRIALS] [WORKDIR]
 # SEED=n gives another sequence; SIZES=LOW-HIGH the range of file sizes as powers of ten
@@ -82,9 +83,26 @@ if status != 0 or wrong:
     sys.exit(f"calibration run failed (status {status}, wrong content: {wrong})")
 print(f"one run of {len(targets)} files takes {full * 1000:.0f} ms; killing at 0..{1.2 * full * 1000:.0f} ms")
 
+def leftovers(folder, targets, expected_names, tally):
+    for name in os.listdir(folder):
+        if name in expected_names:
+            continue
+        full_name = os.path.join(folder, name)
+        if name.endswith(BACKUP):
+            tally["backups"] += 1
+            # A backup that is there must be whole: the next run restores from it.
+            if sha(full_name) not in (t[2] for t in targets if t[1] + BACKUP == full_name):
+                tally["backups not whole"] += 1
+        else:
+            tally["temporary files"] += 1
+            tally["temporary bytes"] += os.path.getsize(full_name)
+
+
 counts = {k: 0 for k in ("old", "new", "restorable from backup", "DAMAGED")}
-left = {"temporary files": 0, "temporary bytes": 0, "backups": 0, "backups not whole": 0}
+empty = {"temporary files": 0, "temporary bytes": 0, "backups": 0, "backups not whole": 0}
+after_kill, after_rerun = dict(empty), dict(empty)
 broken = {"hard link broken": 0, "attribute lost": 0}
+rerun = {"second runs": 0, "failed": 0, "restored": 0, "left unconverted": 0}
 killed = 0
 for trial in range(trials):
     folder = os.path.join(work, f"t{trial}")
@@ -116,25 +134,28 @@ for trial in range(trials):
                 broken["hard link broken"] += 1
         if kind == "xattr" and os.getxattr(path, "user.cp2test") != b"kept":
             broken["attribute lost"] += 1
-    for name in os.listdir(folder):
-        if name in expected_names:
-            continue
-        full_name = os.path.join(folder, name)
-        if name.endswith(BACKUP):
-            left["backups"] += 1
-            # A backup that is there must be whole: the next run restores from it.
-            if sha(full_name) not in (t[2] for t in targets if t[1] + BACKUP == full_name):
-                left["backups not whole"] += 1
-        else:
-            left["temporary files"] += 1
-            left["temporary bytes"] += os.path.getsize(full_name)
+    leftovers(folder, targets, expected_names, after_kill)
+    # The next run converts what the killed one did not, restoring first any file with a backup
+    # (also one killed after its new content was synced, before the backup was removed).
+    pending = [t for t in targets if sha(t[1]) != t[3] or os.path.exists(t[1] + BACKUP)]
+    if pending:
+        rerun["second runs"] += 1
+        p = subprocess.run([cli, "-c", "1252", *(t[1] for t in pending)],
+                           capture_output=True, text=True)
+        rerun["failed"] += p.returncode != 0
+        rerun["restored"] += p.stdout.count("Restored ")
+        rerun["left unconverted"] += sum(sha(t[1]) != t[3] for t in pending)
+    leftovers(folder, targets, expected_names, after_rerun)
     subprocess.run(["rm", "-rf", folder])
 
 total = trials * len(targets)
 print(f"| trials | runs killed | targets | {' | '.join(counts)} |")
 print(f"|---|---|---|{'---|' * len(counts)}")
 print(f"| {trials} | {killed} | {total} | {' | '.join(str(v) for v in counts.values())} |")
-print(", ".join(f"{k}: {v}" for k, v in {**left, **broken}.items()))
-bad = counts["DAMAGED"] + left["backups not whole"] + sum(broken.values())
+print("left by the killed run: " + ", ".join(f"{k}: {v}" for k, v in after_kill.items()))
+print("second run: " + ", ".join(f"{k}: {v}" for k, v in rerun.items()))
+print("left after it: " + ", ".join(f"{k}: {v}" for k, v in {**after_rerun, **broken}.items()))
+bad = counts["DAMAGED"] + after_kill["backups not whole"] + sum(broken.values())
+bad += rerun["failed"] + rerun["left unconverted"] + sum(after_rerun.values())
 sys.exit(1 if bad else 0)
 EOF

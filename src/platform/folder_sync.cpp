@@ -11,10 +11,13 @@
 
 namespace cp2::platform {
 
-// Folders are held open, so that each is synced as the very folder that changed; past a few,
-// they are synced early to keep the number of open descriptors small.
+// Folders are held open, so that each is synced as the very folder that changed. Past a few on
+// one file system, that whole file system is synced once at the end instead: one descriptor, and
+// one journal commit rather than one per folder (syncing folders early, while renames go on,
+// costs a commit each).
 struct FolderSyncScope::State {
   std::map<std::pair<uint64_t, uint64_t>, UniqueFd> folders;
+  std::map<uint64_t, UniqueFd> wholeFileSystems;  // by device: any folder on it
   bool failed = false;
   State* previous = nullptr;
 };
@@ -29,7 +32,9 @@ thread_local FolderSyncScope::State* activeState = nullptr;
 bool SyncAll(FolderSyncScope::State& state) {
   bool ok = !std::exchange(state.failed, false);
   for (auto& [key, fd] : state.folders) ok = Sys().fsync(fd.get()) == 0 && ok;
+  for (auto& [device, fd] : state.wholeFileSystems) ok = Sys().syncfs(fd.get()) == 0 && ok;
   state.folders.clear();
+  state.wholeFileSystems.clear();
   return ok;
 }
 
@@ -62,9 +67,15 @@ void NoteFolderChanged(int folderFd) {
     if (Sys().fsync(fd.get()) != 0) throw EWriteError(kStreamWriteError);
     return;
   }
-  activeState->folders.try_emplace({st.device, st.inode}, std::move(fd));
-  if (activeState->folders.size() > kMaxHeldFolders && !SyncAll(*activeState))
-    activeState->failed = true;
+  FolderSyncScope::State& state = *activeState;
+  if (state.wholeFileSystems.contains(st.device)) return;
+  if (state.folders.size() < kMaxHeldFolders || state.folders.contains({st.device, st.inode})) {
+    state.folders.try_emplace({st.device, st.inode}, std::move(fd));
+    return;
+  }
+  // The held folders of this file system are covered by syncing all of it.
+  std::erase_if(state.folders, [&](const auto& entry) { return entry.first.first == st.device; });
+  state.wholeFileSystems.emplace(st.device, std::move(fd));
 }
 
 }  // namespace cp2::platform

@@ -98,6 +98,7 @@ const SysCalls kReal = {
     .getrandom = RealGetrandom,
     .geteuid = RealGeteuid,
     .getegid = RealGetegid,
+    .syncfs = ::syncfs,
 };
 const SysCalls* current = &kReal;
 

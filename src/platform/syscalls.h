@@ -49,6 +49,7 @@ struct SysCalls {
   ssize_t (*getrandom)(void* buf, size_t count, unsigned flags);
   uid_t (*geteuid)();
   gid_t (*getegid)();
+  int (*syncfs)(int fd);
 };
 
 const SysCalls& RealSysCalls();

@@ -44,31 +44,46 @@ TEST(FolderSyncScope, FoldersAreSyncedOnceEachWhenTheRunFinishes) {
   EXPECT_EQ(synced, (std::vector<std::string>{real + "/a", real + "/b"}));
 }
 
-// A run over many folders holds only a few of them open; each is still synced.
+// A run over many folders holds only a few of them open; past those, their file system is
+// synced once as a whole, which covers every folder on it, and a failure of it is reported.
 TEST(FolderSyncScope, ManyFoldersAreSyncedWithFewDescriptorsHeld) {
-  TempDir dir;
-  std::vector<std::string> synced;
-  Inject inject;
-  inject.fsync = [&](int fd) {
-    if (IsFolder(fd)) synced.push_back(FdPath(fd));
-    return Real().fsync(fd);
-  };
-  const size_t before = OpenDescriptors();
-  size_t most = 0;
-  {
-    FolderSyncScope scope;
-    for (int i = 0; i < 100; ++i) {
-      dir.Mkdir("f" + std::to_string(i));
-      Save(dir / ("f" + std::to_string(i) + "/x"), "x");
-      Save(dir / ("f" + std::to_string(i) + "/y"), "y");
-      most = std::max(most, OpenDescriptors() - before);
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "syncfs fails" : "syncfs works");
+    TempDir dir;
+    std::vector<std::string> synced;
+    int wholeSyncs = 0;
+    Inject inject;
+    inject.fsync = [&](int fd) {
+      if (IsFolder(fd)) synced.push_back(FdPath(fd));
+      return Real().fsync(fd);
+    };
+    inject.syncfs = [&](int fd) {
+      ++wholeSyncs;
+      return fail ? FailWith(EIO) : Real().syncfs(fd);
+    };
+    const size_t before = OpenDescriptors();
+    size_t most = 0;
+    bool finished = false;
+    {
+      FolderSyncScope scope;
+      for (int i = 0; i < 100; ++i) {
+        dir.Mkdir("f" + std::to_string(i));
+        Save(dir / ("f" + std::to_string(i) + "/x"), "x");
+        Save(dir / ("f" + std::to_string(i) + "/y"), "y");
+        most = std::max(most, OpenDescriptors() - before);
+      }
+      EXPECT_TRUE(synced.empty()) << "no folder is synced while the run goes on";
+      const std::string outcome = Outcome([&] { scope.Finish(); });
+      finished = outcome == "ok";
+      if (fail) {
+        EXPECT_EQ(outcome, kWriteError);
+      }
     }
-    scope.Finish();
+    EXPECT_LE(most, 17u);
+    EXPECT_EQ(wholeSyncs, 1);
+    EXPECT_TRUE(synced.empty());
+    EXPECT_EQ(finished, !fail);
   }
-  EXPECT_LE(most, 17u);
-  std::sort(synced.begin(), synced.end());
-  synced.erase(std::unique(synced.begin(), synced.end()), synced.end());
-  EXPECT_EQ(synced.size(), 100u);
 }
 
 // The new content is in place by then; only its durability is in doubt, and that is reported.

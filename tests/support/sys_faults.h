@@ -46,6 +46,7 @@ struct SysHooks {
   std::function<ssize_t(void*, size_t, unsigned)> getrandom;
   std::function<uid_t()> geteuid;
   std::function<gid_t()> getegid;
+  std::function<int(int)> syncfs;
 };
 
 inline SysHooks* activeHooks = nullptr;
@@ -93,6 +94,7 @@ inline const platform::SysCalls kHookedSysCalls = {
     .getrandom = CP2_HOOKED(getrandom),
     .geteuid = CP2_HOOKED(geteuid),
     .getegid = CP2_HOOKED(getegid),
+    .syncfs = CP2_HOOKED(syncfs),
 };
 
 #undef CP2_HOOKED

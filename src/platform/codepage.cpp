@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -57,6 +58,110 @@ ConverterPtr OpenConverter(uint32_t number) {
                       &status);
   if (U_FAILURE(status)) return nullptr;
   return converter;
+}
+
+// Where the bad sequences of a decode lie: their bytes in all, and the offset of the first.
+struct BadBytes {
+  const char* base = nullptr;  // the first byte of the decoded bytes
+  uint64_t count = 0;
+  uint64_t first = RoundTripFaults::kNone;
+};
+
+void CountAndSubstitute(const void* context, UConverterToUnicodeArgs* args, const char* codeUnits,
+                        int32_t length, UConverterCallbackReason reason, UErrorCode* status) {
+  if (reason <= UCNV_IRREGULAR && context != nullptr) {
+    auto* bad = static_cast<BadBytes*>(const_cast<void*>(context));
+    bad->count += static_cast<uint64_t>(length);
+    // ICU hands a copy of the bad bytes; the source has moved past them.
+    const int64_t at = args->source - bad->base - length;
+    if (bad->first == RoundTripFaults::kNone)
+      bad->first = static_cast<uint64_t>(std::max<int64_t>(at, 0));
+  }
+  SubstituteReplacementCharacter(nullptr, args, codeUnits, length, reason, status);
+}
+
+// Encodes with `converter` for page `number`, undoing the corrections made when decoding:
+// what Windows decodes differently from ICU, it encodes back to the same bytes.
+bool EncodeWith(UConverter* converter, uint32_t number, std::u16string_view text,
+                std::string& out) {
+  const std::span<const detail::ByteOverride> overrides = detail::ByteOverrides(number);
+  const std::span<const detail::UnitRemap> remaps = detail::UnitRemaps(number);
+  std::u16string remapped;
+  if (!remaps.empty()) {
+    remapped.assign(text);
+    for (char16_t& unit : remapped) {
+      for (const detail::UnitRemap& remap : remaps) {
+        if (unit == remap.to) {
+          unit = remap.from;
+          break;
+        }
+      }
+    }
+    text = remapped;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  ucnv_setFromUCallBack(converter, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  if (U_FAILURE(status)) return false;
+  ucnv_resetFromUnicode(converter);
+  // Runs between the units Windows maps by an override go through ICU as one stream.
+  auto encodeRun = [&](std::u16string_view run, bool flush) {
+    const UChar* source = run.data();
+    const UChar* const sourceEnd = run.data() + run.size();
+    for (;;) {
+      const size_t at = out.size();
+      const size_t room =
+          std::min<size_t>(4 * static_cast<size_t>(sourceEnd - source) + 32, size_t{1} << 22);
+      out.resize(at + room);
+      char* target = out.data() + at;
+      UErrorCode runStatus = U_ZERO_ERROR;
+      ucnv_fromUnicode(converter, &target, out.data() + out.size(), &source, sourceEnd, nullptr,
+                       flush, &runStatus);
+      out.resize(static_cast<size_t>(target - out.data()));
+      if (runStatus == U_BUFFER_OVERFLOW_ERROR) continue;
+      return U_SUCCESS(runStatus);
+    }
+  };
+  size_t runStart = 0;
+  for (size_t i = 0; i < text.size() && !overrides.empty(); ++i) {
+    for (const detail::ByteOverride& fix : overrides) {
+      if (fix.unit != text[i] || fix.unit == kReplacement) continue;
+      if (!encodeRun(text.substr(runStart, i - runStart), true)) return false;
+      out.append(fix.bytes);
+      runStart = i + 1;
+      break;
+    }
+  }
+  return encodeRun(text.substr(runStart), true);
+}
+
+// Skips bytes from 01 to 7F, which a page whose ASCII bytes are themselves takes back as they
+// are; stops at a NUL or any other byte.
+void SkipAscii(const unsigned char*& source, const unsigned char* end) {
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  while (end - source >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+    const auto stop = static_cast<unsigned>(_mm_movemask_epi8(v)) |
+                      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+    if (stop != 0) {
+      source += __builtin_ctz(stop);
+      return;
+    }
+    source += 16;
+  }
+#endif
+  while (source < end && *source != 0 && *source < 0x80) ++source;
+}
+
+// Notes a fault of `length` bytes at `offset`.
+void NoteFault(RoundTripFaults& faults, bool undecodable, uint64_t offset, uint64_t length) {
+  if (undecodable) {
+    faults.undecodable += length;
+    if (faults.firstUndecodable == RoundTripFaults::kNone) faults.firstUndecodable = offset;
+  } else {
+    faults.unreversible += length;
+    if (faults.firstUnreversible == RoundTripFaults::kNone) faults.firstUnreversible = offset;
+  }
 }
 
 // A page of one- and two-byte sequences as a lookup table, read out of ICU once per process
@@ -170,6 +275,49 @@ std::shared_ptr<const ByteTable> CachedByteTable(uint32_t number) {
   return it->second;
 }
 
+// Which entries of a byte table encode back to their own bytes.
+struct ReversibleTable {
+  std::array<bool, 256> single{};
+  std::vector<std::array<bool, 256>> pairs;
+};
+
+std::shared_ptr<const ReversibleTable> BuildReversibleTable(uint32_t number,
+                                                            const ByteTable& table) {
+  ConverterPtr converter = OpenConverter(number);
+  if (converter == nullptr) return nullptr;
+  auto reversible = std::make_shared<ReversibleTable>();
+  reversible->pairs.resize(table.pairs.size());
+  std::string out;
+  auto reverses = [&](char16_t unit, std::string_view bytes) {
+    if (unit == kReplacement || unit == kBadLead) return false;
+    out.clear();
+    return EncodeWith(converter.get(), number, {&unit, 1}, out) && out == bytes;
+  };
+  for (int b = 0; b < 256; ++b) {
+    const char byte = static_cast<char>(b);
+    if (table.lead_row[b] == 0) reversible->single[b] = reverses(table.single[b], {&byte, 1});
+  }
+  for (int lead = 0; lead < 256; ++lead) {
+    const uint16_t row = table.lead_row[lead];
+    if (row == 0) continue;
+    for (int trail = 0; trail < 256; ++trail) {
+      const char bytes[] = {static_cast<char>(lead), static_cast<char>(trail)};
+      reversible->pairs[row - 1][trail] = reverses(table.pairs[row - 1][trail], {bytes, 2});
+    }
+  }
+  return reversible;
+}
+
+std::shared_ptr<const ReversibleTable> CachedReversibleTable(uint32_t number,
+                                                             const ByteTable& table) {
+  static std::mutex mutex;
+  static std::map<uint32_t, std::shared_ptr<const ReversibleTable>> cache;
+  std::lock_guard lock(mutex);
+  auto it = cache.find(number);
+  if (it == cache.end()) it = cache.emplace(number, BuildReversibleTable(number, table)).first;
+  return it->second;
+}
+
 bool FitsByteTable(UConverter* converter) {
   switch (ucnv_getType(converter)) {
     case UCNV_SBCS:
@@ -234,6 +382,43 @@ class TableDecoder final : public CodePageDecoder {
     out.resize(static_cast<size_t>(target - out.data()));
   }
 
+  RoundTripFaults CheckRoundTrip(std::string_view bytes) override {
+    const ByteTable& table = *table_;
+    if (reversible_ == nullptr) reversible_ = CachedReversibleTable(Number(), table);
+    const ReversibleTable& reversible = *reversible_;
+    RoundTripFaults faults;
+    const auto* const base = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* source = base;
+    const auto* const end = base + bytes.size();
+    while (source < end) {
+      if (table.asciiIdentity) {
+        SkipAscii(source, end);
+        if (source == end) break;
+      }
+      const auto offset = static_cast<uint64_t>(source - base);
+      const unsigned char byte = *source;
+      const uint16_t row = table.lead_row[byte];
+      if (row == 0) {
+        const char16_t unit = table.single[byte];
+        if (unit == 0 && faults.firstNul == RoundTripFaults::kNone) faults.firstNul = offset;
+        if (!reversible.single[byte]) NoteFault(faults, unit == kReplacement, offset, 1);
+        ++source;
+      } else if (end - source < 2) {
+        NoteFault(faults, true, offset, 1);
+        ++source;
+      } else if (const char16_t unit = table.pairs[row - 1][source[1]]; unit == kBadLead) {
+        NoteFault(faults, true, offset, 1);
+        ++source;
+      } else {
+        if (!reversible.pairs[row - 1][source[1]]) {
+          NoteFault(faults, unit == kReplacement, offset, 2);
+        }
+        source += 2;
+      }
+    }
+    return faults;
+  }
+
  private:
   // Copies the bytes below 0x80 from `source` on as code units, up to the first other byte.
   static void WidenAscii(const unsigned char*& source, const unsigned char* end,
@@ -261,6 +446,7 @@ class TableDecoder final : public CodePageDecoder {
   }
 
   std::shared_ptr<const ByteTable> table_;
+  std::shared_ptr<const ReversibleTable> reversible_;  // made on the first check
   const bool asciiFastPath_;
 };
 
@@ -316,6 +502,36 @@ class StreamDecoder final : public CodePageDecoder {
         }
       }
     }
+  }
+
+  RoundTripFaults CheckRoundTrip(std::string_view bytes) override {
+    RoundTripFaults faults;
+    BadBytes bad{bytes.data()};
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_setToUCallBack(converter_.get(), CountAndSubstitute, &bad, nullptr, nullptr, &status);
+    std::u16string text;
+    Decode(bytes, text);
+    ucnv_setToUCallBack(converter_.get(), SubstituteReplacementCharacter, nullptr, nullptr, nullptr,
+                        &status);
+    if (bad.count > 0) {
+      faults.undecodable = bad.count;
+      faults.firstUndecodable = std::min<uint64_t>(bad.first, bytes.size() - 1);
+    }
+    if (text.find(u'\0') != std::u16string::npos) {
+      const void* nul = std::memchr(bytes.data(), 0, bytes.size());
+      faults.firstNul =
+          nul ? static_cast<uint64_t>(static_cast<const char*>(nul) - bytes.data()) : 0;
+    }
+    if (faults.undecodable > 0) return faults;
+    std::string back;
+    back.reserve(bytes.size());
+    EncodeWith(converter_.get(), Number(), text, back);
+    if (back != bytes) {
+      const auto mismatch = std::mismatch(back.begin(), back.end(), bytes.begin(), bytes.end());
+      faults.firstUnreversible = std::min<uint64_t>(
+          static_cast<uint64_t>(mismatch.second - bytes.begin()), bytes.size() - 1);
+    }
+    return faults;
   }
 
  private:
@@ -385,6 +601,33 @@ bool DecodeUtf8(std::string_view bytes, std::u16string& out) {
   return true;
 }
 
+// At a byte of 80 or above: the length of the well-formed sequence there (`complete` set), or
+// of the maximal subpart of a bad one that lenient decoding replaces by one U+FFFD.
+size_t Utf8Sequence(const unsigned char* source, const unsigned char* end, bool& complete) {
+  const unsigned char lead = *source;
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  }
+  size_t valid = length == 0 ? 0 : 1;
+  while (valid < length && source + valid < end) {
+    const unsigned char next = source[valid];
+    if (next < (valid == 1 ? low : 0x80) || next > (valid == 1 ? high : 0xBF)) break;
+    ++valid;
+  }
+  complete = length != 0 && valid == length;
+  return std::max<size_t>(valid, 1);
+}
+
 class Utf8Decoder final : public CodePageDecoder {
  public:
   Utf8Decoder() : CodePageDecoder(65001) {}
@@ -392,6 +635,28 @@ class Utf8Decoder final : public CodePageDecoder {
     DecodeUtf8<false>(bytes, out);
   }
   bool LineFeedEndsState() const override { return true; }
+  // Well-formed UTF-8 is exactly what encodes back to itself.
+  RoundTripFaults CheckRoundTrip(std::string_view bytes) override {
+    RoundTripFaults faults;
+    const auto* const base = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* source = base;
+    const auto* const end = base + bytes.size();
+    while (source < end) {
+      SkipAscii(source, end);
+      if (source == end) break;
+      const auto offset = static_cast<uint64_t>(source - base);
+      if (*source == 0) {
+        if (faults.firstNul == RoundTripFaults::kNone) faults.firstNul = offset;
+        ++source;
+        continue;
+      }
+      bool complete = false;
+      const size_t length = Utf8Sequence(source, end, complete);
+      if (!complete) NoteFault(faults, true, offset, length);
+      source += length;
+    }
+    return faults;
+  }
 };
 
 // Character-set names as nl_langinfo gives them (upper case, without "-" and "_") that have
@@ -493,6 +758,11 @@ std::unique_ptr<CodePageDecoder> CodePageDecoder::Open(uint32_t number, bool asc
     }
   }
   return std::make_unique<StreamDecoder>(number, std::move(converter));
+}
+
+bool EncodeCodePage(uint32_t number, std::u16string_view text, std::string& out) {
+  ConverterPtr converter = OpenConverter(number);
+  return converter != nullptr && EncodeWith(converter.get(), number, text, out);
 }
 
 bool DecodeUtf8Strict(std::string_view bytes, std::u16string& out) {

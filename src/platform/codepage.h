@@ -38,6 +38,26 @@ uint32_t AnsiCodePage();
 // Windows code page.
 uint32_t CodePageOfCharset(std::string_view charset);
 
+// Encodes UTF-16 text into an available code page the way Windows encodes a character that the
+// page maps back exactly: appends the bytes and returns true, or returns false at the first
+// character the page cannot hold (no substitution, no best fit; out then holds a prefix).
+// 1200 and 1201 are not served here.
+bool EncodeCodePage(uint32_t number, std::u16string_view text, std::string& out);
+
+// What a round trip of bytes through a code page loses: decoding them and encoding the text
+// back. Offsets count bytes from the start of the checked bytes.
+struct RoundTripFaults {
+  static constexpr uint64_t kNone = UINT64_MAX;
+  uint64_t undecodable = 0;            // bytes of sequences the page does not define
+  uint64_t firstUndecodable = kNone;   // where the first of them begins
+  uint64_t unreversible = 0;           // bytes that decode but encode back to other bytes;
+                                       // 0 with firstUnreversible set: not counted (stateful
+                                       // and multi-byte stream pages)
+  uint64_t firstUnreversible = kNone;  // where the first of them begins
+  uint64_t firstNul = kNone;           // the first byte that decodes to U+0000
+  bool Lossless() const { return firstUndecodable == kNone && firstUnreversible == kNone; }
+};
+
 // Decodes bytes of one available code page to UTF-16 code units.
 // Lenient: never fails; every invalid or unmapped byte or sequence becomes U+FFFD.
 class CodePageDecoder {
@@ -53,6 +73,9 @@ class CodePageDecoder {
   // True when the byte 0A always decodes to U+000A alone and nothing before it changes what
   // follows it: bytes cut after each 0A then decode piece by piece exactly as in one call.
   virtual bool LineFeedEndsState() const { return false; }
+  // Checks `bytes` (a whole file, preamble excluded) for a lossless round trip without keeping
+  // the text: every byte decodes and encoding the text back gives the same bytes.
+  virtual RoundTripFaults CheckRoundTrip(std::string_view bytes) = 0;
 
  protected:
   explicit CodePageDecoder(uint32_t number) : number_(number) {}

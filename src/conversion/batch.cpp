@@ -1,6 +1,7 @@
 // The convert command: each listed file in turn, with work done ahead that leaves no trace.
 #include "conversion/batch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <new>
@@ -8,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "conversion/check.h"
 #include "conversion/code_page_text.h"
 #include "conversion/encoding.h"
 #include "conversion/line_breaks.h"
@@ -52,29 +54,46 @@ struct Prepared {
   platform::FileStamp source;  // the source as it was read
   platform::StagedFile staged;
   std::optional<TStringList> list;
+  bool skipped = false;  // already converted and passed over
 };
+
+enum class FileOutcome { kConverted, kSkipped };
 
 class Run {
  public:
-  Run(int32_t codePage, std::span<const std::u16string> paths, bool addSuffix, const LogSink& log)
-      : codePage_(codePage),
+  Run(const RunOptions& options, std::span<const std::u16string> paths, const LogSink& log)
+      : codePage_(options.codePage.codePage),
+        options_(options),
         paths_(paths),
-        addSuffix_(addSuffix),
+        addSuffix_(options.addSuffix),
+        analysed_(options.strict || options.skipConverted || options.codePage.Automatic()),
         log_(log),
         targetKeys_(paths.size()),
         ahead_(
             paths.size(), [this](size_t i) { return PrepareAhead(i); },
             [this](size_t i) { return Admit(i); }, LimitsForThisProcess()) {}
 
-  void Convert(size_t i) {
+  FileOutcome Convert(size_t i) {
     if (starved_) ahead_.Stop();  // a limit was met ahead: one file at a time from here on
     std::optional<Prepared> prepared = ahead_.Take(i);
     logged_ = false;
+    skipped_ = false;
+    // Later files wait for this target only while it is pending, failed or not.
+    struct Done {
+      Run& run;
+      size_t i;
+      ~Done() {
+        auto it = run.pendingTargets_.find(run.targetKeys_[i]);
+        if (it != run.pendingTargets_.end()) run.pendingTargets_.erase(it);
+      }
+    } done{*this, i};
     if (RestoreInterrupted(i)) prepared.reset();  // read before the restore: out of date
     for (bool retried = false;; retried = true) {
       try {
         if (!(prepared && Finish(i, *prepared))) DoInTurn(i);
         break;
+      } catch (const platform::EEncodingError&) {
+        throw;  // what the bytes say, whatever work ahead holds
       } catch (const platform::Exception&) {
         // Work ahead holds descriptors, memory and disk space that this file may have lacked:
         // give them all back and try once more the way a file-by-file run would.
@@ -83,7 +102,7 @@ class Run {
         prepared.reset();
       }
     }
-    pendingTargets_.erase(pendingTargets_.find(targetKeys_[i]));
+    return skipped_ ? FileOutcome::kSkipped : FileOutcome::kConverted;
   }
 
  private:
@@ -106,6 +125,7 @@ class Run {
   // unnamed file or stays in memory. What fails here is done again in the file's turn, which
   // reports it.
   Prepared PrepareAhead(size_t i) {
+    if (analysed_) return Analyse(i, true);
     Prepared p;
     const std::u16string target = Target(i);
     std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(codePage_);
@@ -135,6 +155,10 @@ class Run {
   bool Finish(size_t i, Prepared& p) {
     platform::FileStamp now;
     if (!platform::CurrentStamp(paths_[i], now) || now != p.source) return false;
+    if (p.skipped) {
+      LogSkipped(i);
+      return true;
+    }
     Log(i, p.encodingName);
     if (p.staged) return p.staged.Commit();
     p.list->SaveToFile(Target(i), TEncoding::Unicode());
@@ -143,6 +167,13 @@ class Run {
 
   // File i the way a run of that file alone converts it.
   void DoInTurn(size_t i) {
+    if (analysed_) {
+      Prepared p = Analyse(i, false);
+      if (p.skipped) return LogSkipped(i);
+      Log(i, p.encodingName);
+      p.list->SaveToFile(Target(i), TEncoding::Unicode());
+      return;
+    }
     const std::u16string target = Target(i);
     std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(codePage_);
     int error = 0;
@@ -156,6 +187,51 @@ class Run {
     list.LoadFromFile(paths_[i], *encoding);
     Log(i, encoding->EncodingName());
     list.SaveToFile(target, TEncoding::Unicode());
+  }
+
+  // File i read whole, looked at, and converted from the very bytes looked at: passed over when
+  // already converted, its code page chosen among the candidates, refused when not lossless.
+  // Ahead, the converted content goes to an unnamed file when it can.
+  Prepared Analyse(size_t i, bool ahead) {
+    Prepared p;
+    std::unique_ptr<TEncoding> encoding;
+    const CodePageChoice& choice = options_.codePage;
+    // A single code page is made before the file is opened, as in any run.
+    if (!choice.Automatic()) encoding = TEncoding::GetEncoding(codePage_);
+    platform::FileBytes file = platform::ReadWholeFile(paths_[i]);
+    p.source = file.stamp;
+    const std::string_view bytes = file.view();
+    const bool utf16 = choice.Automatic()
+                           ? std::ranges::find(choice.candidates, 1200u) != choice.candidates.end()
+                           : encoding->CodePage() == 1200;
+    if (options_.skipConverted && !utf16 && IsConvertedFile(bytes)) {
+      p.skipped = true;
+      return p;
+    }
+    if (choice.Automatic()) {
+      const FileCheck chosen = ChooseCodePage(bytes, choice.candidates);
+      if (!chosen.Lossless()) throw platform::EEncodingError(RefusalMessage(paths_[i], chosen));
+      encoding = TEncoding::GetEncoding(static_cast<int32_t>(chosen.codePage));
+    } else if (options_.strict) {
+      const FileCheck check = CheckBytes(bytes, *encoding, !utf16);
+      if (!check.Lossless()) throw platform::EEncodingError(RefusalMessage(paths_[i], check));
+    }
+    TStringList list;
+    list.LoadFromBytes(paths_[i], std::move(file), *encoding);
+    p.encodingName = encoding->EncodingName();
+    if (ahead) {
+      int error = 0;
+      p.staged = list.StageSave(Target(i), TEncoding::Unicode(), error);
+      if (p.staged) return p;
+      if (IsResourceError(error)) Starved();
+    }
+    p.list.emplace(std::move(list));
+    return p;
+  }
+
+  void LogSkipped(size_t i) {
+    skipped_ = true;
+    log_(paths_[i] + u": skipped, already converted");
   }
 
   // Puts back files left half rewritten by an interrupted run, before anything reads them.
@@ -180,10 +256,13 @@ class Run {
   }
 
   const int32_t codePage_;
+  const RunOptions& options_;
   const std::span<const std::u16string> paths_;
   const bool addSuffix_;
+  const bool analysed_;  // files go the analysed way
   const LogSink& log_;
   bool logged_ = false;
+  bool skipped_ = false;
   std::atomic<bool> starved_ = false;
   std::vector<std::string> targetKeys_;
   std::multiset<std::string> pendingTargets_;  // targets of files admitted and not yet done
@@ -192,18 +271,43 @@ class Run {
 
 }  // namespace
 
-RunOutcome RunConversion(std::u16string_view codePageText, std::span<const std::u16string> fileList,
-                         bool addSuffix, const LogSink& log, const platform::StopFlag* stop) {
-  const int32_t codePage = CodePageFromText(codePageText);
+RunOutcome RunConversion(const RunOptions& options, std::span<const std::u16string> fileList,
+                         const LogSink& log, const FailureSink& onFailure, RunCounts& counts,
+                         const platform::StopFlag* stop) {
   platform::FolderSyncScope folderSyncs;
-  Run run(codePage, fileList, addSuffix, log);
+  Run run(options, fileList, log);
   for (size_t i = 0; i < fileList.size(); ++i) {
     if (fileList[i].empty()) continue;
     if (stop && stop->Requested()) return RunOutcome::kStopped;
-    run.Convert(i);
+    try {
+      ++(run.Convert(i) == FileOutcome::kSkipped ? counts.skipped : counts.converted);
+    } catch (const platform::Exception& failure) {
+      if (!options.keepGoing) throw;
+      ++counts.failed;
+      onFailure(failure);
+    }
   }
   folderSyncs.Finish();
   return RunOutcome::kCompleted;
+}
+
+RunOutcome RunConversion(std::u16string_view codePageText, std::span<const std::u16string> fileList,
+                         bool addSuffix, const LogSink& log, const platform::StopFlag* stop) {
+  RunOptions options;
+  options.codePage.codePage = CodePageFromText(codePageText);
+  options.addSuffix = addSuffix;
+  RunCounts counts;
+  return RunConversion(options, fileList, log, {}, counts, stop);
+}
+
+std::u16string RunSummary(const RunCounts& counts) {
+  auto number = [](size_t n) {
+    const std::string digits = std::to_string(n);
+    return std::u16string(digits.begin(), digits.end());
+  };
+  return u"Converted " + number(counts.converted) +
+         (counts.converted == 1 ? u" file, " : u" files, ") + number(counts.failed) + u" failed, " +
+         number(counts.skipped) + u" skipped";
 }
 
 RunOutcome RunConversion(std::u16string_view codePageText, std::u16string_view fileListText,

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "conversion/code_page_text.h"
+#include "platform/errors.h"
 #include "platform/process.h"
 
 namespace cp2::conversion {
@@ -13,6 +15,9 @@ namespace cp2::conversion {
 // Receives each log line ("<listed path>-<code page display name>") as soon as it is added.
 // What it throws ends the run as a failure would.
 using LogSink = std::function<void(const std::u16string& line)>;
+
+// Receives the failure of a file when a run goes on after it.
+using FailureSink = std::function<void(const platform::Exception& failure)>;
 
 // The listed path itself, or with ".Unicode" appended when addSuffix is set.
 std::u16string TargetPath(const std::u16string& listedPath, bool addSuffix);
@@ -27,6 +32,34 @@ enum class RunOutcome { kCompleted, kStopped };
 RunOutcome RunConversion(std::u16string_view codePageText, std::span<const std::u16string> fileList,
                          bool addSuffix, const LogSink& log,
                          const platform::StopFlag* stop = nullptr);
+
+struct RunOptions {
+  CodePageChoice codePage;
+  bool addSuffix = false;
+  // Convert a file only when nothing of it is lost: every byte decodes and the text encodes
+  // back to the same bytes; otherwise the file fails with EEncodingError.
+  bool strict = false;
+  // Pass over a file that is already converted (FF FE and an even length), with a log line
+  // "PATH: skipped, already converted".
+  bool skipConverted = false;
+  // A failing file goes to the failure sink and the run goes on with the next one.
+  bool keepGoing = false;
+};
+
+struct RunCounts {
+  size_t converted = 0, failed = 0, skipped = 0;
+};
+
+// The convert command with the options above. A code page chosen per file, --strict and
+// skipping converted files read each file whole and convert the very bytes they looked at.
+// With keepGoing, a file's failure goes to `onFailure` and counts in `counts`; the guarantees
+// of the run (files before it converted, work ahead leaving no trace) stay.
+RunOutcome RunConversion(const RunOptions& options, std::span<const std::u16string> fileList,
+                         const LogSink& log, const FailureSink& onFailure, RunCounts& counts,
+                         const platform::StopFlag* stop = nullptr);
+
+// "Converted 3 files, 1 failed, 2 skipped".
+std::u16string RunSummary(const RunCounts& counts);
 
 // The same over the text of a file list, split into lines by the line rule (CR LF, CR, LF).
 RunOutcome RunConversion(std::u16string_view codePageText, std::u16string_view fileListText,

@@ -1,6 +1,9 @@
 // The code page a typed text stands for, and the code pages a user may type.
 #include "conversion/code_page_text.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/codepage.h"
 
 namespace cp2::conversion {
@@ -53,6 +56,39 @@ int32_t CodePageFromText(std::u16string_view text) {
   if (!negative && value > 2147483647ull) return kDefault;
   return negative ? static_cast<int32_t>(-static_cast<int64_t>(value))
                   : static_cast<int32_t>(value);
+}
+
+bool ParseCodePageChoice(std::u16string_view text, CodePageChoice& choice, std::u16string& error) {
+  choice = {};
+  if (text == u"auto") {
+    choice.candidates.assign(std::begin(kDefaultCandidates), std::end(kDefaultCandidates));
+    return true;
+  }
+  if (!text.starts_with(u"auto:")) {
+    choice.codePage = CodePageFromText(text);
+    return true;
+  }
+  std::u16string_view list = text.substr(5);
+  for (;;) {
+    const size_t comma = std::min(list.find(u','), list.size());
+    const std::u16string_view item = list.substr(0, comma);
+    uint32_t number = 0;
+    bool valid = !item.empty() && item.size() <= 5;
+    for (char16_t c : item) {
+      valid = valid && IsDigit(c);
+      number = number * 10 + static_cast<uint32_t>(c - u'0');
+    }
+    if (!valid || !(number == 1200 || number == 1201 || platform::CodePageAvailable(number))) {
+      error = u"\"" + std::u16string(item) + u"\" in \"" + std::u16string(text) +
+              u"\" is not an accepted code page number";
+      return false;
+    }
+    if (std::find(choice.candidates.begin(), choice.candidates.end(), number) ==
+        choice.candidates.end())
+      choice.candidates.push_back(number);
+    if (comma == list.size()) return true;
+    list.remove_prefix(comma + 1);
+  }
 }
 
 std::vector<std::u16string> AcceptedCodePageNames() {

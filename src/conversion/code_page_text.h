@@ -12,6 +12,22 @@ namespace cp2::conversion {
 // Leading blanks, one sign, and "$", "x" or "0x" for hexadecimal are allowed.
 int32_t CodePageFromText(std::u16string_view text);
 
+// The code page of a run: one number for every file, or a choice per file among candidates.
+struct CodePageChoice {
+  int32_t codePage = 936;
+  std::vector<uint32_t> candidates;  // in order of preference; not empty: chosen per file
+  bool Automatic() const { return !candidates.empty(); }
+};
+
+// What "auto" stands for: UTF-8, Korean, Simplified and Traditional Chinese, Japanese,
+// Cyrillic, Western.
+inline constexpr uint32_t kDefaultCandidates[] = {65001, 949, 936, 950, 932, 1251, 1252};
+
+// "auto" gives the default candidates and "auto:LIST" the comma-separated code page numbers of
+// LIST in its order; any other text the one number of CodePageFromText. False, with `error`
+// saying why, when LIST holds something that is not an accepted code page number.
+bool ParseCodePageChoice(std::u16string_view text, CodePageChoice& choice, std::u16string& error);
+
 // The display name of every code page number that makes an encoding here, in number order
 // after the two UTF-16 ones.
 std::vector<std::u16string> AcceptedCodePageNames();

@@ -83,6 +83,10 @@ bool TMBCSEncoding::GetChars(std::string_view bytes, std::u16string& out) const 
   return true;
 }
 
+platform::RoundTripFaults TMBCSEncoding::CheckRoundTrip(std::string_view bytes) const {
+  return decoder_->CheckRoundTrip(bytes);
+}
+
 bool TMBCSEncoding::DecodesLineByLine() const {
   // Strict UTF-8 fails on a bad sequence, and no sequence spans a 0A byte.
   return decoder_->LineFeedEndsState();
@@ -107,6 +111,21 @@ std::unique_ptr<TEncoding> TUnicodeEncoding::Clone() const {
 bool TUnicodeEncoding::GetChars(std::string_view bytes, std::u16string& out) const {
   AppendUtf16(bytes, 1, out);
   return true;
+}
+
+platform::RoundTripFaults TUnicodeEncoding::CheckRoundTrip(std::string_view bytes) const {
+  platform::RoundTripFaults faults;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    if (bytes[i] == 0 && bytes[i + 1] == 0) {
+      faults.firstNul = i;
+      break;
+    }
+  }
+  if (bytes.size() % 2 != 0) {
+    faults.undecodable = 1;
+    faults.firstUndecodable = bytes.size() - 1;
+  }
+  return faults;
 }
 
 std::unique_ptr<TEncoding> TBigEndianUnicodeEncoding::Clone() const {

@@ -6,9 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace cp2::platform {
-class CodePageDecoder;
-}
+#include "platform/codepage.h"
 
 namespace cp2::conversion {
 
@@ -39,6 +37,10 @@ class TEncoding {
   // when the bytes cannot be decoded (only strict encodings fail).
   virtual bool GetChars(std::string_view bytes, std::u16string& out) const = 0;
 
+  // What reading `bytes` (preamble already skipped) and encoding the text back loses, without
+  // keeping the text.
+  virtual platform::RoundTripFaults CheckRoundTrip(std::string_view bytes) const = 0;
+
   // True when bytes cut after each 0A byte decode piece by piece, with GetChars failing for
   // one of the pieces exactly when it fails for the whole.
   virtual bool DecodesLineByLine() const { return false; }
@@ -60,6 +62,7 @@ class TMBCSEncoding : public TEncoding {
   std::string_view GetPreamble() const override;
   std::u16string EncodingName() const override;
   bool GetChars(std::string_view bytes, std::u16string& out) const override;
+  platform::RoundTripFaults CheckRoundTrip(std::string_view bytes) const override;
   bool DecodesLineByLine() const override;
 
   uint32_t FMBToWCharFlags;
@@ -95,6 +98,8 @@ class TUnicodeEncoding : public TEncoding {
   // Code units are the bytes two by two, low byte first; an odd last byte is ignored and no
   // validity test is made.
   bool GetChars(std::string_view bytes, std::u16string& out) const override;
+  // Every pair of bytes comes back as it was; an odd last byte is lost.
+  platform::RoundTripFaults CheckRoundTrip(std::string_view bytes) const override;
 
  protected:
   explicit TUnicodeEncoding(uint32_t codePage) : TEncoding(codePage) {}

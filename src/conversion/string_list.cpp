@@ -36,7 +36,11 @@ void TStringList::Add(std::u16string_view line) {
 }
 
 void TStringList::LoadFromFile(const std::u16string& FileName, const TEncoding& Encoding) {
-  platform::FileBytes file = platform::ReadWholeFile(FileName);
+  LoadFromBytes(FileName, platform::ReadWholeFile(FileName), Encoding);
+}
+
+void TStringList::LoadFromBytes(const std::u16string& FileName, platform::FileBytes file,
+                                const TEncoding& Encoding) {
   std::string_view bytes = file.view();
   std::string_view preamble = Encoding.GetPreamble();
   if (!preamble.empty() && bytes.starts_with(preamble)) bytes.remove_prefix(preamble.size());

@@ -31,6 +31,10 @@ class TStringList {
   //   EEncodingError "Cannot convert file \"<path>\". It contains a NUL character".
   void LoadFromFile(const std::u16string& FileName, const TEncoding& Encoding);
 
+  // The same over bytes already read from the file `FileName` (named in messages).
+  void LoadFromBytes(const std::u16string& FileName, platform::FileBytes file,
+                     const TEncoding& Encoding);
+
   // Writes FF FE (the preamble of `Encoding`), then every line's UTF-16LE code units followed
   // by 0D 00 0A 00. Throws EFCreateError when the file cannot be created or opened for
   // writing and EWriteError "Stream write error" when writing fails; in both cases the file

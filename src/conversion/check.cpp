@@ -1,0 +1,358 @@
+// Knowing before converting: lossless checks, the choice among candidates, the check command.
+#include "conversion/check.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "platform/charset_detect.h"
+#include "platform/errors.h"
+#include "platform/file_read.h"
+#include "platform/path_text.h"
+
+namespace cp2::conversion {
+namespace {
+
+using platform::RoundTripFaults;
+
+// The best two candidates must be this far apart in the detector's confidence (0 to 100) for
+// the better one to be taken; measured in bench/detect.
+constexpr int32_t kDecisiveMargin = 10;
+
+// The detector sees at most this much of a file: the lines that hold other bytes than ASCII.
+constexpr size_t kDetectorBytes = size_t{1} << 20;
+
+std::u16string Number(uint64_t n) {
+  const std::string digits = std::to_string(n);
+  return {digits.begin(), digits.end()};
+}
+
+std::u16string Bytes(uint64_t n) {
+  return Number(n) + (n == 1 ? u" byte" : u" bytes");
+}
+
+// Whether the encoding reads the bytes 01 to 7F as themselves, so that a file of them is the
+// same text in it as in any other such code page.
+bool AsciiIsItself(const TEncoding& encoding) {
+  static std::mutex mutex;
+  static std::map<uint32_t, bool> known;
+  std::lock_guard lock(mutex);
+  auto it = known.find(encoding.CodePage());
+  if (it != known.end()) return it->second;
+  std::string bytes;
+  std::u16string expected;
+  for (char c = 1; c > 0; ++c) {
+    bytes.push_back(c);
+    expected.push_back(static_cast<char16_t>(c));
+  }
+  std::u16string text;
+  const bool itself = encoding.GetChars(bytes, text) && text == expected;
+  known.emplace(encoding.CodePage(), itself);
+  return itself;
+}
+
+bool IsAscii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c > 0; });
+}
+
+size_t PreambleLength(std::string_view bytes, const TEncoding& encoding) {
+  const std::string_view preamble = encoding.GetPreamble();
+  return !preamble.empty() && bytes.starts_with(preamble) ? preamble.size() : 0;
+}
+
+// The line of the byte at `offset` of `body` (the bytes after the preamble): one more than the
+// line breaks the text before it holds, by the line rule.
+uint64_t LineAt(std::string_view body, uint64_t offset, const TEncoding& encoding) {
+  std::u16string text;
+  encoding.GetChars(body.substr(0, static_cast<size_t>(offset)), text);
+  uint64_t line = 1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == u'\n' || (text[i] == u'\r' && (i + 1 == text.size() || text[i + 1] != u'\n')))
+      ++line;
+  }
+  return line;
+}
+
+// What a file with NUL bytes most likely is: UTF-16 text has them in every other byte.
+std::u16string_view NulReason(std::string_view bytes) {
+  if (bytes.starts_with("\xFE\xFF")) return u"likely UTF-16BE text";
+  uint64_t even = 0, odd = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == 0) ++(i % 2 == 0 ? even : odd);
+  }
+  const uint64_t zeros = even + odd;
+  if (8 * zeros >= bytes.size() && 10 * std::max(even, odd) >= 9 * zeros) {
+    return odd > even ? u"likely UTF-16LE text without a byte-order mark"
+                      : u"likely UTF-16BE text without a byte-order mark";
+  }
+  return u"likely binary data, not text";
+}
+
+// The bytes the detector is shown: the lines with other bytes than ASCII, which carry the
+// language; the ASCII of program text around them would only dilute it.
+std::string DetectorInput(std::string_view bytes) {
+  if (bytes.find('\0') != std::string_view::npos)
+    return std::string(bytes.substr(0, kDetectorBytes));
+  std::string input;
+  size_t start = 0;
+  while (start < bytes.size() && input.size() < kDetectorBytes) {
+    const size_t end = std::min(bytes.find('\n', start), bytes.size());
+    const std::string_view line = bytes.substr(start, end - start + (end < bytes.size()));
+    if (!IsAscii(line)) input.append(line);
+    start = end + 1;
+  }
+  return input;
+}
+
+}  // namespace
+
+bool IsConvertedFile(std::string_view bytes) {
+  return bytes.size() % 2 == 0 && bytes.starts_with("\xFF\xFE");
+}
+
+FileCheck CheckBytes(std::string_view bytes, const TEncoding& encoding, bool converted) {
+  FileCheck check;
+  check.codePage = encoding.CodePage();
+  if (converted && IsConvertedFile(bytes)) {
+    check.verdict = Verdict::kConverted;
+    return check;
+  }
+  const size_t skipped = PreambleLength(bytes, encoding);
+  const std::string_view body = bytes.substr(skipped);
+  if (IsAscii(body) && AsciiIsItself(encoding)) {
+    check.verdict = Verdict::kAscii;
+    return check;
+  }
+  const RoundTripFaults faults = encoding.CheckRoundTrip(body);
+  uint64_t at = RoundTripFaults::kNone;
+  if (faults.firstNul != RoundTripFaults::kNone) {
+    check.verdict = Verdict::kNul;
+    check.nulReason = NulReason(bytes);
+    at = faults.firstNul;
+  } else if (faults.firstUndecodable != RoundTripFaults::kNone) {
+    check.verdict = Verdict::kUndecodable;
+    check.count = faults.undecodable;
+    at = faults.firstUndecodable;
+  } else if (faults.firstUnreversible != RoundTripFaults::kNone) {
+    check.verdict = Verdict::kUnreversible;
+    check.count = faults.unreversible;
+    at = faults.firstUnreversible;
+  }
+  if (at != RoundTripFaults::kNone) {
+    check.line = LineAt(body, at, encoding);
+    check.offset = skipped + at;
+  }
+  return check;
+}
+
+FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candidates) {
+  FileCheck result;
+  result.automatic = true;
+  result.candidates.assign(candidates.begin(), candidates.end());
+  const bool utf16Candidate =
+      std::find(candidates.begin(), candidates.end(), 1200u) != candidates.end();
+  if (!utf16Candidate && IsConvertedFile(bytes)) {
+    result.verdict = Verdict::kConverted;
+    return result;
+  }
+
+  // The candidates that read the file without loss, grouped by the text they give.
+  struct Group {
+    uint32_t codePage;  // the first candidate of the group
+    std::u16string text;
+    std::vector<uint32_t> members;
+    int32_t confidence = 0;
+  };
+  std::vector<Group> groups;
+  std::optional<FileCheck> nul;
+  const bool ascii = IsAscii(bytes);
+  for (uint32_t candidate : candidates) {
+    std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(static_cast<int32_t>(candidate));
+    const FileCheck check = CheckBytes(bytes, *encoding, false);
+    if (check.verdict == Verdict::kNul && !nul) nul = check;
+    if (!check.Lossless()) continue;
+    ++result.losslessCandidates;
+    if (ascii && check.verdict == Verdict::kAscii) {
+      // The same text in every candidate that reads ASCII as itself: the first is taken.
+      result.verdict = Verdict::kAscii;
+      result.codePage = candidate;
+      return result;
+    }
+    std::u16string text;
+    encoding->GetChars(bytes.substr(PreambleLength(bytes, *encoding)), text);
+    auto same =
+        std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.text == text; });
+    if (same == groups.end()) {
+      groups.push_back({candidate, std::move(text), {candidate}});
+    } else {
+      same->members.push_back(candidate);
+    }
+  }
+  if (groups.empty()) {
+    if (nul) {
+      FileCheck check = *nul;
+      check.automatic = true;
+      check.candidates = result.candidates;
+      return check;
+    }
+    result.verdict = Verdict::kNoCandidate;
+    return result;
+  }
+  for (Group& group : groups) group.text.clear();  // only the order of preference counts now
+  if (groups.size() > 1) {
+    const std::vector<platform::CodePageGuess> guesses =
+        platform::GuessCodePages(DetectorInput(bytes));
+    for (Group& group : groups) {
+      // Every candidate of a group gives its text: the group is as likely as the best of them.
+      for (const platform::CodePageGuess& guess : guesses) {
+        if (std::find(group.members.begin(), group.members.end(), guess.codePage) !=
+            group.members.end())
+          group.confidence = std::max(group.confidence, guess.confidence);
+      }
+    }
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const Group& a, const Group& b) { return a.confidence > b.confidence; });
+  }
+  result.codePage = groups[0].codePage;
+  result.confidence = groups[0].confidence;
+  if (groups.size() > 1) {
+    result.runnerUp = groups[1].codePage;
+    result.runnerUpConfidence = groups[1].confidence;
+    if (result.confidence - result.runnerUpConfidence < kDecisiveMargin) {
+      result.verdict = Verdict::kTooClose;
+      return result;
+    }
+  }
+  result.verdict = Verdict::kLossless;
+  return result;
+}
+
+std::u16string DescribeCheck(const FileCheck& check) {
+  const std::u16string at = u"line " + Number(check.line) + u", byte " + Number(check.offset);
+  std::u16string text;
+  switch (check.verdict) {
+    case Verdict::kLossless:
+      text = u"lossless";
+      break;
+    case Verdict::kAscii:
+      text = u"pure ASCII";
+      break;
+    case Verdict::kUndecodable:
+      text = Bytes(check.count) + (check.count == 1 ? u" does" : u" do") +
+             u" not decode, the first at " + at;
+      break;
+    case Verdict::kUnreversible:
+      text = check.count == 0 ? u"bytes from " + at + u" on"
+                              : Bytes(check.count) + u", the first at " + at + u",";
+      text += u" decode to text that does not convert back to them";
+      break;
+    case Verdict::kNul:
+      text = u"a NUL at " + at + u": " + std::u16string(check.nulReason);
+      break;
+    case Verdict::kConverted:
+      text = u"already converted (UTF-16LE with a byte-order mark)";
+      break;
+    case Verdict::kNoCandidate:
+    case Verdict::kTooClose: {
+      std::u16string list;
+      for (uint32_t candidate : check.candidates)
+        list += (list.empty() ? u"" : u", ") + Number(candidate);
+      if (check.verdict == Verdict::kNoCandidate)
+        return u"no candidate reads it without loss (" + list + u")";
+      return u"too close to call between " + Number(check.codePage) + u" (confidence " +
+             Number(static_cast<uint64_t>(check.confidence)) + u") and " + Number(check.runnerUp) +
+             u" (confidence " + Number(static_cast<uint64_t>(check.runnerUpConfidence)) + u")";
+    }
+  }
+  if (!check.automatic || !check.Lossless()) return text;
+  if (check.verdict == Verdict::kAscii) return text + u", the first candidate";
+  if (check.runnerUp == 0) {
+    return text + (check.losslessCandidates == 1 ? u", the only lossless candidate"
+                                                 : u", every lossless candidate gives this text");
+  }
+  return text + u", chosen with confidence " + Number(static_cast<uint64_t>(check.confidence)) +
+         u" over " + Number(check.runnerUp) + u" at " +
+         Number(static_cast<uint64_t>(check.runnerUpConfidence));
+}
+
+std::u16string RefusalMessage(const std::u16string& path, const FileCheck& check) {
+  std::u16string m = u"Cannot convert file \"" + platform::FullPath(path) + u"\". ";
+  const std::u16string at = u"Line " + Number(check.line) + u", byte " + Number(check.offset);
+  switch (check.verdict) {
+    case Verdict::kUndecodable:
+      return m + at + u" is not valid in code page " + Number(check.codePage);
+    case Verdict::kUnreversible:
+      return m + at + u" does not convert back to the same bytes in code page " +
+             Number(check.codePage);
+    case Verdict::kNul:
+      return m + u"It contains a NUL character";
+    case Verdict::kConverted:
+      return m + u"It is already converted";
+    case Verdict::kNoCandidate:
+    case Verdict::kTooClose:
+      return m + u"Code page: " + DescribeCheck(check);
+    case Verdict::kLossless:
+    case Verdict::kAscii:
+      break;
+  }
+  return m;
+}
+
+CheckCounts CheckFiles(const CodePageChoice& choice, std::span<const std::u16string> fileList,
+                       bool skipConverted, const LogSink& log, const FailureSink& onFailure,
+                       const platform::StopFlag* stop) {
+  CheckCounts counts;
+  counts.skipConverted = skipConverted;
+  std::unique_ptr<TEncoding> encoding;
+  for (const std::u16string& path : fileList) {
+    if (path.empty()) continue;
+    if (stop && stop->Requested()) break;
+    if (!choice.Automatic() && !encoding) encoding = TEncoding::GetEncoding(choice.codePage);
+    ++counts.files;
+    FileCheck check;
+    try {
+      const platform::FileBytes file = platform::ReadWholeFile(path);
+      check = choice.Automatic() ? ChooseCodePage(file.view(), choice.candidates)
+                                 : CheckBytes(file.view(), *encoding, encoding->CodePage() != 1200);
+    } catch (const platform::Exception& failure) {
+      ++counts.failed;
+      onFailure(failure);
+      continue;
+    }
+    const std::u16string name =
+        check.codePage == 0
+            ? u"auto"
+            : TEncoding::GetEncoding(static_cast<int32_t>(check.codePage))->EncodingName();
+    std::u16string line = path + u"-" + name + u": " + DescribeCheck(check);
+    switch (check.verdict) {
+      case Verdict::kLossless:
+        ++counts.lossless;
+        break;
+      case Verdict::kAscii:
+        ++counts.ascii;
+        break;
+      case Verdict::kNul:
+        ++counts.nul;
+        break;
+      case Verdict::kConverted:
+        ++counts.converted;
+        if (skipConverted) line += u", skipped";
+        break;
+      default:
+        ++counts.lossy;
+    }
+    log(line);
+  }
+  return counts;
+}
+
+std::u16string CheckSummary(const CheckCounts& c) {
+  return u"Checked " + Number(c.files) + (c.files == 1 ? u" file: " : u" files: ") +
+         Number(c.lossless) + u" lossless, " + Number(c.ascii) + u" pure ASCII, " +
+         Number(c.lossy) + u" not lossless, " + Number(c.nul) + u" with a NUL, " +
+         Number(c.converted) + u" already converted" + (c.skipConverted ? u" (skipped), " : u", ") +
+         Number(c.failed) + u" unreadable";
+}
+
+}  // namespace cp2::conversion

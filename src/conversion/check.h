@@ -1,0 +1,91 @@
+// Knowing before converting: what a conversion would lose, and which code page reads a file.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "conversion/batch.h"
+#include "conversion/code_page_text.h"
+#include "conversion/encoding.h"
+#include "platform/process.h"
+
+namespace cp2::conversion {
+
+enum class Verdict {
+  kLossless,      // every byte decodes, and encoding the text back gives the same bytes
+  kAscii,         // nothing but ASCII bytes: the same text in every ASCII-based code page
+  kUndecodable,   // bytes that do not decode
+  kUnreversible,  // bytes that decode, but to text that encodes back to other bytes
+  kNul,           // a byte that decodes to U+0000: the conversion refuses the file
+  kConverted,     // already a converted file: FF FE and an even length
+  kNoCandidate,   // no candidate code page reads the file without loss
+  kTooClose,      // the best two candidates give different texts and are too close to call
+};
+
+// What checking one file's bytes found. Lines count from 1, byte offsets from 0 at the start
+// of the file (a byte-order mark included).
+struct FileCheck {
+  Verdict verdict = Verdict::kLossless;
+  uint32_t codePage = 0;  // checked against, or chosen; 0 when no candidate was chosen
+  uint64_t count = 0;     // bytes at fault; 0 when not counted
+  uint64_t line = 0, offset = 0;
+  std::u16string_view nulReason;  // kNul: what the file likely is
+  // A choice among candidates: the detector's confidence (0 to 100) in the chosen or best
+  // candidate, the next candidate that gives another text (0: none) and its confidence.
+  bool automatic = false;
+  int32_t confidence = 0;
+  uint32_t runnerUp = 0;
+  int32_t runnerUpConfidence = 0;
+  size_t losslessCandidates = 0;
+  std::vector<uint32_t> candidates;  // kNoCandidate, kTooClose: the ones that were weighed
+
+  // Whether converting with `codePage` loses nothing.
+  bool Lossless() const { return verdict == Verdict::kLossless || verdict == Verdict::kAscii; }
+};
+
+// Whether bytes are a converted file: FF FE, then whole UTF-16 code units.
+bool IsConvertedFile(std::string_view bytes);
+
+// Checks the bytes of a whole file against one encoding. With `converted`, a converted file is
+// reported as such rather than checked.
+FileCheck CheckBytes(std::string_view bytes, const TEncoding& encoding, bool converted = true);
+
+// Chooses the code page of a whole file among candidates (in order of preference): the ones
+// that read it without loss, ranked by the charset detector; candidates that give the same
+// text count as one, the first of them. Not Lossless() when none reads it without loss or the
+// best two are too close to call.
+FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candidates);
+
+// The verdict as the check line shows it after "PATH-NAME: ".
+std::u16string DescribeCheck(const FileCheck& check);
+
+// Why a file is not converted: "Cannot convert file \"<absolute path>\". Line 17, byte 1234 is
+// not valid in code page 949", and the like for the other verdicts.
+std::u16string RefusalMessage(const std::u16string& path, const FileCheck& check);
+
+struct CheckCounts {
+  size_t files = 0, lossless = 0, ascii = 0, lossy = 0, nul = 0, converted = 0, failed = 0;
+  bool skipConverted = false;
+  // Every file would convert without loss (converted files count when they are skipped).
+  bool AllLossless() const {
+    return lossy == 0 && nul == 0 && failed == 0 && (converted == 0 || skipConverted);
+  }
+};
+
+// The check command: one line "PATH-NAME: verdict" for each non-empty path, in order; NAME is
+// the display name of the code page checked against or chosen, "auto" when none was chosen.
+// Nothing is written. A file that cannot be read goes to `onFailure` and the check goes on.
+// Throws EEncodingError "Invalid code page" before any file is read when a single code page
+// is not available.
+CheckCounts CheckFiles(const CodePageChoice& choice, std::span<const std::u16string> fileList,
+                       bool skipConverted, const LogSink& log, const FailureSink& onFailure,
+                       const platform::StopFlag* stop = nullptr);
+
+// "Checked 5 files: 2 lossless, 1 pure ASCII, 1 not lossless, 1 with a NUL, 0 already
+// converted, 0 unreadable".
+std::u16string CheckSummary(const CheckCounts& counts);
+
+}  // namespace cp2::conversion

@@ -80,6 +80,18 @@ void CountAndSubstitute(const void* context, UConverterToUnicodeArgs* args, cons
   SubstituteReplacementCharacter(nullptr, args, codeUnits, length, reason, status);
 }
 
+// Whether ICU's table for the converter rotates 1A, 1C and 7F as IBM's OEM tables do.
+bool RotatesControls(UConverter* converter) {
+  const UChar units[] = {0x1A, 0x1C, 0x7F};
+  char bytes[8];
+  UErrorCode status = U_ZERO_ERROR;
+  ucnv_resetFromUnicode(converter);
+  const int32_t length = ucnv_fromUChars(converter, bytes, sizeof bytes, units, 3, &status);
+  ucnv_resetFromUnicode(converter);
+  return U_SUCCESS(status) &&
+         std::string_view(bytes, static_cast<size_t>(length)) == "\x7F\x1A\x1C";
+}
+
 // Encodes with `converter` for page `number`, undoing the corrections made when decoding:
 // what Windows decodes differently from ICU, it encodes back to the same bytes.
 bool EncodeWith(UConverter* converter, uint32_t number, std::u16string_view text,
@@ -121,12 +133,27 @@ bool EncodeWith(UConverter* converter, uint32_t number, std::u16string_view text
       return U_SUCCESS(runStatus);
     }
   };
+  // Units that Windows encodes differently from ICU: the overrides, and the three controls of
+  // IBM's rotation, which decoding undid.
+  struct Special {
+    char16_t unit;
+    std::string_view bytes;
+  };
+  std::vector<Special> specials;
+  for (const detail::ByteOverride& fix : overrides) {
+    if (fix.unit != kReplacement) specials.push_back({fix.unit, fix.bytes});
+  }
+  if (RotatesControls(converter)) {
+    specials.push_back({u'\x1A', "\x1A"});
+    specials.push_back({u'\x1C', "\x1C"});
+    specials.push_back({u'\x7F', "\x7F"});
+  }
   size_t runStart = 0;
-  for (size_t i = 0; i < text.size() && !overrides.empty(); ++i) {
-    for (const detail::ByteOverride& fix : overrides) {
-      if (fix.unit != text[i] || fix.unit == kReplacement) continue;
+  for (size_t i = 0; i < text.size() && !specials.empty(); ++i) {
+    for (const Special& special : specials) {
+      if (special.unit != text[i]) continue;
       if (!encodeRun(text.substr(runStart, i - runStart), true)) return false;
-      out.append(fix.bytes);
+      out.append(special.bytes);
       runStart = i + 1;
       break;
     }

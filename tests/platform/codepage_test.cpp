@@ -446,5 +446,97 @@ TEST(CodePageDecoder, LineFeedEndsStateWhereThePageSaysSo) {
   }
 }
 
+// Every byte and byte pair of the double-byte pages against Python's codecs, which follow
+// Microsoft's tables: a pair that decodes to one character is reversible exactly when encoding
+// that character gives the pair back. Python finds 398 such pairs in 932 (NEC and IBM
+// duplicates) and 10 in 950, none in 936 and 949.
+TEST(RoundTrip, UnreversiblePairsMatchPythonsCodecs) {
+  for (auto [page, expected] : {std::pair{932u, 398}, {936u, 0}, {949u, 0}, {950u, 10}}) {
+    auto decoder = CodePageDecoder::Open(page);
+    ASSERT_NE(decoder, nullptr);
+    int unreversible = 0;
+    for (int lead = 0x81; lead <= 0xFF; ++lead) {
+      for (int trail = 0x40; trail <= 0xFF; ++trail) {
+        const char pair[] = {static_cast<char>(lead), static_cast<char>(trail)};
+        const RoundTripFaults faults = decoder->CheckRoundTrip({pair, 2});
+        if (faults.undecodable == 0 && faults.unreversible == 2) ++unreversible;
+        // What the check says agrees with decoding and encoding back.
+        std::u16string text;
+        decoder->Decode({pair, 2}, text);
+        std::string back;
+        const bool same = EncodeCodePage(page, text, back) && back == std::string(pair, 2);
+        EXPECT_EQ(faults.Lossless(), same) << page << " " << test::ToHex({pair, 2});
+      }
+    }
+    EXPECT_EQ(unreversible, expected) << page;
+  }
+}
+
+TEST(RoundTrip, FaultsAndWhereTheyBegin) {
+  constexpr uint64_t kNone = RoundTripFaults::kNone;
+  struct Case {
+    uint32_t page;
+    const char* hex;
+    uint64_t undecodable, firstUndecodable, unreversible, firstUnreversible, firstNul;
+  } cases[] = {
+      {949, "B0 A1 0D 0A 61", 0, kNone, 0, kNone, kNone},
+      {949, "61 B0 20 62 B0", 2, 1, 0, kNone, kNone},         // a bad trail byte, a lead at the end
+      {949, "80 FF", 0, kNone, 0, kNone, kNone},              // Windows' own single bytes
+      {949, "B0 0A 61", 1, 0, 0, kNone, kNone},               // a lead byte before a line feed
+      {932, "61 ED 40 FA 40", 0, kNone, 2, 1, kNone},         // NEC row 89: Windows writes FA 5C
+      {932, "80 A0 FD 7F 1A 1C", 0, kNone, 0, kNone, kNone},  // Windows' own single bytes
+      {950, "A2 CC A4 40", 0, kNone, 2, 0, kNone},            // duplicate of A4 51
+      {1252, "81 8D 8F 90 9D E9", 0, kNone, 0, kNone, kNone},
+      {1251, "61 00 62", 0, kNone, 0, kNone, 1},
+      {437, "1A 1C 7F E6", 0, kNone, 0, kNone, kNone},  // IBM's rotation undone both ways
+      {65001, "61 C3 A9 E2 82 AC F0 9F 98 80", 0, kNone, 0, kNone, kNone},
+      {65001, "61 C0 AF 62 E2 82", 4, 1, 0, kNone, kNone},  // overlong, a cut sequence
+      {65001, "ED A0 80 00", 3, 0, 0, kNone, 3},            // a surrogate
+      {54936, "81 30 81 30 A8 BC", 0, kNone, 0, kNone, kNone},
+      {54936, "61 81 30 62", 1, 1, 0, kNone, kNone},  // a cut four-byte sequence
+      {50220, "1B 24 42 30 21 1B 28 42", 0, kNone, 0, kNone, kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.page) + ": " + c.hex);
+    auto decoder = CodePageDecoder::Open(c.page);
+    ASSERT_NE(decoder, nullptr);
+    const RoundTripFaults f = decoder->CheckRoundTrip(Hex(c.hex));
+    EXPECT_EQ(f.undecodable, c.undecodable);
+    EXPECT_EQ(f.firstUndecodable, c.firstUndecodable);
+    EXPECT_EQ(f.unreversible, c.unreversible);
+    EXPECT_EQ(f.firstUnreversible, c.firstUnreversible);
+    EXPECT_EQ(f.firstNul, c.firstNul);
+  }
+}
+
+TEST(RoundTrip, LongRunsOfAsciiAroundFaults) {
+  // The ASCII of a source file is skipped in blocks; a fault inside or after them still counts
+  // at its own offset.
+  for (uint32_t page : {949u, 932u, 65001u}) {
+    std::string bytes(1000, 'x');
+    bytes[517] = '\xB0';  // a lead byte before a blank; in 932 a katakana
+    bytes[518] = ' ';
+    bytes[998] = '\0';
+    const RoundTripFaults f = CodePageDecoder::Open(page)->CheckRoundTrip(bytes);
+    EXPECT_EQ(f.firstUndecodable, page == 932 ? RoundTripFaults::kNone : 517u) << page;
+    EXPECT_EQ(f.firstNul, 998u) << page;
+  }
+}
+
+TEST(EncodeCodePage, WritesWhatDecodingReads) {
+  std::string out;
+  EXPECT_TRUE(EncodeCodePage(949, u"a\uAC00\r\n", out));
+  EXPECT_EQ(out, Hex("61 B0 A1 0D 0A"));
+  out.clear();
+  EXPECT_TRUE(EncodeCodePage(932, u"\uF8F0", out));  // Windows' own mapping of A0
+  EXPECT_EQ(out, Hex("A0"));
+  out.clear();
+  EXPECT_TRUE(EncodeCodePage(54936, u"\uE7C7\u1E3F", out));  // the GB18030-2000 mappings
+  EXPECT_EQ(out, Hex("A8 BC 81 35 F4 37"));
+  out.clear();
+  EXPECT_FALSE(EncodeCodePage(1252, u"a\u0416", out));  // no Cyrillic in 1252
+  EXPECT_FALSE(EncodeCodePage(12345, u"a", out));
+}
+
 }  // namespace
 }  // namespace cp2::platform

@@ -107,6 +107,7 @@ def make_texts(out_dir, per_language, fixtures=False):
                     break
                 lines, used = [], []
                 size = 0
+                want = 300 if fixtures else SIZES[made % len(SIZES)]
                 for i, text in entries[start:]:
                     line = " ".join(text.split())
                     try:
@@ -116,9 +117,9 @@ def make_texts(out_dir, per_language, fixtures=False):
                     lines.append(line)
                     used.append(i)
                     size += len(line.encode(codec)) + 1
-                    if size >= SIZES[made % len(SIZES)]:
+                    if size >= want:
                         break
-                if size < SIZES[made % len(SIZES)]:
+                if size < want:
                     continue
                 package = package_of(path)
                 forms = [("plain", lines)] if fixtures else [("plain", lines), ("source", source_form(lines))]

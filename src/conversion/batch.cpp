@@ -213,7 +213,7 @@ class Run {
       if (!chosen.Lossless()) throw platform::EEncodingError(RefusalMessage(paths_[i], chosen));
       encoding = TEncoding::GetEncoding(static_cast<int32_t>(chosen.codePage));
     } else if (options_.strict) {
-      const FileCheck check = CheckBytes(bytes, *encoding, !utf16);
+      const FileCheck check = CheckBytes(bytes, *encoding);
       if (!check.Lossless()) throw platform::EEncodingError(RefusalMessage(paths_[i], check));
     }
     TStringList list;

@@ -114,7 +114,7 @@ bool IsConvertedFile(std::string_view bytes) {
 FileCheck CheckBytes(std::string_view bytes, const TEncoding& encoding, bool converted) {
   FileCheck check;
   check.codePage = encoding.CodePage();
-  if (converted && IsConvertedFile(bytes)) {
+  if (converted && encoding.CodePage() != 1200 && IsConvertedFile(bytes)) {
     check.verdict = Verdict::kConverted;
     return check;
   }
@@ -314,14 +314,14 @@ CheckCounts CheckFiles(const CodePageChoice& choice, std::span<const std::u16str
     try {
       const platform::FileBytes file = platform::ReadWholeFile(path);
       check = choice.Automatic() ? ChooseCodePage(file.view(), choice.candidates)
-                                 : CheckBytes(file.view(), *encoding, encoding->CodePage() != 1200);
+                                 : CheckBytes(file.view(), *encoding);
     } catch (const platform::Exception& failure) {
       ++counts.failed;
       onFailure(failure);
       continue;
     }
     const std::u16string name =
-        check.codePage == 0
+        check.codePage == 0 || (check.automatic && !check.Lossless())
             ? u"auto"
             : TEncoding::GetEncoding(static_cast<int32_t>(check.codePage))->EncodingName();
     std::u16string line = path + u"-" + name + u": " + DescribeCheck(check);

@@ -50,7 +50,7 @@ struct FileCheck {
 bool IsConvertedFile(std::string_view bytes);
 
 // Checks the bytes of a whole file against one encoding. With `converted`, a converted file is
-// reported as such rather than checked.
+// reported as such rather than checked, unless the encoding is UTF-16LE (1200) itself.
 FileCheck CheckBytes(std::string_view bytes, const TEncoding& encoding, bool converted = true);
 
 // Chooses the code page of a whole file among candidates (in order of preference): the ones

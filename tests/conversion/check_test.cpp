@@ -1,0 +1,366 @@
+// Knowing before converting: the check of one file, the choice among candidates, and runs that
+// check (--check), refuse lossy files (--strict), choose per file (auto), skip converted files
+// and go on after a failure.
+#include "conversion/check.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "support/test_support.h"
+
+namespace cp2::conversion {
+namespace {
+
+using namespace std::string_literals;
+
+using test::Hex;
+using test::ReadBytes;
+using test::TempDir;
+using test::U;
+
+FileCheck Check(std::string_view bytes, int32_t codePage) {
+  return CheckBytes(bytes, *TEncoding::GetEncoding(codePage));
+}
+
+TEST(CheckBytes, Verdicts) {
+  struct Case {
+    int32_t page;
+    std::string bytes;
+    std::u16string_view line;  // what the check line says after "PATH-NAME: "
+  } cases[] = {
+      {949, "\xB0\xA1\r\n\xC7\xD1\r\n", u"lossless"},
+      {949, "program a;\r\nbegin end.\r\n", u"pure ASCII"},
+      {65001,
+       "\xEF\xBB\xBF"
+       "abc\n",
+       u"pure ASCII"},
+      {949, "", u"pure ASCII"},
+      // A lone CR and a lone LF each end a line; the offset counts from the file's start.
+      {949, "a\rb\nc\r\n\xB0 d\xB0", u"2 bytes do not decode, the first at line 4, byte 7"},
+      {949, "\xC8\xFF", u"1 byte does not decode, the first at line 1, byte 0"},
+      {65001,
+       "\xEF\xBB\xBF"
+       "a\n\xC3(",
+       u"1 byte does not decode, the first at line 2, byte 5"},
+      {932, "a\r\n\xED\x40\xED\x41",
+       u"4 bytes, the first at line 2, byte 3, decode to text that does not convert back to them"},
+      {949, "h\0i\0\r\0\n\0"s,
+       u"a NUL at line 1, byte 1: likely UTF-16LE text without a byte-order mark"},
+      {949, "\0h\0i"s, u"a NUL at line 1, byte 0: likely UTF-16BE text without a byte-order mark"},
+      {949,
+       "\x7F"
+       "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0>\0\x01\0\0\0 \x10\0\0\0\0\0\0abcdefghijklmnopqrstuvwxyz"s,
+       u"a NUL at line 1, byte 7: likely binary data, not text"},
+      {949,
+       "\xFF\xFE"
+       "a\0\r\0\n\0"s,
+       u"already converted (UTF-16LE with a byte-order mark)"},
+      {1200,
+       "\xFF\xFE"
+       "a\0\r\0\n\0"s,
+       u"lossless"},  // the file is read as what it is
+      {1200,
+       "\xFF\xFE"
+       "a\0b"s,
+       u"1 byte does not decode, the first at line 1, byte 4"},
+      {1252, "caf\xE9 \x81\x8D\n", u"lossless"},
+      {1251, "\xCF\xF0\xE8\xE2\xE5\xF2", u"lossless"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.page) + ": " + test::ToHex(c.bytes));
+    EXPECT_EQ(test::N(DescribeCheck(Check(c.bytes, c.page))), test::N(c.line));
+  }
+}
+
+TEST(CheckBytes, RefusalMessagesNameTheFirstFault) {
+  TempDir dir;
+  const std::u16string path = U(dir / "a.pas");
+  EXPECT_EQ(test::N(RefusalMessage(path, Check("a\n\nb\xB0 ", 949))),
+            "Cannot convert file \"" + dir / "a.pas" +
+                "\". Line 3, byte 4 is not valid in code page 949");
+  EXPECT_EQ(test::N(RefusalMessage(path, Check("\xED\x40", 932))),
+            "Cannot convert file \"" + dir / "a.pas" +
+                "\". Line 1, byte 0 does not convert back to the same bytes in code page 932");
+}
+
+// Real texts from Debian's translation catalogues (tests/data/detect/manifest.tsv says which);
+// their file names begin with the code page they are in.
+std::vector<std::pair<std::string, uint32_t>> DetectFixtures() {
+  std::vector<std::pair<std::string, uint32_t>> files;
+  for (const auto& entry : std::filesystem::directory_iterator(CP2_TEST_DATA "/detect")) {
+    const std::string name = entry.path().filename();
+    if (name.ends_with(".txt")) files.emplace_back(entry.path(), std::stoul(name));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(ChooseCodePage, RealTextsInEachCandidate) {
+  const auto files = DetectFixtures();
+  ASSERT_GE(files.size(), 14u);
+  for (const auto& [path, truth] : files) {
+    SCOPED_TRACE(path);
+    const FileCheck choice = ChooseCodePage(ReadBytes(path), kDefaultCandidates);
+    EXPECT_EQ(choice.verdict, Verdict::kLossless) << test::N(DescribeCheck(choice));
+    EXPECT_EQ(choice.codePage, truth);
+  }
+}
+
+TEST(ChooseCodePage, EqualTextsFailuresAndOrder) {
+  const std::string korean = ReadBytes(CP2_TEST_DATA "/detect/949-ko-plain-00.txt");
+  struct Case {
+    std::string bytes;
+    std::vector<uint32_t> candidates;
+    Verdict verdict;
+    uint32_t codePage;
+  } cases[] = {
+      {"uses SysUtils;\r\n", {949, 65001}, Verdict::kAscii, 949},
+      // "\xA9" is the copyright sign in both: the same text, so the first is taken.
+      {"{ \xA9 2004 }\r\n", {1251, 1252}, Verdict::kLossless, 1251},
+      {"{ \xA9 2004 }\r\n", {1252, 1251}, Verdict::kLossless, 1252},
+      {korean, {65001, 949}, Verdict::kLossless, 949},  // the only lossless one
+      {korean, {65001, 932}, Verdict::kNoCandidate, 0},
+      {"caf\xE9\r\n", {1251, 1252}, Verdict::kTooClose, 1251},  // too short to tell
+      {"\xFF\xFE"
+       "a\0"s,
+       {949, 65001},
+       Verdict::kConverted,
+       0},
+      {"a\0b\0"s, {949, 65001}, Verdict::kNul, 949},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(test::ToHex(c.bytes.substr(0, 16)));
+    const FileCheck choice = ChooseCodePage(c.bytes, c.candidates);
+    EXPECT_EQ(choice.verdict, c.verdict) << test::N(DescribeCheck(choice));
+    if (c.codePage != 0) {
+      EXPECT_EQ(choice.codePage, c.codePage);
+    }
+  }
+}
+
+TEST(ChooseCodePage, CheckLineSaysHowSure) {
+  const std::string korean = ReadBytes(CP2_TEST_DATA "/detect/949-ko-plain-00.txt");
+  const std::string line = test::N(DescribeCheck(ChooseCodePage(korean, kDefaultCandidates)));
+  EXPECT_TRUE(line.starts_with("lossless, chosen with confidence ")) << line;
+  EXPECT_EQ(test::N(DescribeCheck(ChooseCodePage(korean, std::vector<uint32_t>{65001, 949}))),
+            "lossless, the only lossless candidate");
+  EXPECT_EQ(
+      test::N(DescribeCheck(ChooseCodePage("caf\xE9\r\n", std::vector<uint32_t>{1251, 1252}))),
+      "too close to call between 1251 (confidence 0) and 1252 (confidence 0)");
+  EXPECT_EQ(test::N(DescribeCheck(ChooseCodePage("x\xA9", std::vector<uint32_t>{1251, 1252}))),
+            "lossless, every lossless candidate gives this text");
+}
+
+TEST(ParseCodePageChoice, AutoListsAndNumbers) {
+  CodePageChoice choice;
+  std::u16string error;
+  ASSERT_TRUE(ParseCodePageChoice(u"auto", choice, error));
+  EXPECT_EQ(choice.candidates, (std::vector<uint32_t>{65001, 949, 936, 950, 932, 1251, 1252}));
+  ASSERT_TRUE(ParseCodePageChoice(u"auto:936,65001,936", choice, error));
+  EXPECT_EQ(choice.candidates, (std::vector<uint32_t>{936, 65001}));
+  ASSERT_TRUE(ParseCodePageChoice(u"  0x3B5", choice, error));
+  EXPECT_FALSE(choice.Automatic());
+  EXPECT_EQ(choice.codePage, 949);
+  ASSERT_TRUE(ParseCodePageChoice(u"Auto", choice, error));  // the code page text rule
+  EXPECT_EQ(choice.codePage, 936);
+  for (std::u16string_view bad :
+       {u"auto:", u"auto:949,", u"auto:949,x", u"auto:12345", u"auto: 949", u"auto:0"}) {
+    EXPECT_FALSE(ParseCodePageChoice(bad, choice, error)) << test::N(bad);
+  }
+  ParseCodePageChoice(u"auto:949,77", choice, error);
+  EXPECT_EQ(test::N(error), "\"77\" in \"auto:949,77\" is not an accepted code page number");
+}
+
+// A tree of the kinds a real one mixes.
+struct MixedTree {
+  TempDir dir;
+  std::vector<std::u16string> paths;
+  std::vector<std::string> names;
+  std::map<std::string, std::string> before;
+  MixedTree() {
+    const std::string data = CP2_TEST_DATA "/detect/";
+    Add("ko.pas", ReadBytes(data + "949-ko-plain-00.txt"));
+    Add("zh_CN.pas", ReadBytes(data + "936-zh_CN-plain-00.txt"));
+    Add("zh_TW.pas", ReadBytes(data + "950-zh_TW-plain-00.txt"));
+    Add("ja.pas", ReadBytes(data + "932-ja-plain-00.txt"));
+    Add("ru.pas", ReadBytes(data + "1251-ru-plain-00.txt"));
+    Add("utf8.pas", ReadBytes(data + "65001-ko-plain-00.txt"));
+    Add("utf8bom.pas", "\xEF\xBB\xBF" + ReadBytes(data + "65001-ja-plain-00.txt"));
+    Add("ascii.pas", "begin\r\nend.\r\n");
+    Add("converted.pas", Hex("FF FE 61 00 0D 00 0A 00"));
+    Add("binary.pas", "\x01\x02\0\0\x7F\xFF\0"s);
+  }
+  void Add(const std::string& name, const std::string& bytes) {
+    dir.Write(name, bytes);
+    paths.push_back(U(dir / name));
+    names.push_back(name);
+    before[name] = bytes;
+  }
+  bool Unchanged() const {
+    for (const auto& [name, bytes] : before) {
+      if (ReadBytes(dir / name) != bytes) return false;
+    }
+    return dir.Names().size() == before.size();
+  }
+};
+
+TEST(CheckFiles, MixedTreeWithAutoWritesNothing) {
+  MixedTree t;
+  t.paths.push_back(U(t.dir / "missing.pas"));
+  std::vector<std::string> log, failures;
+  CodePageChoice choice;
+  choice.candidates.assign(std::begin(kDefaultCandidates), std::end(kDefaultCandidates));
+  const CheckCounts counts = CheckFiles(
+      choice, t.paths, false, [&](const std::u16string& line) { log.push_back(test::N(line)); },
+      [&](const platform::Exception& e) { failures.push_back(e.what()); });
+  ASSERT_EQ(log.size(), 10u);
+  const std::string chosen = ": lossless, chosen with confidence ";
+  EXPECT_TRUE(log[0].starts_with(t.dir / "ko.pas-949   (ANSI/OEM - Korean)" + chosen)) << log[0];
+  EXPECT_TRUE(log[3].starts_with(t.dir / "ja.pas-932 ")) << log[3];
+  EXPECT_TRUE(log[6].starts_with(t.dir / "utf8bom.pas-65001 (UTF-8)" + chosen)) << log[6];
+  EXPECT_EQ(log[7], t.dir / "ascii.pas-65001 (UTF-8): pure ASCII, the first candidate");
+  EXPECT_EQ(log[8],
+            t.dir / "converted.pas-auto: already converted (UTF-16LE with a byte-order mark)");
+  EXPECT_EQ(log[9],
+            t.dir / "binary.pas-auto: a NUL at line 1, byte 2: likely binary data, not text");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].starts_with("Cannot open file")) << failures[0];
+  EXPECT_EQ(test::N(CheckSummary(counts)),
+            "Checked 11 files: 7 lossless, 1 pure ASCII, 0 not lossless, 1 with a NUL, "
+            "1 already converted, 1 unreadable");
+  EXPECT_FALSE(counts.AllLossless());
+  EXPECT_TRUE(t.Unchanged());
+}
+
+TEST(CheckFiles, OneCodePage) {
+  MixedTree t;
+  std::vector<std::string> log;
+  CodePageChoice choice;
+  choice.codePage = 949;
+  const CheckCounts counts =
+      CheckFiles(choice, std::span(t.paths).first(2), true,
+                 [&](const std::u16string& line) { log.push_back(test::N(line)); }, {});
+  EXPECT_EQ(log[0], t.dir / "ko.pas-949   (ANSI/OEM - Korean): lossless");
+  EXPECT_TRUE(log[1].starts_with(t.dir / "zh_CN.pas-949   (ANSI/OEM - Korean): ")) << log[1];
+  EXPECT_EQ(counts.lossless + counts.lossy, 2u);
+  choice.codePage = 12345;
+  EXPECT_THROW_MSG(CheckFiles(choice, t.paths, false, {}, {}), platform::EEncodingError,
+                   "Invalid code page");
+  EXPECT_TRUE(t.Unchanged());
+}
+
+// A run's options, file by file.
+struct RunResult {
+  RunCounts counts;
+  std::vector<std::string> log, failures;
+};
+
+RunResult Convert(const RunOptions& options, const std::vector<std::u16string>& paths) {
+  RunResult r;
+  RunConversion(
+      options, paths, [&](const std::u16string& line) { r.log.push_back(test::N(line)); },
+      [&](const platform::Exception& e) { r.failures.push_back(e.what()); }, r.counts);
+  return r;
+}
+
+std::string Utf16(const std::string& path, int32_t codePage) {
+  // What a file converted with `codePage` holds.
+  TempDir scratch;
+  test::WriteBytes(scratch / "f", ReadBytes(path));
+  RunConversion(U(std::to_string(codePage)), std::vector<std::u16string>{U(scratch / "f")}, false,
+                [](const std::u16string&) {});
+  return ReadBytes(scratch / "f");
+}
+
+TEST(RunOptions, AutoConvertsEachFileInItsOwnCodePage) {
+  MixedTree t;
+  RunOptions options;
+  options.codePage.candidates.assign(std::begin(kDefaultCandidates), std::end(kDefaultCandidates));
+  options.addSuffix = true;
+  options.keepGoing = true;
+  options.skipConverted = true;
+  const RunResult r = Convert(options, t.paths);
+  EXPECT_EQ(r.counts.converted, 8u);
+  EXPECT_EQ(r.counts.skipped, 1u);
+  EXPECT_EQ(r.counts.failed, 1u);
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_EQ(r.failures[0],
+            "Cannot convert file \"" + t.dir / "binary.pas" + "\". It contains a NUL character");
+  EXPECT_EQ(r.log[0], t.dir / "ko.pas-949   (ANSI/OEM - Korean)");
+  EXPECT_EQ(r.log[4], t.dir / "ru.pas-1251  (ANSI - Cyrillic)");
+  EXPECT_EQ(r.log[8], t.dir / "converted.pas: skipped, already converted");
+  const std::string data = CP2_TEST_DATA "/detect/";
+  EXPECT_EQ(ReadBytes(t.dir / "zh_TW.pas.Unicode"), Utf16(data + "950-zh_TW-plain-00.txt", 950));
+  EXPECT_EQ(ReadBytes(t.dir / "ja.pas.Unicode"), Utf16(data + "932-ja-plain-00.txt", 932));
+  EXPECT_EQ(ReadBytes(t.dir / "utf8.pas.Unicode"), Utf16(data + "949-ko-plain-00.txt", 949));
+  EXPECT_FALSE(std::filesystem::exists(t.dir / "converted.pas.Unicode"));
+  EXPECT_FALSE(std::filesystem::exists(t.dir / "binary.pas.Unicode"));
+  EXPECT_EQ(RunSummary(r.counts), u"Converted 8 files, 1 failed, 1 skipped");
+}
+
+TEST(RunOptions, StrictRefusesALossyFileAndWritesNothingForIt) {
+  TempDir dir;
+  dir.Write("a.pas", "\xB0\xA1\r\n");
+  dir.Write("b.pas", "x\r\ny\xB0 \xFF\r\n");
+  dir.Write("c.pas", "\xB0\xA1\r\n");
+  const std::vector<std::u16string> paths = {U(dir / "a.pas"), U(dir / "b.pas"), U(dir / "c.pas")};
+  RunOptions options;
+  options.codePage.codePage = 949;
+  options.strict = true;
+  EXPECT_THROW_MSG(Convert(options, paths), platform::EEncodingError,
+                   "Cannot convert file \"" + dir / "b.pas" +
+                       "\". Line 2, byte 4 is not valid in code page 949");
+  EXPECT_EQ(ReadBytes(dir / "a.pas"), Hex("FF FE 00 AC 0D 00 0A 00"));
+  EXPECT_EQ(ReadBytes(dir / "b.pas"), "x\r\ny\xB0 \xFF\r\n");
+  EXPECT_EQ(ReadBytes(dir / "c.pas"), "\xB0\xA1\r\n");
+  EXPECT_EQ(dir.Names().size(), 3u);
+}
+
+TEST(RunOptions, KeepGoingReportsEachFailureAndConvertsTheRest) {
+  TempDir dir;
+  std::vector<std::u16string> paths;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".pas";
+    dir.Write(name, i % 3 == 1 ? std::string("x\xB0 \r\n") : std::string("\xB0\xA1\r\n"));
+    paths.push_back(U(dir / name));
+    if (i == 20) paths.push_back(U(dir / "missing.pas"));
+  }
+  RunOptions options;
+  options.codePage.codePage = 949;
+  options.strict = true;
+  options.keepGoing = true;
+  const RunResult r = Convert(options, paths);
+  EXPECT_EQ(r.counts.failed, 14u);
+  EXPECT_EQ(r.counts.converted, 27u);
+  EXPECT_EQ(r.log.size(), 27u);
+  ASSERT_EQ(r.failures.size(), 14u);
+  EXPECT_EQ(r.failures[0], "Cannot convert file \"" + dir / "f1.pas" +
+                               "\". Line 1, byte 1 is not valid in code page 949");
+  EXPECT_TRUE(r.failures[7].starts_with("Cannot open file \"" + dir / "missing.pas"))
+      << r.failures[7];
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(ReadBytes(dir / ("f" + std::to_string(i) + ".pas")),
+              i % 3 == 1 ? std::string("x\xB0 \r\n") : Hex("FF FE 00 AC 0D 00 0A 00"))
+        << i;
+  }
+  EXPECT_EQ(dir.Names().size(), 40u);  // nothing left behind by work ahead
+}
+
+TEST(RunOptions, WithoutSkipAConvertedFileFailsAsBefore) {
+  TempDir dir;
+  dir.Write("a.pas", Hex("FF FE 61 00 0D 00 0A 00"));
+  RunOptions options;
+  options.codePage.codePage = 949;
+  EXPECT_THROW_MSG(Convert(options, {U(dir / "a.pas")}), platform::EEncodingError,
+                   "Cannot convert file \"" + dir / "a.pas" + "\". It contains a NUL character");
+  options.skipConverted = true;
+  const RunResult r = Convert(options, {U(dir / "a.pas")});
+  EXPECT_EQ(r.counts.skipped, 1u);
+  EXPECT_EQ(ReadBytes(dir / "a.pas"), Hex("FF FE 61 00 0D 00 0A 00"));
+}
+
+}  // namespace
+}  // namespace cp2::conversion

@@ -138,6 +138,8 @@ Options Parse(int argc, char** argv) {
   CLI::App app("cp2utf16-cli");
   app.set_help_flag();
   app.allow_extras();
+  // An option given twice takes its last value, as it always did.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("-h,--help", o.help);
   app.add_flag("--version", o.version);
   app.add_flag("--code-pages", o.codePages);
@@ -147,8 +149,10 @@ Options Parse(int argc, char** argv) {
   CLI::Option* check = app.add_flag("--check", o.check);
   app.add_flag("--keep-going", o.keepGoing);
   app.add_flag("--skip-converted", o.skipConverted);
+  // One list a time: a path after the list is a path to convert, not another list.
   app.add_option("--files-from", o.filesFrom)
       ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--folder", o.folder);
   app.add_option("--filter", o.filter);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "conversion/work_ahead.h"
 #include "platform/charset_detect.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
@@ -20,8 +21,9 @@ using platform::RoundTripFaults;
 // the better one to be taken; measured in bench/detect.
 constexpr int32_t kDecisiveMargin = 10;
 
-// The detector sees at most this much of a file: the lines that hold other bytes than ASCII.
-constexpr size_t kDetectorBytes = size_t{1} << 20;
+// The detector sees the lines of a file that hold other bytes than ASCII, up to this many bytes:
+// its statistics settle within a few lines, and its time grows with what it sees.
+constexpr size_t kDetectorBytes = 2048;
 
 std::u16string Number(uint64_t n) {
   const std::string digits = std::to_string(n);
@@ -59,6 +61,31 @@ bool IsAscii(std::string_view bytes) {
 size_t PreambleLength(std::string_view bytes, const TEncoding& encoding) {
   const std::string_view preamble = encoding.GetPreamble();
   return !preamble.empty() && bytes.starts_with(preamble) ? preamble.size() : 0;
+}
+
+// Whether two encodings read `bytes` as the same text. Texts almost always part at the first
+// character that is not ASCII, so the lines around it are compared before the whole.
+bool SameText(std::string_view bytes, const TEncoding& a, const TEncoding& b) {
+  const size_t skipA = PreambleLength(bytes, a), skipB = PreambleLength(bytes, b);
+  if (skipA == skipB && AsciiIsItself(a) && AsciiIsItself(b) && a.DecodesLineByLine() &&
+      b.DecodesLineByLine()) {
+    const std::string_view body = bytes.substr(skipA);
+    const auto other = std::find_if(body.begin(), body.end(), [](char c) { return c <= 0; });
+    if (other == body.end()) return true;
+    const size_t at = static_cast<size_t>(other - body.begin());
+    const size_t lineStart = at == 0 ? 0 : body.rfind('\n', at - 1) + 1;  // npos + 1 is 0
+    const size_t lineEnd = std::min(body.find('\n', std::min(at + 4096, body.size())), body.size());
+    const std::string_view window = body.substr(lineStart, lineEnd - lineStart);
+    std::u16string textA, textB;
+    a.GetChars(window, textA);
+    b.GetChars(window, textB);
+    if (textA != textB) return false;
+    if (window.size() == body.size()) return true;
+  }
+  std::u16string textA, textB;
+  a.GetChars(bytes.substr(skipA), textA);
+  b.GetChars(bytes.substr(skipB), textB);
+  return textA == textB;
 }
 
 // The line of the byte at `offset` of `body` (the bytes after the preamble): one more than the
@@ -159,8 +186,7 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
 
   // The candidates that read the file without loss, grouped by the text they give.
   struct Group {
-    uint32_t codePage;  // the first candidate of the group
-    std::u16string text;
+    std::unique_ptr<TEncoding> encoding;  // of the first candidate of the group
     std::vector<uint32_t> members;
     int32_t confidence = 0;
   };
@@ -179,12 +205,11 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
       result.codePage = candidate;
       return result;
     }
-    std::u16string text;
-    encoding->GetChars(bytes.substr(PreambleLength(bytes, *encoding)), text);
-    auto same =
-        std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.text == text; });
+    auto same = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
+      return SameText(bytes, *g.encoding, *encoding);
+    });
     if (same == groups.end()) {
-      groups.push_back({candidate, std::move(text), {candidate}});
+      groups.push_back({std::move(encoding), {candidate}});
     } else {
       same->members.push_back(candidate);
     }
@@ -199,7 +224,6 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
     result.verdict = Verdict::kNoCandidate;
     return result;
   }
-  for (Group& group : groups) group.text.clear();  // only the order of preference counts now
   if (groups.size() > 1) {
     const std::vector<platform::CodePageGuess> guesses =
         platform::GuessCodePages(DetectorInput(bytes));
@@ -214,10 +238,10 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
     std::stable_sort(groups.begin(), groups.end(),
                      [](const Group& a, const Group& b) { return a.confidence > b.confidence; });
   }
-  result.codePage = groups[0].codePage;
+  result.codePage = groups[0].members.front();
   result.confidence = groups[0].confidence;
   if (groups.size() > 1) {
-    result.runnerUp = groups[1].codePage;
+    result.runnerUp = groups[1].members.front();
     result.runnerUpConfidence = groups[1].confidence;
     if (result.confidence - result.runnerUpConfidence < kDecisiveMargin) {
       result.verdict = Verdict::kTooClose;
@@ -304,17 +328,33 @@ CheckCounts CheckFiles(const CodePageChoice& choice, std::span<const std::u16str
                        const platform::StopFlag* stop) {
   CheckCounts counts;
   counts.skipConverted = skipConverted;
-  std::unique_ptr<TEncoding> encoding;
-  for (const std::u16string& path : fileList) {
+  // Each file gets an encoding of its own: a decoder keeps state and is not shared by threads.
+  auto checkFile = [&](const std::u16string& path) {
+    const platform::FileBytes file = platform::ReadWholeFile(path);
+    if (choice.Automatic()) return ChooseCodePage(file.view(), choice.candidates);
+    return CheckBytes(file.view(), *TEncoding::GetEncoding(choice.codePage));
+  };
+  // Files are checked ahead on worker threads, each holding one source file open while it
+  // reads it; what fails ahead is checked again in its turn, which reports it.
+  WorkAheadLimits limits;
+  if (platform::OpenFileLimit() < 96) limits.threads = limits.items = 0;
+  WorkAhead<FileCheck> ahead(
+      fileList.size(), [&](size_t i) { return checkFile(fileList[i]); },
+      [&](size_t i) { return fileList[i].empty() ? std::nullopt : std::optional<uint64_t>(0); },
+      limits);
+  bool madeEncoding = choice.Automatic();
+  for (size_t i = 0; i < fileList.size(); ++i) {
+    const std::u16string& path = fileList[i];
     if (path.empty()) continue;
     if (stop && stop->Requested()) break;
-    if (!choice.Automatic() && !encoding) encoding = TEncoding::GetEncoding(choice.codePage);
+    // A single code page that does not exist fails the check before any file is read.
+    if (!madeEncoding) TEncoding::GetEncoding(choice.codePage);
+    madeEncoding = true;
     ++counts.files;
+    std::optional<FileCheck> prepared = ahead.Take(i);
     FileCheck check;
     try {
-      const platform::FileBytes file = platform::ReadWholeFile(path);
-      check = choice.Automatic() ? ChooseCodePage(file.view(), choice.candidates)
-                                 : CheckBytes(file.view(), *encoding);
+      check = prepared ? std::move(*prepared) : checkFile(path);
     } catch (const platform::Exception& failure) {
       ++counts.failed;
       onFailure(failure);

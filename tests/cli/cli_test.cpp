@@ -238,6 +238,21 @@ TEST(CliOptions, AutoStrictKeepGoingAndSkipConvertTheTree) {
                                                      "sub.pas", "utf8.pas", "utf8.pas.Unicode"}));
 }
 
+// What the former parser did with option values and repeated options.
+TEST(CliOptions, ValuesAndRepeatsAsBefore) {
+  TempDir dir;
+  dir.Write("a.pas", kKorean);
+  dir.Write("b.pas", kKorean);
+  dir.Write("c.pas", kKorean);
+  dir.Write("list", dir / "b.pas\n");
+  dir.Write("empty", "");
+  Result r = RunCli({"-c", "936", "--files-from", dir / "list", dir / "a.pas", "--files-from",
+                     dir / "empty", "--code-page=949", "-s", "-s", "--", dir / "c.pas"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, dir / "a.pas" + kName949 + dir / "c.pas" + kName949 + dir / "b.pas" + kName949 +
+                       "OK\n");
+}
+
 TEST(CliOptions, FolderConvertsFilesAndPassesFoldersOver) {
   TempDir dir;
   dir.Write("a.pas", kKorean);

@@ -446,10 +446,12 @@ TEST(CodePageDecoder, LineFeedEndsStateWhereThePageSaysSo) {
   }
 }
 
-// Every byte and byte pair of the double-byte pages against Python's codecs, which follow
-// Microsoft's tables: a pair that decodes to one character is reversible exactly when encoding
-// that character gives the pair back. Python finds 398 such pairs in 932 (NEC and IBM
-// duplicates) and 10 in 950, none in 936 and 949.
+// Every byte and byte pair of the double-byte pages against Python's codecs, which decode as
+// Microsoft's tables do: a pair that decodes to one character is reversible exactly when
+// encoding that character gives the pair back. Python finds 398 such pairs in 932 (characters
+// with two codes) and 10 in 950, none in 936 and 949. For the characters that 932 has both in
+// NEC's rows ED and EE and in IBM's rows FA to FC, Windows writes IBM's code and Python NEC's,
+// so here the other pair of each fails, in the same number.
 TEST(RoundTrip, UnreversiblePairsMatchPythonsCodecs) {
   for (auto [page, expected] : {std::pair{932u, 398}, {936u, 0}, {949u, 0}, {950u, 10}}) {
     auto decoder = CodePageDecoder::Open(page);

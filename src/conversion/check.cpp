@@ -2,6 +2,7 @@
 #include "conversion/check.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -88,32 +89,64 @@ bool SameText(std::string_view bytes, const TEncoding& a, const TEncoding& b) {
   return textA == textB;
 }
 
+// Line breaks in bytes where 0A and 0D are line ends: LF, and CR not followed by LF. Written
+// without branches, so that the compiler counts many bytes at a time.
+uint64_t LineBreaks(std::string_view bytes) {
+  uint64_t lf = 0, cr = 0, crlf = 0;
+  const size_t n = bytes.size();
+  for (size_t i = 0; i < n; ++i) {
+    lf += bytes[i] == '\n';
+    cr += bytes[i] == '\r';
+  }
+  for (size_t i = 0; i + 1 < n; ++i) crlf += (bytes[i] == '\r') & (bytes[i + 1] == '\n');
+  return lf + cr - crlf;
+}
+
 // The line of the byte at `offset` of `body` (the bytes after the preamble): one more than the
 // line breaks the text before it holds, by the line rule.
 uint64_t LineAt(std::string_view body, uint64_t offset, const TEncoding& encoding) {
-  std::u16string text;
-  encoding.GetChars(body.substr(0, static_cast<size_t>(offset)), text);
+  const std::string_view before = body.substr(0, static_cast<size_t>(offset));
   uint64_t line = 1;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == u'\n' || (text[i] == u'\r' && (i + 1 == text.size() || text[i + 1] != u'\n')))
-      ++line;
+  auto count = [&line](const auto& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')))
+        ++line;
+    }
+  };
+  // Where ASCII is itself and no sequence spans a line feed, a 0A or 0D byte is a line end.
+  if (AsciiIsItself(encoding) && encoding.DecodesLineByLine()) {
+    line += LineBreaks(before);
+  } else {
+    std::u16string text;
+    encoding.GetChars(before, text);
+    count(text);
   }
   return line;
 }
 
 // What a file with NUL bytes most likely is: UTF-16 text has them in every other byte.
+struct NulCounts {
+  uint64_t even = 0, odd = 0;  // by the offset of the byte in the file
+  void Add(std::string_view bytes, uint64_t offset) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] == 0) ++((offset + i) % 2 == 0 ? even : odd);
+    }
+  }
+  std::u16string_view Reason(std::string_view start, uint64_t size) const {
+    if (start.starts_with("\xFE\xFF")) return u"likely UTF-16BE text";
+    const uint64_t zeros = even + odd;
+    if (8 * zeros >= size && 10 * std::max(even, odd) >= 9 * zeros) {
+      return odd > even ? u"likely UTF-16LE text without a byte-order mark"
+                        : u"likely UTF-16BE text without a byte-order mark";
+    }
+    return u"likely binary data, not text";
+  }
+};
+
 std::u16string_view NulReason(std::string_view bytes) {
-  if (bytes.starts_with("\xFE\xFF")) return u"likely UTF-16BE text";
-  uint64_t even = 0, odd = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == 0) ++(i % 2 == 0 ? even : odd);
-  }
-  const uint64_t zeros = even + odd;
-  if (8 * zeros >= bytes.size() && 10 * std::max(even, odd) >= 9 * zeros) {
-    return odd > even ? u"likely UTF-16LE text without a byte-order mark"
-                      : u"likely UTF-16BE text without a byte-order mark";
-  }
-  return u"likely binary data, not text";
+  NulCounts counts;
+  counts.Add(bytes, 0);
+  return counts.Reason(bytes, bytes.size());
 }
 
 // The bytes the detector is shown: the lines with other bytes than ASCII, which carry the
@@ -170,6 +203,112 @@ FileCheck CheckBytes(std::string_view bytes, const TEncoding& encoding, bool con
     check.line = LineAt(body, at, encoding);
     check.offset = skipped + at;
   }
+  return check;
+}
+
+// The line of the byte at `offset` of a file whose 0A and 0D bytes are its line ends: counted
+// in a second read, only for a file that has something to report.
+uint64_t LineInFile(const std::u16string& path, uint64_t offset) {
+  platform::ReadableFile file = platform::ReadableFile::Open(path);
+  std::string buffer(std::min<uint64_t>(offset, uint64_t{1} << 20), '\0');
+  uint64_t line = 1;
+  char last = 0;
+  while (offset > 0) {
+    const int64_t n = file.Read(buffer.data(), std::min<uint64_t>(offset, buffer.size()));
+    if (n <= 0) break;
+    const std::string_view piece(buffer.data(), static_cast<size_t>(n));
+    line += LineBreaks(piece) - (last == '\r' && piece.front() == '\n');  // a CR LF cut in two
+    last = piece.back();
+    offset -= static_cast<uint64_t>(n);
+  }
+  return line;
+}
+
+FileCheck CheckFile(const std::u16string& path, const TEncoding& encoding) {
+  if (!(AsciiIsItself(encoding) && encoding.DecodesLineByLine())) {
+    const platform::FileBytes file = platform::ReadWholeFile(path);
+    return CheckBytes(file.view(), encoding);
+  }
+  // Slices cut after a line feed check as the whole does; a buffer is reused instead of one the
+  // size of the file, whose pages would cost more than the check.
+  constexpr size_t kSlice = size_t{1} << 20;
+  platform::ReadableFile file = platform::ReadableFile::Open(path);
+  const uint64_t size = file.Size();
+  size_t capacity = static_cast<size_t>(std::clamp<uint64_t>(size + 1, 1, kSlice));
+  auto in = std::make_unique_for_overwrite<char[]>(capacity);
+  FileCheck check;
+  check.codePage = encoding.CodePage();
+  RoundTripFaults faults;
+  NulCounts zeros;
+  std::string start;  // the first bytes of the file
+  bool ascii = true;
+  uint64_t at = 0;  // the offset of the slice
+  size_t have = 0, begin = 0;
+  for (bool eof = false, first = true; !eof;) {
+    if (have == capacity) {  // a line longer than the buffer
+      auto bigger = std::make_unique_for_overwrite<char[]>(2 * capacity);
+      std::memcpy(bigger.get(), in.get(), have);
+      in = std::move(bigger);
+      capacity *= 2;
+    }
+    const int64_t n = file.Read(in.get() + have, capacity - have);
+    if (n < 0) throw platform::EReadError(platform::kStreamReadError);
+    have += static_cast<size_t>(n);
+    eof = have < capacity;  // a read stops short only at the end of the file
+    if (first && (have >= 3 || eof)) {
+      first = false;
+      start.assign(in.get(), std::min<size_t>(have, 3));
+      if (encoding.CodePage() != 1200 && size % 2 == 0 && start.starts_with("\xFF\xFE")) {
+        check.verdict = Verdict::kConverted;
+        return check;
+      }
+      begin = PreambleLength({in.get(), have}, encoding);
+      at = begin;
+    }
+    if (first) continue;
+    size_t cut = have;
+    if (!eof) {
+      const void* lf = memrchr(in.get() + begin, '\n', have - begin);
+      if (lf == nullptr) continue;
+      cut = static_cast<size_t>(static_cast<const char*>(lf) - in.get()) + 1;
+    }
+    const std::string_view slice(in.get() + begin, cut - begin);
+    ascii = ascii && IsAscii(slice);
+    const RoundTripFaults f = encoding.CheckRoundTrip(slice);
+    if (f.firstNul != RoundTripFaults::kNone) zeros.Add(slice, at);  // none in slices before
+    uint64_t RoundTripFaults::*const firsts[3] = {&RoundTripFaults::firstNul,
+                                                  &RoundTripFaults::firstUndecodable,
+                                                  &RoundTripFaults::firstUnreversible};
+    for (int k = 0; k < 3; ++k) {
+      if (f.*firsts[k] == RoundTripFaults::kNone || faults.*firsts[k] != RoundTripFaults::kNone)
+        continue;
+      faults.*firsts[k] = at + f.*firsts[k];
+    }
+    faults.undecodable += f.undecodable;
+    faults.unreversible += f.unreversible;
+    at += slice.size();
+    std::memmove(in.get(), in.get() + cut, have - cut);
+    have -= cut;
+    begin = 0;
+  }
+  if (ascii) {
+    check.verdict = Verdict::kAscii;
+  } else if (faults.firstNul != RoundTripFaults::kNone) {
+    check.verdict = Verdict::kNul;
+    check.nulReason = zeros.Reason(start, size);
+    check.offset = faults.firstNul;
+  } else if (faults.firstUndecodable != RoundTripFaults::kNone) {
+    check.verdict = Verdict::kUndecodable;
+    check.count = faults.undecodable;
+    check.offset = faults.firstUndecodable;
+  } else if (faults.firstUnreversible != RoundTripFaults::kNone) {
+    check.verdict = Verdict::kUnreversible;
+    check.count = faults.unreversible;
+    check.offset = faults.firstUnreversible;
+  }
+  if (check.verdict == Verdict::kNul || check.verdict == Verdict::kUndecodable ||
+      check.verdict == Verdict::kUnreversible)
+    check.line = LineInFile(path, check.offset);
   return check;
 }
 
@@ -330,9 +469,9 @@ CheckCounts CheckFiles(const CodePageChoice& choice, std::span<const std::u16str
   counts.skipConverted = skipConverted;
   // Each file gets an encoding of its own: a decoder keeps state and is not shared by threads.
   auto checkFile = [&](const std::u16string& path) {
+    if (!choice.Automatic()) return CheckFile(path, *TEncoding::GetEncoding(choice.codePage));
     const platform::FileBytes file = platform::ReadWholeFile(path);
-    if (choice.Automatic()) return ChooseCodePage(file.view(), choice.candidates);
-    return CheckBytes(file.view(), *TEncoding::GetEncoding(choice.codePage));
+    return ChooseCodePage(file.view(), choice.candidates);
   };
   // Files are checked ahead on worker threads, each holding one source file open while it
   // reads it; what fails ahead is checked again in its turn, which reports it.
@@ -340,7 +479,11 @@ CheckCounts CheckFiles(const CodePageChoice& choice, std::span<const std::u16str
   if (platform::OpenFileLimit() < 96) limits.threads = limits.items = 0;
   WorkAhead<FileCheck> ahead(
       fileList.size(), [&](size_t i) { return checkFile(fileList[i]); },
-      [&](size_t i) { return fileList[i].empty() ? std::nullopt : std::optional<uint64_t>(0); },
+      [&](size_t i) -> std::optional<uint64_t> {
+        platform::FileStamp stamp;  // a worker holds the file whole while it checks it
+        if (fileList[i].empty() || !platform::CurrentStamp(fileList[i], stamp)) return std::nullopt;
+        return stamp.size;
+      },
       limits);
   bool madeEncoding = choice.Automatic();
   for (size_t i = 0; i < fileList.size(); ++i) {

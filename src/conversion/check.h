@@ -53,6 +53,10 @@ bool IsConvertedFile(std::string_view bytes);
 // reported as such rather than checked, unless the encoding is UTF-16LE (1200) itself.
 FileCheck CheckBytes(std::string_view bytes, const TEncoding& encoding, bool converted = true);
 
+// The same over the file at `path`, read slice by slice where the encoding allows. Throws what
+// reading the file throws.
+FileCheck CheckFile(const std::u16string& path, const TEncoding& encoding);
+
 // Chooses the code page of a whole file among candidates (in order of preference): the ones
 // that read it without loss, ranked by the charset detector; candidates that give the same
 // text count as one, the first of them. Not Lossless() when none reads it without loss or the

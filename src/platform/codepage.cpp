@@ -302,10 +302,19 @@ std::shared_ptr<const ByteTable> CachedByteTable(uint32_t number) {
   return it->second;
 }
 
-// Which entries of a byte table encode back to their own bytes.
+// What a round trip makes of each entry of a byte table, so that a check reads one byte per
+// character besides the lead byte's row.
+enum Fate : uint8_t {
+  kKept = 0,      // decodes and encodes back to itself
+  kNul,           // a single byte that decodes to U+0000 (and comes back)
+  kLoneLead,      // a lead byte whose trail cannot follow it: one byte that does not decode
+  kUndecodable,   // the byte or pair does not decode
+  kUnreversible,  // the byte or pair decodes to a character that encodes to other bytes
+};
+
 struct ReversibleTable {
-  std::array<bool, 256> single{};
-  std::vector<std::array<bool, 256>> pairs;
+  std::array<uint8_t, 256> single{};
+  std::vector<std::array<uint8_t, 256>> pairs;
 };
 
 std::shared_ptr<const ReversibleTable> BuildReversibleTable(uint32_t number,
@@ -315,21 +324,23 @@ std::shared_ptr<const ReversibleTable> BuildReversibleTable(uint32_t number,
   auto reversible = std::make_shared<ReversibleTable>();
   reversible->pairs.resize(table.pairs.size());
   std::string out;
-  auto reverses = [&](char16_t unit, std::string_view bytes) {
-    if (unit == kReplacement || unit == kBadLead) return false;
+  auto fate = [&](char16_t unit, std::string_view bytes) -> uint8_t {
+    if (unit == kBadLead) return kLoneLead;
+    if (unit == kReplacement) return kUndecodable;
     out.clear();
-    return EncodeWith(converter.get(), number, {&unit, 1}, out) && out == bytes;
+    if (!EncodeWith(converter.get(), number, {&unit, 1}, out) || out != bytes) return kUnreversible;
+    return unit == 0 ? kNul : kKept;
   };
   for (int b = 0; b < 256; ++b) {
     const char byte = static_cast<char>(b);
-    if (table.lead_row[b] == 0) reversible->single[b] = reverses(table.single[b], {&byte, 1});
+    if (table.lead_row[b] == 0) reversible->single[b] = fate(table.single[b], {&byte, 1});
   }
   for (int lead = 0; lead < 256; ++lead) {
     const uint16_t row = table.lead_row[lead];
     if (row == 0) continue;
     for (int trail = 0; trail < 256; ++trail) {
       const char bytes[] = {static_cast<char>(lead), static_cast<char>(trail)};
-      reversible->pairs[row - 1][trail] = reverses(table.pairs[row - 1][trail], {bytes, 2});
+      reversible->pairs[row - 1][trail] = fate(table.pairs[row - 1][trail], {bytes, 2});
     }
   }
   return reversible;
@@ -417,30 +428,37 @@ class TableDecoder final : public CodePageDecoder {
     const auto* const base = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* source = base;
     const auto* const end = base + bytes.size();
+    const bool ascii = table.asciiIdentity;
+    auto note = [&](uint8_t fate, const unsigned char* at, uint64_t length) {
+      const auto offset = static_cast<uint64_t>(at - base);
+      if (fate == kNul) {
+        if (faults.firstNul == RoundTripFaults::kNone) faults.firstNul = offset;
+        return;
+      }
+      NoteFault(faults, fate != kUnreversible, offset, fate == kLoneLead ? 1 : length);
+    };
     while (source < end) {
-      if (table.asciiIdentity) {
+      if (ascii) {
         SkipAscii(source, end);
         if (source == end) break;
       }
-      const auto offset = static_cast<uint64_t>(source - base);
-      const unsigned char byte = *source;
-      const uint16_t row = table.lead_row[byte];
-      if (row == 0) {
-        const char16_t unit = table.single[byte];
-        if (unit == 0 && faults.firstNul == RoundTripFaults::kNone) faults.firstNul = offset;
-        if (!reversible.single[byte]) NoteFault(faults, unit == kReplacement, offset, 1);
-        ++source;
-      } else if (end - source < 2) {
-        NoteFault(faults, true, offset, 1);
-        ++source;
-      } else if (const char16_t unit = table.pairs[row - 1][source[1]]; unit == kBadLead) {
-        NoteFault(faults, true, offset, 1);
-        ++source;
-      } else {
-        if (!reversible.pairs[row - 1][source[1]]) {
-          NoteFault(faults, unit == kReplacement, offset, 2);
+      // The other characters up to the next ASCII byte, as decoding does.
+      while (source < end) {
+        const unsigned char byte = *source;
+        if (ascii && byte < 0x80 && byte != 0) break;
+        const uint16_t row = table.lead_row[byte];
+        if (row == 0) {
+          if (const uint8_t fate = reversible.single[byte]; fate != kKept) note(fate, source, 1);
+          ++source;
+        } else if (end - source < 2) {
+          note(kUndecodable, source, 1);
+          ++source;
+        } else if (const uint8_t fate = reversible.pairs[row - 1][source[1]]; fate == kKept) {
+          source += 2;
+        } else {
+          note(fate, source, 2);
+          source += fate == kLoneLead ? 1 : 2;
         }
-        source += 2;
       }
     }
     return faults;

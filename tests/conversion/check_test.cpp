@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -69,9 +70,36 @@ TEST(CheckBytes, Verdicts) {
       {1252, "caf\xE9 \x81\x8D\n", u"lossless"},
       {1251, "\xCF\xF0\xE8\xE2\xE5\xF2", u"lossless"},
   };
+  TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.page) + ": " + test::ToHex(c.bytes));
     EXPECT_EQ(test::N(DescribeCheck(Check(c.bytes, c.page))), test::N(c.line));
+    // The same from the file, read in slices where the code page allows.
+    dir.Write("f", c.bytes);
+    EXPECT_EQ(test::N(DescribeCheck(CheckFile(U(dir / "f"), *TEncoding::GetEncoding(c.page)))),
+              test::N(c.line));
+  }
+}
+
+// A file of many slices: faults far in, a line longer than a slice, CR LF and lone CRs around
+// the places where slices are cut.
+TEST(CheckFile, ManySlicesAgreeWithTheWhole) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < (size_t{5} << 20); ++i) {
+    bytes += i % 7 == 0 ? "{ \xB0\xA1 }\r" : "  ShowMessage('\xC7\xD1\xB1\xB9');\r\n";
+    if (i == 40000) bytes += std::string(size_t{3} << 20, 'x') + "\n";
+  }
+  TempDir dir;
+  const auto encoding = TEncoding::GetEncoding(949);
+  for (size_t fault : {size_t{0}, size_t{1} << 20, (size_t{1} << 20) - 1, bytes.size() - 3}) {
+    for (const char* bad : {"\xFF\x20", "\xB0\x20", "\0"}) {
+      std::string b = bytes;
+      if (fault != 0) b.replace(fault, 2, bad, std::strlen(bad) == 0 ? 1 : 2);
+      dir.Write("f", b);
+      SCOPED_TRACE(std::to_string(fault) + " " + test::ToHex(bad));
+      EXPECT_EQ(test::N(DescribeCheck(CheckFile(U(dir / "f"), *encoding))),
+                test::N(DescribeCheck(CheckBytes(b, *encoding))));
+    }
   }
 }
 

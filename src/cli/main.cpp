@@ -11,6 +11,7 @@
 #include "conversion/code_page_text.h"
 #include "conversion/line_breaks.h"
 #include "conversion/messages.h"
+#include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -83,7 +84,7 @@ void PrintLine(std::u16string_view text, bool flush = true, char end = '\n') {
   std::string bytes = NativeFromPath(text);
   bytes.push_back(end);
   errno = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
+  if (!platform::WriteText(stdout, bytes) ||
       (flush && std::fflush(stdout) != 0)) {
     throw OutputError{errno};
   }
@@ -147,7 +148,7 @@ Options Parse(int argc, char** argv) {
 }
 
 std::string ReadAll(const std::string& name) {
-  FILE* f = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
+  FILE* f = name == "-" ? stdin : platform::OpenForReading(name);
   if (!f) {
     std::fprintf(stderr, "cp2utf16-cli: cannot read %s: %s\n", name.c_str(), std::strerror(errno));
     std::exit(2);
@@ -222,8 +223,12 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   cp2::platform::TurnWriteSignalsIntoErrors();
+  std::vector<std::string> args = cp2::platform::ProgramArguments(argc, argv);
+  std::vector<char*> argPointers;
+  for (auto& arg : args) argPointers.push_back(arg.data());
+  argPointers.push_back(nullptr);
   try {
-    return cp2::cli::Run(argc, argv);
+    return cp2::cli::Run(static_cast<int>(args.size()), argPointers.data());
   } catch (const cp2::cli::OutputError& e) {
     std::fprintf(stderr, "cp2utf16-cli: cannot write to standard output: %s\n",
                  std::strerror(e.error ? e.error : EIO));
@@ -232,7 +237,7 @@ int main(int argc, char** argv) {
     // Written whole: a path in the message may hold any byte, a NUL included.
     std::string text = cp2::platform::NativeFromPath(cp2::conversion::ErrorBoxText(e.Message()));
     text.push_back('\n');
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    cp2::platform::WriteText(stderr, text);
     return 1;
   } catch (const std::bad_alloc&) {
     std::fputs("Out of memory.\n", stderr);

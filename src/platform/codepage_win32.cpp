@@ -119,8 +119,9 @@ uint32_t CodePageOfCharset(std::string_view charset) {
 std::unique_ptr<CodePageDecoder> CodePageDecoder::Open(uint32_t number, bool) {
   CPINFO info;
   if (!GetCPInfo(number, &info)) return nullptr;
-  // In a single-byte page every byte stands alone; in UTF-8 no sequence holds the byte 0A.
-  const bool lineFeedEndsState = info.MaxCharSize == 1 || number == CP_UTF8;
+  // In single- and double-byte pages no trail byte is 0A, and a lead byte without its trail
+  // is replaced alone; in UTF-8 no sequence holds the byte 0A.
+  const bool lineFeedEndsState = info.MaxCharSize <= 2 || number == CP_UTF8;
   return std::make_unique<SystemDecoder>(number, lineFeedEndsState);
 }
 

@@ -2,18 +2,15 @@
 // folder takes the target's place whole (ReplaceFileW keeps the target's attributes, security
 // and streams; MoveFileExW places a new one), or, where a new file would not be the same file
 // (more than one hard link), the target is rewritten in place under a flushed backup.
-#include <windows.h>
-// windows.h makes ReplaceFile a name of ReplaceFileW; ReplaceFile here is the program's own.
-#undef ReplaceFile
-
 #include <algorithm>
 #include <atomic>
 
+#include "platform/win32_file.h"
+// (first: it keeps windows.h from renaming ReplaceFile)
 #include "platform/errors.h"
 #include "platform/file_replace.h"
 #include "platform/folder_sync.h"
 #include "platform/path_text.h"
-#include "platform/win32_file.h"
 
 namespace cp2::platform {
 
@@ -88,6 +85,7 @@ struct Target {
   std::wstring path;  // the final file's path
   bool exists = false;
   DWORD links = 0;
+  DWORD attributes = 0;
 };
 
 Target FindTarget(const std::u16string& path) {
@@ -111,6 +109,7 @@ Target FindTarget(const std::u16string& path) {
     ThrowCreateError(path, static_cast<int>(GetLastError()));
   t.exists = true;
   t.links = facts.links;
+  t.attributes = facts.attributes;
   return t;
 }
 
@@ -135,9 +134,9 @@ bool CopyContent(HANDLE from, HANDLE to) {
 // once whole and flushed: a backup under that name is always a complete copy.
 void RewriteInPlace(const std::u16string& path, const Target& t, uint64_t size,
                     const ContentProducer& produce) {
-  UniqueFd target = win32::Adopt(CreateFileW(t.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                             nullptr));
+  UniqueFd target =
+      win32::Adopt(CreateFileW(t.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!target) ThrowCreateError(path, static_cast<int>(GetLastError()));
   const std::wstring backupName = t.path + kBackupSuffix;
   std::wstring tempName;
@@ -157,9 +156,9 @@ void RewriteInPlace(const std::u16string& path, const Target& t, uint64_t size,
     ThrowWriteError();
   }
   auto putBack = [&] {
-    UniqueFd backup = win32::Adopt(CreateFileW(backupName.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                               nullptr));
+    UniqueFd backup =
+        win32::Adopt(CreateFileW(backupName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     // Without its bytes back the backup stays, for the next run to restore from.
     if (backup && CopyContent(AsHandle(backup), AsHandle(target))) {
       backup.reset();
@@ -218,9 +217,14 @@ void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProduce
   temp.reset();
   bool placed;
   if (t.exists) {
+    // Hidden, system, archive and the like go with the content (ReplaceFileW keeps them on
+    // Windows, not everywhere it is implemented).
+    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if (t.attributes & kKept) SetFileAttributesW(tempName.c_str(), t.attributes & kKept);
     placed = ::ReplaceFileW(t.path.c_str(), tempName.c_str(), nullptr,
-                          REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
-                          nullptr);
+                            REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
+                            nullptr, nullptr);
     // The target may be gone with the new content still under the temporary name.
     if (!placed && GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT)
       placed = MoveFileExW(tempName.c_str(), t.path.c_str(),
@@ -252,16 +256,14 @@ bool StagedFile::Commit() {
 std::u16string RestoreInterruptedRewrite(const std::u16string& path) {
   std::wstring wide;
   if (!win32::WidePath(path, wide)) return {};
-  UniqueFd target = win32::Adopt(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                             nullptr));
+  UniqueFd target = win32::Adopt(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   std::wstring finalPath;
   if (!target || !win32::FinalPath(AsHandle(target), finalPath)) return {};
   const std::wstring backupName = finalPath + kBackupSuffix;
-  UniqueFd backup = win32::Adopt(CreateFileW(backupName.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                             nullptr, OPEN_EXISTING,
-                                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                             nullptr));
+  UniqueFd backup = win32::Adopt(
+      CreateFileW(backupName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!backup) return {};
   // Only a plain file with one name is trusted as a backup.
   win32::FileFacts facts;

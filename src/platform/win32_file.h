@@ -2,6 +2,8 @@
 #pragma once
 
 #include <windows.h>
+// windows.h makes ReplaceFile a name of ReplaceFileW; ReplaceFile here is the program's own.
+#undef ReplaceFile
 
 #include <cstdint>
 #include <string>
@@ -15,9 +17,8 @@ inline HANDLE AsHandle(const UniqueFd& fd) {
   return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd.get()));
 }
 inline UniqueFd Adopt(HANDLE handle) {
-  return UniqueFd(handle == INVALID_HANDLE_VALUE
-                      ? -1
-                      : static_cast<int>(reinterpret_cast<intptr_t>(handle)));
+  return UniqueFd(
+      handle == INVALID_HANDLE_VALUE ? -1 : static_cast<int>(reinterpret_cast<intptr_t>(handle)));
 }
 
 // The path as the system takes it; false when it holds U+0000, which would cut it short.

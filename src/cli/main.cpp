@@ -84,8 +84,7 @@ void PrintLine(std::u16string_view text, bool flush = true, char end = '\n') {
   std::string bytes = NativeFromPath(text);
   bytes.push_back(end);
   errno = 0;
-  if (!platform::WriteText(stdout, bytes) ||
-      (flush && std::fflush(stdout) != 0)) {
+  if (!platform::WriteText(stdout, bytes) || (flush && std::fflush(stdout) != 0)) {
     throw OutputError{errno};
   }
 }

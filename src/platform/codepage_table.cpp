@@ -125,9 +125,9 @@ constexpr detail::ByteOverride kByteOverrides[] = {
     {932, "\xFD", u'\uF8F1'},
     {932, "\xFE", u'\uF8F2'},
     {932, "\xFF", u'\uF8F3'},
-    {1026, "\x9A", u'\u00AA'},       // IBM's later table puts the Turkish lira sign here
-    {1253, "\xAA", u'\uFFFD'},       // unassigned in Microsoft's 1253; IBM passes it through
-    {1255, "\xCA", u'\u05BA'},       // HEBREW POINT HOLAM HASER FOR VAV, a later addition
+    {1026, "\x9A", u'\u00AA'},  // IBM's later table puts the Turkish lira sign here
+    {1253, "\xAA", u'\uFFFD'},  // unassigned in Microsoft's 1253; IBM passes it through
+    {1255, "\xCA", u'\u05BA'},  // HEBREW POINT HOLAM HASER FOR VAV, a later addition
     // Microsoft's Mac tables of 1995: the Ohm sign, no euro, no Ukrainian letters.
     {10000, "\xBD", u'\u2126'},
     {10006, "\x9C", u'\u00AD'},

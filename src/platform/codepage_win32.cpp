@@ -130,8 +130,8 @@ bool DecodeUtf8Strict(std::string_view bytes, std::u16string& out) {
   while (!bytes.empty()) {
     size_t cut = std::min(bytes.size(), kPiece);
     // Cut before a sequence, never inside one.
-    for (int back = 0; cut < bytes.size() && back < 3 &&
-                       (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80;
+    for (int back = 0;
+         cut < bytes.size() && back < 3 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80;
          ++back) {
       --cut;
     }

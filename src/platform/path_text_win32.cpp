@@ -11,8 +11,8 @@ std::u16string FullPath(std::u16string_view path) {
   const std::wstring in(path.begin(), path.end());
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
-    const DWORD n = GetFullPathNameW(in.c_str(), static_cast<DWORD>(buf.size()), buf.data(),
-                                     nullptr);
+    const DWORD n =
+        GetFullPathNameW(in.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
     if (n == 0) return std::u16string(path);
     if (n < buf.size()) return std::u16string(buf.data(), buf.data() + n);
     buf.resize(n);

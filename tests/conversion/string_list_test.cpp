@@ -148,11 +148,13 @@ TEST(StringListTest, OpenFailureNamesTheAbsolutePath) {
   TempDir dir;
   TStringList list;
   auto encoding = TEncoding::GetEncoding(949);
-  EXPECT_THROW_MSG(list.LoadFromFile(U(dir / "missing.pas"), *encoding), platform::EFOpenError,
-                   "Cannot open file \"" + (dir / "missing.pas") + "\". " + test::MissingFileText());
+  EXPECT_THROW_MSG(
+      list.LoadFromFile(U(dir / "missing.pas"), *encoding), platform::EFOpenError,
+      "Cannot open file \"" + (dir / "missing.pas") + "\". " + test::MissingFileText());
   dir.Mkdir("folder.pas");
-  EXPECT_THROW_MSG(list.LoadFromFile(U(dir / "folder.pas/."), *encoding), platform::EFOpenError,
-                   "Cannot open file \"" + (dir / "folder.pas") + "\". " + test::FolderAsFileText());
+  EXPECT_THROW_MSG(
+      list.LoadFromFile(U(dir / "folder.pas/."), *encoding), platform::EFOpenError,
+      "Cannot open file \"" + (dir / "folder.pas") + "\". " + test::FolderAsFileText());
   EXPECT_EQ(list.Encoding(), nullptr);
 }
 

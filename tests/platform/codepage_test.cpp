@@ -198,12 +198,13 @@ std::vector<uint32_t> PagesWithReference() {
 INSTANTIATE_TEST_SUITE_P(EveryPage, CodePageReference, ::testing::ValuesIn(PagesWithReference()),
                          [](const auto& info) { return std::to_string(info.param); });
 
+#ifdef _WIN32
 // Code pages that have a reference here but that the system cannot convert. Windows has them
 // all; Wine lacks some.
 TEST(CodePageReferenceFiles, EachPageIsOneTheSystemConverts) {
   std::string missing;
-  for (const auto& file : std::filesystem::directory_iterator(std::string(CP2_TEST_DATA) +
-                                                              "/codepages")) {
+  for (const auto& file :
+       std::filesystem::directory_iterator(std::string(CP2_TEST_DATA) + "/codepages")) {
     const uint32_t number = static_cast<uint32_t>(std::stoul(file.path().stem().string()));
     if (!CodePageAvailable(number)) missing += " " + std::to_string(number);
   }
@@ -211,6 +212,7 @@ TEST(CodePageReferenceFiles, EachPageIsOneTheSystemConverts) {
     GTEST_SKIP() << "Wine lacks code pages" << missing << ": their tables are checked on Linux";
   EXPECT_EQ(missing, "");
 }
+#endif
 
 #ifndef _WIN32
 TEST(CodePageTable, EveryAvailablePageIsCheckedAgainstAReference) {

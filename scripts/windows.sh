@@ -30,8 +30,13 @@ start_wine() {
   DISPLAY=":$display"
   export DISPLAY
   trap stop_wine EXIT
-  [ -f "$WINEPREFIX/system.reg" ] || wineboot -u >/dev/null 2>&1
+  # Makes the prefix the first time (about 20 s) and starts Wine's services, which must not
+  # inherit the output of a test program: ctest would wait for them.
   wineserver -p
+  wineboot -u </dev/null >/dev/null 2>&1 || {
+    echo "windows.sh: Wine cannot start (wineboot failed)" >&2
+    return 1
+  }
 }
 
 stop_wine() {

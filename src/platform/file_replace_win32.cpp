@@ -18,7 +18,11 @@ using win32::AsHandle;
 
 namespace {
 
-constexpr wchar_t kBackupSuffix[] = L".cp2utf16-backup";
+// The backup's name: the target's followed by kBackupSuffix.
+std::wstring BackupName(const std::wstring& target) {
+  const std::string_view suffix = kBackupSuffix;
+  return target + std::wstring(suffix.begin(), suffix.end());
+}
 
 [[noreturn]] void ThrowWriteError() {
   throw EWriteError(kStreamWriteError);
@@ -138,7 +142,7 @@ void RewriteInPlace(const std::u16string& path, const Target& t, uint64_t size,
       win32::Adopt(CreateFileW(t.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!target) ThrowCreateError(path, static_cast<int>(GetLastError()));
-  const std::wstring backupName = t.path + kBackupSuffix;
+  const std::wstring backupName = BackupName(t.path);
   std::wstring tempName;
   DWORD error = 0;
   {
@@ -239,11 +243,6 @@ void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProduce
 }
 
 // No unnamed files on Windows: every file is written in its turn.
-StagedFile::StagedFile(StagedFile&& other) noexcept = default;
-StagedFile& StagedFile::operator=(StagedFile&& other) noexcept = default;
-StagedFile::~StagedFile() = default;
-void StagedFile::Discard() noexcept {}
-
 StagedFile StagedFile::Stage(const std::u16string&, uint64_t, const ContentProducer&, int& error) {
   error = 0;
   return {};
@@ -260,7 +259,7 @@ std::u16string RestoreInterruptedRewrite(const std::u16string& path) {
                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   std::wstring finalPath;
   if (!target || !win32::FinalPath(AsHandle(target), finalPath)) return {};
-  const std::wstring backupName = finalPath + kBackupSuffix;
+  const std::wstring backupName = BackupName(finalPath);
   UniqueFd backup = win32::Adopt(
       CreateFileW(backupName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -281,5 +280,6 @@ struct FolderSyncScope::State {};
 FolderSyncScope::FolderSyncScope() : state_(std::make_unique<State>()) {}
 FolderSyncScope::~FolderSyncScope() = default;
 void FolderSyncScope::Finish() {}
+void NoteFolderChanged(int) {}
 
 }  // namespace cp2::platform

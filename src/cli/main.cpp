@@ -222,6 +222,7 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   cp2::platform::TurnWriteSignalsIntoErrors();
+  // On Windows argv is in the ANSI code page; the platform gives the arguments whole.
   std::vector<std::string> args = cp2::platform::ProgramArguments(argc, argv);
   std::vector<char*> argPointers;
   for (auto& arg : args) argPointers.push_back(arg.data());

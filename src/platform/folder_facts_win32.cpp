@@ -21,7 +21,8 @@ std::wstring FinalFolderPath(std::u16string_view path) {
   win32::FileFacts facts;
   std::wstring final;
   if (!fd || !win32::GetFacts(win32::AsHandle(fd), facts) ||
-      !(facts.attributes & FILE_ATTRIBUTE_DIRECTORY) || !win32::FinalPath(win32::AsHandle(fd), final))
+      !(facts.attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      !win32::FinalPath(win32::AsHandle(fd), final))
     return {};
   if (!final.empty() && final.back() != L'\\') final.push_back(L'\\');
   return final;

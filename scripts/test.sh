@@ -14,3 +14,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 sh scripts/package.sh
 sh tests/package/check_deb.sh dist/cp2utf16_*.deb
+# The Windows programs: cross-built, tested under Wine, and the release zip.
+sh scripts/windows.sh

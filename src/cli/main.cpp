@@ -14,6 +14,7 @@
 #include "conversion/code_page_text.h"
 #include "conversion/line_breaks.h"
 #include "conversion/messages.h"
+#include "platform/console.h"
 #include "platform/folder_facts.h"
 #include "platform/errors.h"
 #include "platform/path_text.h"
@@ -120,17 +121,17 @@ void PrintLine(std::u16string_view text, bool flush = true, char end = '\n') {
   std::string bytes = NativeFromPath(text);
   bytes.push_back(end);
   errno = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
-      (flush && std::fflush(stdout) != 0)) {
+  if (!platform::WriteText(stdout, bytes) || (flush && std::fflush(stdout) != 0)) {
     throw OutputError{errno};
   }
 }
 
 // Written whole: a path in the message may hold any byte, a NUL included.
 void PrintFailure(const platform::Exception& failure) {
+  // Written whole: a path in the message may hold any byte, a NUL included.
   std::string text = NativeFromPath(conversion::ErrorBoxText(failure.Message()));
   text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  platform::WriteText(stderr, text);
 }
 
 Options Parse(int argc, char** argv) {
@@ -189,7 +190,7 @@ Options Parse(int argc, char** argv) {
 }
 
 std::string ReadAll(const std::string& name) {
-  FILE* f = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
+  FILE* f = name == "-" ? stdin : platform::OpenForReading(name);
   if (!f) {
     std::fprintf(stderr, "cp2utf16-cli: cannot read %s: %s\n", name.c_str(), std::strerror(errno));
     std::exit(2);
@@ -287,8 +288,13 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   cp2::platform::TurnWriteSignalsIntoErrors();
+  // On Windows argv is in the ANSI code page; the platform gives the arguments whole.
+  std::vector<std::string> args = cp2::platform::ProgramArguments(argc, argv);
+  std::vector<char*> argPointers;
+  for (auto& arg : args) argPointers.push_back(arg.data());
+  argPointers.push_back(nullptr);
   try {
-    return cp2::cli::Run(argc, argv);
+    return cp2::cli::Run(static_cast<int>(args.size()), argPointers.data());
   } catch (const cp2::cli::OutputError& e) {
     std::fprintf(stderr, "cp2utf16-cli: cannot write to standard output: %s\n",
                  std::strerror(e.error ? e.error : EIO));

@@ -31,8 +31,11 @@ namespace {
 
 // A limit of the system that work ahead may have run into; one file at a time may not.
 bool IsResourceError(int error) {
-  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EMFILE ||
-         error == ENFILE || error == ENOMEM;
+  return error == ENOSPC ||
+#ifdef EDQUOT
+         error == EDQUOT ||
+#endif
+         error == EFBIG || error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
 // Work ahead stays within a share of the descriptors: each file held ahead keeps its unnamed

@@ -1,8 +1,7 @@
 // The texts the front ends show around a command.
 #include "conversion/messages.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf16.h>
+#include "platform/text_case.h"
 
 namespace cp2::conversion {
 
@@ -18,9 +17,7 @@ std::u16string ApplicationTitle(std::u16string_view programFileName) {
       slash == std::u16string_view::npos ? programFileName : programFileName.substr(slash + 1);
   name = name.substr(0, name.find(u'.'));
   std::u16string title(name);
-  for (size_t i = 1; i < title.size(); ++i) {
-    if (!U16_IS_SURROGATE(title[i])) title[i] = static_cast<char16_t>(u_tolower(title[i]));
-  }
+  for (size_t i = 1; i < title.size(); ++i) title[i] = platform::LowerCase(title[i]);
   return title;
 }
 

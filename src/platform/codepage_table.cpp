@@ -125,8 +125,32 @@ constexpr detail::ByteOverride kByteOverrides[] = {
     {932, "\xFD", u'\uF8F1'},
     {932, "\xFE", u'\uF8F2'},
     {932, "\xFF", u'\uF8F3'},
-    {1026, "\x9A", u'\u00AA'},       // IBM's later table puts the Turkish lira sign here
-    {1253, "\xAA", u'\uFFFD'},       // unassigned in Microsoft's 1253; IBM passes it through
+    {1026, "\x9A", u'\u00AA'},  // IBM's later table puts the Turkish lira sign here
+    {1253, "\xAA", u'\uFFFD'},  // unassigned in Microsoft's 1253; IBM passes it through
+    {1255, "\xCA", u'\u05BA'},  // HEBREW POINT HOLAM HASER FOR VAV, a later addition
+    // Microsoft's Mac tables of 1995: the Ohm sign, no euro, no Ukrainian letters.
+    {10000, "\xBD", u'\u2126'},
+    {10006, "\x9C", u'\u00AD'},
+    {10006, "\xAF", u'\u0387'},
+    {10006, "\xFF", u'\uFFFD'},
+    {10007, "\xA2", u'\u00A2'},
+    {10007, "\xB6", u'\u2202'},
+    {10007, "\xFF", u'\u00A4'},
+    {10081, "\xBD", u'\u2126'},
+    {21866, "\xAE", u'\u045E'},  // the Belarusian short U where KOI8-U has box drawings
+    {21866, "\xBE", u'\u040E'},
+    // ISO 8859-7:1987 and ISO 8859-8:1988, without the later additions.
+    {28597, "\xA1", u'\u02BD'},
+    {28597, "\xA2", u'\u02BC'},
+    {28597, "\xA4", u'\uFFFD'},
+    {28597, "\xA5", u'\uFFFD'},
+    {28597, "\xAA", u'\uFFFD'},
+    {28598, "\xAF", u'\u203E'},
+    {28598, "\xFD", u'\uFFFD'},
+    {28598, "\xFE", u'\uFFFD'},
+    {38598, "\xAF", u'\u203E'},
+    {38598, "\xFD", u'\uFFFD'},
+    {38598, "\xFE", u'\uFFFD'},
     {51949, "\xA2\xE6", u'\u20AC'},  // KS X 1001:1998 additions that Windows has
     {51949, "\xA2\xE7", u'\u00AE'},
 };

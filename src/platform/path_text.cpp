@@ -1,8 +1,10 @@
 // Lossless path text, absolute paths and system error texts.
 #include "platform/path_text.h"
 
+#ifndef _WIN32
 #include <string.h>
 #include <unistd.h>
+#endif
 
 #include <vector>
 
@@ -101,6 +103,8 @@ std::string NativeFromPath(std::u16string_view text) {
   return out;
 }
 
+#ifndef _WIN32
+// The Windows forms of these two are in path_text_win32.cpp.
 std::u16string FullPath(std::u16string_view path) {
   std::u16string joined;
   if (path.empty() || path[0] != u'/') {
@@ -150,5 +154,6 @@ std::u16string SystemErrorText(int error) {
   while (!out.empty() && (out.back() <= u' ' || out.back() == u'.')) out.pop_back();
   return out;
 }
+#endif
 
 }  // namespace cp2::platform

@@ -6,6 +6,13 @@
 
 namespace cp2::platform {
 
+// What joins a folder and a name in the paths the program builds.
+#ifdef _WIN32
+inline constexpr char16_t kPathSeparator[] = u"\\";
+#else
+inline constexpr char16_t kPathSeparator[] = u"/";
+#endif
+
 // Native bytes to path text: well-formed UTF-8 is decoded; each byte of an ill-formed
 // sequence becomes U+DC80 + (byte - 0x80) (bytes below 0x80 are always well-formed).
 std::u16string PathFromNative(std::string_view bytes);

@@ -3,6 +3,12 @@
 
 #include <sys/types.h>
 
+#ifdef _WIN32
+// Windows has no user or group numbers; the table below is only declared there.
+using uid_t = unsigned;
+using gid_t = unsigned;
+#endif
+
 #include <cstdint>
 
 namespace cp2::platform {

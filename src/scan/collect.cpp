@@ -7,6 +7,7 @@
 
 #include "platform/dir_search.h"
 #include "platform/folder_facts.h"
+#include "platform/path_text.h"
 
 namespace cp2::scan {
 namespace {
@@ -68,7 +69,7 @@ void Collect(const std::u16string& Path, const std::u16string& Filter, const Fil
   if (FindFirst(Path + u"*.*", faDirectory, F) == 0) {
     do {
       if (!(F.Attr & faDirectory) || F.Name == u"." || F.Name == u"..") continue;
-      std::u16string sub = Path + F.Name + u"/";
+      std::u16string sub = Path + F.Name + platform::kPathSeparator;
       if (walk.Enter(sub, F)) Collect(sub, Filter, FileList, walk);
     } while (FindNext(F) == 0);
   }
@@ -90,7 +91,7 @@ void CollectFileList(const std::u16string& Path, const std::u16string& Filter,
 
 void ScanFolder(const std::u16string& folderText, const std::u16string& filterText,
                 bool containSubDir, const FileListSink& FileList) {
-  CollectFileList(folderText + u"/", filterText, FileList, containSubDir);
+  CollectFileList(folderText + platform::kPathSeparator, filterText, FileList, containSubDir);
 }
 
 }  // namespace cp2::scan

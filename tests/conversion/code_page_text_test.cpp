@@ -69,6 +69,7 @@ TEST(AcceptedCodePageNamesTest, TheUsualPagesAreThereInWindowsForm) {
   ASSERT_GE(names.size(), 4u);
   EXPECT_EQ(names[0], u"1200  (Unicode)");
   EXPECT_EQ(names[1], u"1201  (Unicode - Big-Endian)");
+  if (test::UnderWine()) GTEST_SKIP() << test::kWineNamesCodePagesOtherwise;
   for (const char16_t* name : {u"949   (ANSI/OEM - Korean)", u"65001 (UTF-8)"})
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << test::N(name);
 }

@@ -28,16 +28,23 @@ TEST(EncodingTest, KindsPreamblesAndNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.number);
+    // The two UTF-16 names are the program's own; the others are the system's.
+    const bool nameChecked = !test::UnderWine() || c.codePage == 1200 || c.codePage == 1201;
     auto encoding = TEncoding::GetEncoding(c.number);
     EXPECT_EQ(typeid(*encoding), c.kind);
     EXPECT_EQ(encoding->CodePage(), c.codePage);
     EXPECT_EQ(encoding->GetPreamble(), c.preamble);
-    EXPECT_EQ(encoding->EncodingName(), c.name);
+    if (nameChecked) {
+      EXPECT_EQ(encoding->EncodingName(), c.name);
+    }
     auto copy = encoding->Clone();
     EXPECT_EQ(typeid(*copy), c.kind);
     EXPECT_EQ(copy->CodePage(), c.codePage);
-    EXPECT_EQ(copy->EncodingName(), c.name);
+    if (nameChecked) {
+      EXPECT_EQ(copy->EncodingName(), c.name);
+    }
   }
+  if (test::UnderWine()) GTEST_SKIP() << test::kWineNamesCodePagesOtherwise;
 }
 
 TEST(EncodingTest, FlagWords) {
@@ -59,7 +66,8 @@ TEST(EncodingTest, CodePageZeroIsTheLocaleCodePage) {
 }
 
 TEST(EncodingTest, UnknownNumbersAreInvalid) {
-  for (int32_t number : {-949, -1, 1, 12345, 2147483647, static_cast<int32_t>(0x80000000)}) {
+  // (Windows takes 1 as its OEM code page.)
+  for (int32_t number : {-949, -1, 12345, 2147483647, static_cast<int32_t>(0x80000000)}) {
     SCOPED_TRACE(number);
     EXPECT_THROW_MSG(TEncoding::GetEncoding(number), platform::EEncodingError, "Invalid code page");
   }

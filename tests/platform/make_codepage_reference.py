@@ -36,6 +36,18 @@ SINGLE_BYTE = {
     28604: "iso8859_14", 28605: "iso8859_15", 28606: "iso8859_16", 38598: "iso8859_8",
 }
 
+WINDOWS_EDITIONS = {
+    1255: {0xCA: 0x05BA},
+    10000: {0xBD: 0x2126},
+    10006: {0x9C: 0x00AD, 0xAF: 0x0387, 0xFF: None},
+    10007: {0xA2: 0x00A2, 0xB6: 0x2202, 0xFF: 0x00A4},
+    10081: {0xBD: 0x2126},
+    21866: {0xAE: 0x045E, 0xBE: 0x040E},
+    28597: {0xA1: 0x02BD, 0xA2: 0x02BC, 0xA4: None, 0xA5: None, 0xAA: None},
+    28598: {0xAF: 0x203E, 0xFD: None, 0xFE: None},
+    38598: {0xAF: 0x203E, 0xFD: None, 0xFE: None},
+}
+
 # Multi-byte pages: Python codec, longest sequence, whether unlisted sequences are checked.
 MULTI_BYTE = {
     932: ("cp932", 2, True),
@@ -74,6 +86,15 @@ def single_byte(number, codec):
         # U+009F (Python calls them undefined).
         for b in range(0x80, 0xA0):
             table.setdefault(bytes([b]), b)
+    # Where Windows keeps an older edition of a table than Python's codec follows: Microsoft's
+    # Mac tables of 1995 (the Ohm sign, no euro, no Ukrainian letters), ISO 8859-7:1987 and
+    # ISO 8859-8:1988, KOI8-U with the Belarusian short U, and 1255's HOLAM HASER FOR VAV.
+    # None means that Windows leaves the byte undefined.
+    for b, cp in WINDOWS_EDITIONS.get(number, {}).items():
+        if cp is None:
+            table.pop(bytes([b]), None)
+        else:
+            table[bytes([b])] = cp
     if number == 874:
         # Windows maps the unassigned Thai bytes to private-use characters.
         for b, cp in zip([0xDB, 0xDC, 0xDD, 0xDE, 0xFC, 0xFD, 0xFE, 0xFF], range(0xF8C1, 0xF8C9)):

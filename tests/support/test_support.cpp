@@ -1,11 +1,15 @@
 // Shared test helpers.
 #include "support/test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,6 +23,42 @@
 namespace cp2::test {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Native bytes as a path: on Windows they are UTF-8, which std::string paths would not take.
+fs::path Fs(std::string_view native) {
+#ifdef _WIN32
+  return fs::path(std::u8string(native.begin(), native.end()));
+#else
+  return fs::path(std::string(native));
+#endif
+}
+
+std::string Native(const fs::path& path) {
+#ifdef _WIN32
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+#else
+  return path.string();
+#endif
+}
+
+}  // namespace
+
+#ifdef _WIN32
+TempDir::TempDir() {
+  static unsigned counter = 0;
+  for (;;) {
+    const fs::path candidate = fs::temp_directory_path() /
+                               ("cp2test." + std::to_string(GetCurrentProcessId()) + "." +
+                                std::to_string(GetTickCount64()) + "." + std::to_string(counter++));
+    if (fs::create_directory(candidate)) {
+      path_ = Native(candidate);
+      return;
+    }
+  }
+}
+#else
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "cp2test.XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -26,39 +66,47 @@ TempDir::TempDir() {
   // Unprivileged checks must be able to reach into the folder.
   fs::permissions(path_, fs::perms::all);
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;
   // Restore rights a test may have taken away, so removal works.
   for (auto it = fs::recursive_directory_iterator(
-           path_, fs::directory_options::skip_permission_denied, ec);
+           Fs(path_), fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec))
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
-  fs::remove_all(path_, ec);
+#ifdef _WIN32
+  // Read-only files a test made would stop the removal.
+  for (auto it = fs::recursive_directory_iterator(Fs(path_), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    SetFileAttributesW(it->path().c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+#endif
+  fs::remove_all(Fs(path_), ec);
 }
 
 void TempDir::Write(std::string_view relative, std::string_view bytes) const {
-  fs::path p = fs::path(path_) / std::string(relative);
+  fs::path p = Fs(path_) / Fs(relative);
   fs::create_directories(p.parent_path());
-  WriteBytes(p.string(), bytes);
+  WriteBytes(Native(p), bytes);
 }
 
 void TempDir::Mkdir(std::string_view relative) const {
-  fs::create_directories(fs::path(path_) / std::string(relative));
+  fs::create_directories(Fs(path_) / Fs(relative));
 }
 
 std::vector<std::string> TempDir::Names(std::string_view relative) const {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(fs::path(path_) / std::string(relative)))
-    names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(Fs(path_) / Fs(relative)))
+    names.push_back(Native(e.path().filename()));
   std::sort(names.begin(), names.end());
   return names;
 }
 
 std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(Fs(path), std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   std::ostringstream s;
   s << in.rdbuf();
@@ -66,7 +114,7 @@ std::string ReadBytes(const std::string& path) {
 }
 
 void WriteBytes(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(Fs(path), std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + path);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -90,8 +138,46 @@ std::string ToHex(std::string_view bytes) {
   return out;
 }
 
+#ifdef _WIN32
+bool IsRoot() {
+  return false;
+}
+
+std::string MissingFileText() {
+  return platform::Utf8(platform::SystemErrorText(ERROR_FILE_NOT_FOUND));
+}
+
+std::string FolderAsFileText() {
+  return platform::Utf8(platform::SystemErrorText(ERROR_ACCESS_DENIED));
+}
+
+bool UnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// Windows has no user to drop to from here; callers skip their check.
+int RunAsNobody(const std::function<bool()>&) {
+  return -1;
+}
+
+int RunAsNobodyWithoutThreads(const std::function<bool()>&) {
+  return -1;
+}
+#else
 bool IsRoot() {
   return geteuid() == 0;
+}
+
+std::string MissingFileText() {
+  return "No such file or directory";
+}
+
+std::string FolderAsFileText() {
+  return "Is a directory";
+}
+
+bool UnderWine() {
+  return false;
 }
 
 int RunAsNobody(const std::function<bool()>& check) {
@@ -123,5 +209,7 @@ int RunAsNobodyWithoutThreads(const std::function<bool()>& check) {
     return check();
   });
 }
+
+#endif
 
 }  // namespace cp2::test

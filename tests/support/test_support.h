@@ -22,8 +22,10 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }  // native bytes, no trailing "/"
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& path() const { return path_; }  // native bytes, no trailing separator
+  std::string operator/(std::string_view name) const {
+    return path_ + platform::Utf8(platform::kPathSeparator) + std::string(name);
+  }
   // Creates parent folders as needed.
   void Write(std::string_view relative, std::string_view bytes) const;
   void Mkdir(std::string_view relative) const;
@@ -53,6 +55,18 @@ int RunAsNobody(const std::function<bool()>& check);
 // The same in a child that cannot start a thread either; -1 when that cannot be arranged.
 int RunAsNobodyWithoutThreads(const std::function<bool()>& check);
 bool IsRoot();
+
+// The system's reasons at the end of the file messages: a missing file, and a folder opened
+// as a file.
+std::string MissingFileText();
+std::string FolderAsFileText();
+
+// True when the tests run under Wine rather than on Windows; false on Linux.
+bool UnderWine();
+// Why the Windows display names of code pages cannot be checked under Wine.
+inline constexpr char kWineNamesCodePagesOtherwise[] =
+    "Wine names code pages otherwise (\"ANSI Cyrillic\" where Windows gives \"1251  (ANSI - "
+    "Cyrillic)\"): code-page names not compared";
 
 }  // namespace cp2::test
 

@@ -1,0 +1,122 @@
+#!/bin/sh
+# The Windows programs, cross-built with mingw-w64 and tested under Wine.
+#   sh scripts/windows.sh          build, run the tests under Wine, make the release zip
+#   sh scripts/windows.sh test     build and run the tests under Wine
+#   sh scripts/windows.sh zip      build and make dist/cp2utf16-1.0.0-win64.zip
+#   sh scripts/windows.sh screenshot [OUT.png]   the window under Wine (docs/windows-screenshot.png)
+# The build is build/win64; Wine keeps its own prefix in build/wine (first start: ~20 s).
+set -e
+cd "$(dirname "$0")/.."
+what="${1:-all}"
+sh scripts/deps.sh
+
+build=build/win64
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DCP2_WERROR=ON
+cmake --build "$build" -j "$(nproc)"
+
+# Wine with a prefix of its own, no Mono or Gecko prompts, one server kept running (it saves
+# seconds on every start), on a virtual display of its own.
+start_wine() {
+  WINEPREFIX="$(pwd)/build/wine"
+  WINEDEBUG=-all
+  WINEDLLOVERRIDES="mscoree,mshtml="
+  WINEARCH=win64
+  export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES WINEARCH
+  display=90
+  while [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+  Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  DISPLAY=":$display"
+  export DISPLAY
+  trap stop_wine EXIT
+  # Makes the prefix the first time (about 20 s) and starts Wine's services, which must not
+  # inherit the output of a test program: ctest would wait for them.
+  wineserver -p
+  wineboot -u </dev/null >/dev/null 2>&1 || {
+    echo "windows.sh: Wine cannot start (wineboot failed)" >&2
+    return 1
+  }
+}
+
+stop_wine() {
+  wineserver -k 2>/dev/null || true
+  kill "$xvfb_pid" 2>/dev/null || true
+}
+
+run_tests() {
+  status=0
+  # Verbose, so that every skipped case shows with its reason.
+  ctest --test-dir "$build" -V || status=$?
+  screenshot "$build/window.png" || status=1
+  return $status
+}
+
+# Starts the window, finds it by its caption, saves a picture of it and checks that the red
+# hint under the code page box is drawn.
+screenshot() {
+  out="$1"
+  wine "$build/src/win32/cp2utf16.exe" &
+  window_pid=$!
+  id=""
+  tries=0
+  while [ -z "$id" ] && [ $tries -lt 120 ]; do
+    id=$(xwininfo -root -tree 2>/dev/null | grep '如若提示Invalid code page' | awk '{print $1}' | head -n 1)
+    [ -n "$id" ] || { sleep 0.5; tries=$((tries + 1)); }
+  done
+  if [ -z "$id" ]; then
+    echo "windows.sh: FAIL: the window never appeared" >&2
+    kill "$window_pid" 2>/dev/null || true
+    return 1
+  fi
+  # Taken again until two pictures in a row agree: the window has finished drawing.
+  previous=""
+  tries=0
+  while [ $tries -lt 40 ]; do
+    import -window "$id" "$out.new.png"
+    sum=$(md5sum < "$out.new.png")
+    [ "$sum" = "$previous" ] && break
+    previous="$sum"
+    tries=$((tries + 1))
+    sleep 0.25
+  done
+  mv "$out.new.png" "$out"
+  kill "$window_pid" 2>/dev/null || true
+  red=$(convert "$out" -fx '(r>0.6&&g<0.45&&b<0.45)?1:0' -format '%[fx:round(mean*w*h)]' info:)
+  size=$(identify -format '%wx%h' "$out")
+  echo "windows.sh: window $size, $red red pixels of the hint, saved as $out"
+  if [ "$red" -lt 50 ]; then
+    echo "windows.sh: FAIL: the red hint is not drawn" >&2
+    return 1
+  fi
+}
+
+make_zip() {
+  stage="$build/zip"
+  rm -rf "$stage"
+  mkdir -p "$stage" dist
+  cp "$build/src/cli/cp2utf16-cli.exe" README.md "$stage/"
+  if [ -f "$build/src/win32/cp2utf16.exe" ]; then
+    cp "$build/src/win32/cp2utf16.exe" "$stage/"
+  else
+    echo "windows.sh: the window cp2utf16.exe was not built; the zip is made without it" >&2
+  fi
+  if [ -f LICENSE ]; then
+    cp LICENSE "$stage/"
+  else
+    echo "windows.sh: no LICENSE in the tree; the zip is made without it" >&2
+  fi
+  zip="$(pwd)/dist/cp2utf16-1.0.0-win64.zip"
+  rm -f "$zip"
+  (cd "$stage" && python3 -m zipfile -c "$zip" *)
+  echo "windows.sh: wrote dist/cp2utf16-1.0.0-win64.zip:"
+  python3 -m zipfile -l "$zip"
+}
+
+case "$what" in
+  test) start_wine && run_tests ;;
+  zip) make_zip ;;
+  screenshot) start_wine && screenshot "${2:-docs/windows-screenshot.png}" ;;
+  all) start_wine && run_tests && make_zip ;;
+  *) echo "usage: sh scripts/windows.sh [test|zip]" >&2; exit 2 ;;
+esac

@@ -1,0 +1,458 @@
+// The main window: controls built from the shared description, scaled for the screen's pixel
+// density, and the handlers that read them, call the core and show the outcome.
+#include "win32/form1.h"
+
+#include <commctrl.h>
+#include <shlobj.h>
+
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/path_text.h"
+#include "ui/window_logic.h"
+
+namespace cp2::ui {
+namespace {
+
+constexpr wchar_t kClassName[] = L"TForm1";
+constexpr UINT kFolderBoxClicked = WM_APP + 1;
+
+const wchar_t* W(const char16_t* text) {
+  return reinterpret_cast<const wchar_t*>(text);
+}
+
+std::u16string TextOf(HWND control) {
+  const int length = GetWindowTextLengthW(control);
+  std::u16string text(static_cast<size_t>(length) + 1, u'\0');
+  const int got = GetWindowTextW(control, reinterpret_cast<wchar_t*>(text.data()), length + 1);
+  text.resize(static_cast<size_t>(got > 0 ? got : 0));
+  return text;
+}
+
+bool Checked(HWND box) {
+  return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+// The window's pixel density: per monitor where the system tells it (Windows 10 on).
+int DpiOf(HWND hwnd) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  if (getDpiForWindow && hwnd) return static_cast<int>(getDpiForWindow(hwnd));
+  HDC screen = GetDC(nullptr);
+  const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+  ReleaseDC(nullptr, screen);
+  return dpi > 0 ? dpi : kDesignDpi;
+}
+
+int CALLBACK FaceFound(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) {
+  *reinterpret_cast<bool*>(found) = true;
+  return 0;
+}
+
+bool HasFace(const char16_t* face, int charset) {
+  LOGFONTW query{};
+  query.lfCharSet = static_cast<BYTE>(charset);
+  wcsncpy(query.lfFaceName, W(face), LF_FACESIZE - 1);
+  bool found = false;
+  HDC screen = GetDC(nullptr);
+  EnumFontFamiliesExW(screen, &query, FaceFound, reinterpret_cast<LPARAM>(&found), 0);
+  ReleaseDC(nullptr, screen);
+  return found;
+}
+
+// The described face where the system has it, else its stand-in; failing both, the system's
+// font mapper picks a face of the character set.
+FontHandle MakeFont(const FontDescription& d, int dpi) {
+  const char16_t* face = d.face;
+  if (!HasFace(face, d.charset) && HasFace(d.standIn, d.charset)) face = d.standIn;
+  return FontHandle(CreateFontW(Scaled(d.height, dpi), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                                static_cast<DWORD>(d.charset), OUT_DEFAULT_PRECIS,
+                                CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                                W(face)));
+}
+
+struct ClassAndStyle {
+  const wchar_t* windowClass;
+  DWORD style;
+  DWORD exStyle;
+};
+
+ClassAndStyle StyleOf(ControlKind kind) {
+  switch (kind) {
+    case ControlKind::kLabel:
+      return {L"STATIC", SS_LEFT | SS_NOPREFIX, 0};
+    case ControlKind::kMemo:
+      // Word wrap (no horizontal scrolling), a vertical scroll bar when the text overflows.
+      return {
+          L"EDIT",
+          WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_WANTRETURN | ES_AUTOVSCROLL | ES_NOHIDESEL,
+          WS_EX_CLIENTEDGE};
+    case ControlKind::kButton:
+      return {L"BUTTON", WS_TABSTOP | BS_PUSHBUTTON, 0};
+    case ControlKind::kEdit:
+    case ControlKind::kButtonedEdit:
+      return {L"EDIT", WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE};
+    case ControlKind::kCheckBox:
+      return {L"BUTTON", WS_TABSTOP | BS_AUTOCHECKBOX, 0};
+  }
+  return {L"STATIC", 0, 0};
+}
+
+}  // namespace
+
+TForm1::TForm1(std::u16string applicationTitle)
+    : applicationTitle_(std::move(applicationTitle)),
+      browseForFolder_(&BrowseForFolder),
+      showMessageBox_(
+          [](HWND owner, const std::u16string& caption, const std::u16string& text, UINT flags) {
+            MessageBoxW(owner, W(text.c_str()), W(caption.c_str()), flags);
+          }) {}
+
+TForm1::~TForm1() {
+  if (hwnd_) DestroyWindow(hwnd_);
+}
+
+HWND* TForm1::Control(const char* name) {
+  struct Named {
+    const char* name;
+    HWND TForm1::*member;
+  };
+  static constexpr Named kMembers[] = {
+      {"Memo1", &TForm1::Memo1},
+      {"Memo2", &TForm1::Memo2},
+      {"Edit1", &TForm1::Edit1},
+      {"Edit2", &TForm1::Edit2},
+      {"ButtonedEdit1", &TForm1::ButtonedEdit1},
+      {"CheckBox1", &TForm1::CheckBox1},
+      {"CheckBox2", &TForm1::CheckBox2},
+      {"Button2", &TForm1::Button2},
+      {"Button3", &TForm1::Button3},
+      {"Label1", &TForm1::Label1},
+      {"Label2", &TForm1::Label2},
+  };
+  for (const Named& m : kMembers)
+    if (std::strcmp(m.name, name) == 0) return &(this->*m.member);
+  return nullptr;
+}
+
+bool TForm1::Create(HINSTANCE instance) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = &TForm1::WindowProc;
+  wc.hInstance = instance;
+  wc.hIcon = LoadIconW(instance, L"MAINICON");
+  wc.hIconSm = static_cast<HICON>(LoadImageW(instance, L"MAINICON", IMAGE_ICON,
+                                             GetSystemMetrics(SM_CXSMICON),
+                                             GetSystemMetrics(SM_CYSMICON), 0));
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
+  wc.lpszClassName = kClassName;
+  if (!GetClassInfoExW(instance, kClassName, &wc) && !RegisterClassExW(&wc)) return false;
+
+  const DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+  hwnd_ = CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, W(kFormCaption), style, CW_USEDEFAULT,
+                          CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance,
+                          this);
+  if (!hwnd_) return false;
+
+  // Created in focus order, so that Tab follows it; the labels take no focus.
+  std::vector<const ControlDescription*> order;
+  for (const auto& c : kControls) order.push_back(&c);
+  std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->tab < b->tab; });
+  for (const ControlDescription* c : order) {
+    const ClassAndStyle s = StyleOf(c->kind);
+    HWND control =
+        CreateWindowExW(s.exStyle, s.windowClass, W(c->text),
+                        WS_CHILD | WS_VISIBLE | s.style | (c->enabled ? 0 : WS_DISABLED), c->left,
+                        c->top, c->width, c->height, hwnd_, nullptr, instance, nullptr);
+    if (!control) return false;
+    *Control(c->name) = control;
+    if (c->kind == ControlKind::kMemo || c->kind == ControlKind::kEdit ||
+        c->kind == ControlKind::kButtonedEdit)
+      SendMessageW(control, EM_SETLIMITTEXT, 0, 0);  // no length limit
+  }
+  // Windows takes the focus order from the stacking order, so stacking follows the focus
+  // order here: Memo1 lies over the two columns it shares with Memo2.
+  for (const ControlDescription* c : order)
+    SetWindowPos(*Control(c->name), HWND_BOTTOM, 0, 0, 0, 0,
+                 SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  SetWindowSubclass(ButtonedEdit1, &TForm1::FolderBoxProc, 1, reinterpret_cast<DWORD_PTR>(this));
+
+  Layout(DpiOf(hwnd_));
+  FormCreate();
+  return true;
+}
+
+void TForm1::Layout(int dpi) {
+  dpi_ = dpi;
+  formFont_ = MakeFont(kFormFont, dpi);
+  label1Font_ = MakeFont(kLabel1Font, dpi);
+  label2Font_ = MakeFont(kLabel2Font, dpi);
+  for (const auto& c : kControls) {
+    HWND control = *Control(c.name);
+    // Edges are scaled, so that edges that meet still meet.
+    const int left = Scaled(c.left, dpi), top = Scaled(c.top, dpi);
+    MoveWindow(control, left, top, Scaled(c.left + c.width, dpi) - left,
+               Scaled(c.top + c.height, dpi) - top, TRUE);
+    HFONT font = control == Label1   ? label1Font_.get()
+                 : control == Label2 ? label2Font_.get()
+                                     : formFont_.get();
+    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+    if (c.kind == ControlKind::kLabel) FitToText(control, font);
+  }
+}
+
+// Labels are as wide and high as their text in their font, from their top-left corner.
+void TForm1::FitToText(HWND label, HFONT font) {
+  const std::u16string text = TextOf(label);
+  HDC dc = GetDC(label);
+  HGDIOBJ former = SelectObject(dc, font);
+  SIZE extent{};
+  GetTextExtentPoint32W(dc, W(text.c_str()), static_cast<int>(text.size()), &extent);
+  SelectObject(dc, former);
+  ReleaseDC(label, dc);
+  SetWindowPos(label, nullptr, 0, 0, extent.cx, extent.cy,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+LRESULT CALLBACK TForm1::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* form = static_cast<TForm1*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
+    form->hwnd_ = hwnd;
+  }
+  auto* form = reinterpret_cast<TForm1*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (!form) return DefWindowProcW(hwnd, message, wParam, lParam);
+  return form->Handle(message, wParam, lParam);
+}
+
+// A click: the left button pressed on the folder box and released over it. The second press
+// of a double click comes as WM_LBUTTONDBLCLK and is no click.
+LRESULT CALLBACK TForm1::FolderBoxProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
+                                       UINT_PTR, DWORD_PTR data) {
+  auto* form = reinterpret_cast<TForm1*>(data);
+  const LRESULT result = DefSubclassProc(hwnd, message, wParam, lParam);
+  if (message == WM_LBUTTONDOWN) form->folderBoxPressed_ = true;
+  if (message == WM_LBUTTONUP && form->folderBoxPressed_) {
+    form->folderBoxPressed_ = false;
+    RECT client;
+    GetClientRect(hwnd, &client);
+    const POINT at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
+    if (PtInRect(&client, at)) PostMessageW(form->hwnd_, kFolderBoxClicked, 0, 0);
+  }
+  return result;
+}
+
+LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_CREATE: {
+      // The client area of the description, scaled, whatever the frame takes.
+      const int dpi = DpiOf(hwnd_);
+      RECT r{0, 0, Scaled(kClientWidth, dpi), Scaled(kClientHeight, dpi)};
+      AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongW(hwnd_, GWL_STYLE)), FALSE,
+                         static_cast<DWORD>(GetWindowLongW(hwnd_, GWL_EXSTYLE)));
+      SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_COMMAND: {
+      const HWND from = reinterpret_cast<HWND>(lParam);
+      const UINT code = HIWORD(wParam);
+      if (from == ButtonedEdit1 && code == EN_CHANGE) ButtonedEdit1Change();
+      if (from == Button2 && code == BN_CLICKED) Button2Click();
+      if (from == Button3 && code == BN_CLICKED) Button3Click();
+      return 0;
+    }
+    case kFolderBoxClicked:
+      ButtonedEdit1Click();
+      return 0;
+    case WM_CTLCOLORSTATIC: {
+      HDC dc = reinterpret_cast<HDC>(wParam);
+      SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+      SetTextColor(dc,
+                   reinterpret_cast<HWND>(lParam) == Label2
+                       ? RGB(kLabel2Colour >> 16, (kLabel2Colour >> 8) & 0xFF, kLabel2Colour & 0xFF)
+                       : GetSysColor(COLOR_WINDOWTEXT));
+      return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+    }
+    case WM_ACTIVATE:
+      // The caret starts in the file list.
+      if (LOWORD(wParam) != WA_INACTIVE && GetFocus() == nullptr) SetFocus(Memo1);
+      return 0;
+    case 0x02E0: {  // WM_DPICHANGED: everything scales, the client area included.
+      const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+      SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      Layout(HIWORD(wParam));
+      return 0;
+    }
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    case WM_NCDESTROY:
+      hwnd_ = nullptr;
+      break;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd_, message, wParam, lParam);
+}
+
+void TForm1::FormCreate() {}
+
+void TForm1::ButtonedEdit1Click() {
+  // The browser always starts at the first drive, whatever the box holds.
+  const std::optional<std::u16string> chosen = browseForFolder_(hwnd_, kInitialFolder);
+  if (!chosen) return;
+  if (TextOf(ButtonedEdit1) != *chosen) SetWindowTextW(ButtonedEdit1, W(chosen->c_str()));
+}
+
+void TForm1::ButtonedEdit1Change() {
+  EnableWindow(Button2, TRUE);
+}
+
+void TForm1::Button2Click() {
+  Dispatch([this] {
+    SetWindowTextW(Memo1, L"");
+    const bool containSubDir = Checked(CheckBox2);
+    const std::u16string filter = TextOf(Edit1);
+    const std::u16string folder = TextOf(ButtonedEdit1);
+    RunInWorker(Memo1, [&](const auto& add) { ScanCommand(folder, filter, containSubDir, add); });
+  });
+}
+
+void TForm1::Button3Click() {
+  Dispatch([this] {
+    SetWindowTextW(Memo2, L"");
+    const std::u16string codePage = TextOf(Edit2);
+    const std::u16string fileList = TextOf(Memo1);
+    const bool addSuffix = Checked(CheckBox1);
+    RunInWorker(Memo2,
+                [&](const auto& add) { ConvertCommand(codePage, fileList, addSuffix, add); });
+    ShowMessage(kClosingMessage, 0);
+  });
+}
+
+void TForm1::Dispatch(const std::function<void()>& command) {
+  std::u16string message;
+  try {
+    command();
+    return;
+  } catch (const platform::Exception& e) {
+    message = e.Message();
+  } catch (const std::exception& e) {
+    message = platform::PathFromNative(e.what());
+  }
+  ShowMessage(conversion::ErrorBoxText(message), MB_ICONSTOP);
+}
+
+void TForm1::ShowMessage(const std::u16string& text, UINT icon) {
+  showMessageBox_(hwnd_, applicationTitle_, text, MB_OK | icon);
+}
+
+void TForm1::RunInWorker(
+    HWND box, const std::function<void(const std::function<void(const std::u16string&)>&)>& work) {
+  std::mutex lock;
+  std::u16string pending;
+  std::exception_ptr failure;
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  auto flush = [&] {
+    std::u16string text;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      text.swap(pending);
+    }
+    if (text.empty()) return;
+    const LRESULT end = GetWindowTextLengthW(box);
+    SendMessageW(box, EM_SETSEL, end, end);
+    SendMessageW(box, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(W(text.c_str())));
+  };
+  // Input is off while the command runs; painting and the log go on.
+  EnableWindow(hwnd_, FALSE);
+  HCURSOR former = SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+  std::thread worker([&] {
+    try {
+      work([&](const std::u16string& line) {
+        std::lock_guard<std::mutex> hold(lock);
+        pending += line;
+        pending += u"\r\n";
+      });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    SetEvent(done);
+  });
+  bool quit = false;
+  for (;;) {
+    const DWORD woke = MsgWaitForMultipleObjects(1, &done, FALSE, 50, QS_ALLINPUT);
+    flush();
+    if (woke == WAIT_OBJECT_0) break;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        quit = true;
+        continue;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+  worker.join();
+  CloseHandle(done);
+  flush();
+  SetCursor(former);
+  EnableWindow(hwnd_, TRUE);
+  if (quit) PostQuitMessage(0);
+  if (failure) std::rethrow_exception(failure);
+}
+
+namespace {
+
+int CALLBACK BrowserEvent(HWND browser, UINT message, LPARAM, LPARAM data) {
+  if (message != BFFM_INITIALIZED) return 0;
+  const auto* request = reinterpret_cast<const std::pair<HWND, std::u16string>*>(data);
+  SendMessageW(browser, BFFM_SETSELECTIONW, TRUE,
+               reinterpret_cast<LPARAM>(W(request->second.c_str())));
+  // Centred on the monitor nearest to the main window.
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  RECT r;
+  if (GetMonitorInfoW(MonitorFromWindow(request->first, MONITOR_DEFAULTTONEAREST), &monitor) &&
+      GetWindowRect(browser, &r)) {
+    const RECT& work = monitor.rcWork;
+    SetWindowPos(browser, nullptr, work.left + (work.right - work.left - (r.right - r.left)) / 2,
+                 work.top + (work.bottom - work.top - (r.bottom - r.top)) / 2, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::u16string> BrowseForFolder(HWND owner, const std::u16string& initialFolder) {
+  const std::pair<HWND, std::u16string> request{owner, initialFolder};
+  BROWSEINFOW info{};
+  info.hwndOwner = nullptr;  // no parent window; the program's windows are disabled instead
+  info.lpszTitle = W(kFolderInstruction);
+  info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE | BIF_NONEWFOLDERBUTTON;
+  info.lpfn = BrowserEvent;
+  info.lParam = reinterpret_cast<LPARAM>(&request);
+  EnableWindow(owner, FALSE);
+  PIDLIST_ABSOLUTE chosen = SHBrowseForFolderW(&info);
+  EnableWindow(owner, TRUE);
+  SetForegroundWindow(owner);
+  if (!chosen) return std::nullopt;
+  wchar_t path[MAX_PATH];
+  const bool ok = SHGetPathFromIDListW(chosen, path);
+  CoTaskMemFree(chosen);
+  if (!ok) return std::nullopt;
+  return std::u16string(reinterpret_cast<const char16_t*>(path));
+}
+
+}  // namespace cp2::ui

@@ -1,0 +1,108 @@
+// The main window as a native Win32 window: the controls under their designer names and the
+// five handlers, over the window logic both windows share (ui/window_logic.h).
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace cp2::ui {
+
+// Opens the folder browser and returns when it has closed: the chosen folder or nothing.
+using FolderBrowserFunction =
+    std::function<std::optional<std::u16string>(HWND owner, const std::u16string& initialFolder)>;
+
+// Shows a message box modal to `owner` (MessageBoxW's caption, text and flags) and returns when
+// it has been closed.
+using MessageBoxFunction = std::function<void(HWND owner, const std::u16string& caption,
+                                              const std::u16string& text, UINT flags)>;
+
+// A GDI font, deleted with its owner.
+class FontHandle {
+ public:
+  FontHandle() = default;
+  explicit FontHandle(HFONT font) : font_(font) {}
+  FontHandle(FontHandle&& other) noexcept : font_(other.font_) { other.font_ = nullptr; }
+  FontHandle& operator=(FontHandle&& other) noexcept {
+    std::swap(font_, other.font_);
+    return *this;
+  }
+  ~FontHandle() {
+    if (font_) DeleteObject(font_);
+  }
+  HFONT get() const noexcept { return font_; }
+
+ private:
+  HFONT font_ = nullptr;
+};
+
+class TForm1 {
+ public:
+  // `applicationTitle` captions every message box.
+  explicit TForm1(std::u16string applicationTitle);
+  ~TForm1();
+  TForm1(const TForm1&) = delete;
+  TForm1& operator=(const TForm1&) = delete;
+
+  // Builds the window and its controls (hidden); false when the system refuses.
+  bool Create(HINSTANCE instance);
+  HWND Handle() const noexcept { return hwnd_; }
+
+  // Tests replace the modal parts of the window with recorders.
+  void SetFolderBrowser(FolderBrowserFunction browse) { browseForFolder_ = std::move(browse); }
+  void SetMessageBox(MessageBoxFunction show) { showMessageBox_ = std::move(show); }
+
+  HWND Memo1 = nullptr;
+  HWND Memo2 = nullptr;
+  HWND Edit1 = nullptr;
+  HWND Edit2 = nullptr;
+  HWND ButtonedEdit1 = nullptr;
+  HWND CheckBox1 = nullptr;
+  HWND CheckBox2 = nullptr;
+  HWND Button2 = nullptr;
+  HWND Button3 = nullptr;
+  HWND Label1 = nullptr;
+  HWND Label2 = nullptr;
+
+  void FormCreate();
+  void ButtonedEdit1Click();
+  void ButtonedEdit1Change();
+  void Button2Click();
+  void Button3Click();
+
+  // The pixel density the window is laid out for now.
+  int Dpi() const noexcept { return dpi_; }
+
+ private:
+  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  static LRESULT CALLBACK FolderBoxProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
+                                        UINT_PTR id, DWORD_PTR data);
+  LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
+  HWND* Control(const char* name);
+  void Layout(int dpi);
+  static void FitToText(HWND label, HFONT font);
+  // Runs a command's body; a failure that leaves it is shown in the error box.
+  void Dispatch(const std::function<void()>& command);
+  // Runs `work` on a worker thread with the window's input off and its painting on; the lines
+  // `work` reports become new last lines of `box` as they come. Rethrows what `work` threw.
+  void RunInWorker(
+      HWND box, const std::function<void(const std::function<void(const std::u16string&)>&)>& work);
+  void ShowMessage(const std::u16string& text, UINT icon);
+
+  std::u16string applicationTitle_;
+  FolderBrowserFunction browseForFolder_;
+  MessageBoxFunction showMessageBox_;
+  HWND hwnd_ = nullptr;
+  int dpi_ = 96;
+  bool folderBoxPressed_ = false;
+  FontHandle formFont_, label1Font_, label2Font_;
+};
+
+// The system's folder browser (SHBrowseForFolderW): the instruction line, no root, file-system
+// folders only, no new-folder button, `initialFolder` selected, centred on `owner`'s monitor;
+// the program's windows take no input while it is open.
+std::optional<std::u16string> BrowseForFolder(HWND owner, const std::u16string& initialFolder);
+
+}  // namespace cp2::ui

@@ -1,0 +1,186 @@
+// The Win32 window: its start state from the shared description, its geometry at the screen's
+// pixel density, its fonts, and its commands driven through its handlers.
+#include "win32/form1.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support/test_support.h"
+#include "ui/window_logic.h"
+
+namespace cp2::ui {
+namespace {
+
+using test::TempDir;
+using test::U;
+
+std::u16string TextOf(HWND control) {
+  wchar_t buf[4096];
+  const int n = GetWindowTextW(control, buf, 4096);
+  return std::u16string(buf, buf + n);
+}
+
+struct ShownMessage {
+  std::u16string caption, text;
+  UINT flags;
+};
+
+class Form1Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(form.Create(GetModuleHandleW(nullptr)));
+    form.SetMessageBox(
+        [this](HWND, const std::u16string& caption, const std::u16string& text, UINT flags) {
+          messages.push_back({caption, text, flags});
+        });
+  }
+  HWND ByName(const std::string& name) {
+    const std::pair<const char*, HWND> all[] = {{"Label1", form.Label1},
+                                                {"Label2", form.Label2},
+                                                {"Memo1", form.Memo1},
+                                                {"Button2", form.Button2},
+                                                {"Button3", form.Button3},
+                                                {"Memo2", form.Memo2},
+                                                {"ButtonedEdit1", form.ButtonedEdit1},
+                                                {"CheckBox1", form.CheckBox1},
+                                                {"Edit1", form.Edit1},
+                                                {"CheckBox2", form.CheckBox2},
+                                                {"Edit2", form.Edit2}};
+    for (const auto& [n, h] : all)
+      if (name == n) return h;
+    return nullptr;
+  }
+  void SetText(HWND control, const std::string& text) {
+    const std::u16string wide = U(text);
+    SetWindowTextW(control, reinterpret_cast<const wchar_t*>(wide.c_str()));
+  }
+
+  TForm1 form{u"cp2utf16"};
+  std::vector<ShownMessage> messages;
+};
+
+TEST_F(Form1Test, StartsAsDescribed) {
+  EXPECT_EQ(TextOf(form.Handle()), kFormCaption);
+  for (const ControlDescription& c : kControls) {
+    SCOPED_TRACE(c.name);
+    HWND control = ByName(c.name);
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(TextOf(control), c.text);
+    EXPECT_EQ(IsWindowEnabled(control) != 0, c.enabled);
+  }
+  EXPECT_EQ(SendMessageW(form.CheckBox1, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+  EXPECT_EQ(SendMessageW(form.CheckBox2, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+}
+
+TEST_F(Form1Test, GeometryIsTheDescriptionScaled) {
+  const int dpi = form.Dpi();
+  RECT client;
+  GetClientRect(form.Handle(), &client);
+  EXPECT_EQ(client.right, Scaled(kClientWidth, dpi));
+  EXPECT_EQ(client.bottom, Scaled(kClientHeight, dpi));
+  for (const ControlDescription& c : kControls) {
+    SCOPED_TRACE(c.name);
+    RECT r;
+    GetWindowRect(ByName(c.name), &r);
+    MapWindowPoints(nullptr, form.Handle(), reinterpret_cast<POINT*>(&r), 2);
+    EXPECT_EQ(r.left, Scaled(c.left, dpi));
+    EXPECT_EQ(r.top, Scaled(c.top, dpi));
+    // Labels are sized to their text.
+    if (c.kind == ControlKind::kLabel) continue;
+    EXPECT_EQ(r.right, Scaled(c.left + c.width, dpi));
+    EXPECT_EQ(r.bottom, Scaled(c.top + c.height, dpi));
+  }
+  // Halves are rounded away from zero: at 144 dpi the scan button's edges 143 and 218 are
+  // 215 and 327.
+  EXPECT_EQ(Scaled(143, 144), 215);
+  EXPECT_EQ(Scaled(218, 144), 327);
+  EXPECT_EQ(Scaled(-11, 144), -17);
+}
+
+// Every Chinese character of the captions has a glyph in the font the control draws with:
+// nothing is drawn as a missing-glyph box.
+TEST_F(Form1Test, CaptionsHaveRealGlyphs) {
+  HDC dc = GetDC(form.Handle());
+  for (HWND control : {form.Label1, form.Label2, form.Button2, form.Button3, form.CheckBox1,
+                       form.CheckBox2, form.ButtonedEdit1}) {
+    const std::u16string text = TextOf(control);
+    SCOPED_TRACE(test::N(text));
+    HGDIOBJ former =
+        SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
+    wchar_t face[LF_FACESIZE];
+    GetTextFaceW(dc, LF_FACESIZE, face);
+    std::vector<WORD> glyphs(text.size());
+    ASSERT_NE(
+        GetGlyphIndicesW(dc, reinterpret_cast<const wchar_t*>(text.c_str()),
+                         static_cast<int>(text.size()), glyphs.data(), GGI_MARK_NONEXISTING_GLYPHS),
+        GDI_ERROR);
+    for (size_t i = 0; i < text.size(); ++i)
+      EXPECT_NE(glyphs[i], 0xFFFF) << "U+" << std::hex << int(text[i]) << " has no glyph in "
+                                   << test::N(std::u16string(face, face + wcslen(face)));
+    SelectObject(dc, former);
+  }
+  ReleaseDC(form.Handle(), dc);
+}
+
+TEST_F(Form1Test, FolderChoiceSetsTheBoxAndTheChangeEnablesTheScan) {
+  std::vector<std::u16string> asked;
+  std::optional<std::u16string> answer;
+  form.SetFolderBrowser([&](HWND, const std::u16string& initial) {
+    asked.push_back(initial);
+    return answer;
+  });
+  form.ButtonedEdit1Click();
+  EXPECT_EQ(TextOf(form.ButtonedEdit1), u"选择要转换的目录");
+  EXPECT_FALSE(IsWindowEnabled(form.Button2));
+  answer = u"C:\\";
+  form.ButtonedEdit1Click();
+  EXPECT_EQ(TextOf(form.ButtonedEdit1), u"C:\\");
+  EXPECT_TRUE(IsWindowEnabled(form.Button2));
+  EXPECT_EQ(asked, (std::vector<std::u16string>{u"C:\\", u"C:\\"}));
+  // Emptying the box leaves the scan enabled.
+  SetText(form.ButtonedEdit1, "");
+  EXPECT_TRUE(IsWindowEnabled(form.Button2));
+}
+
+TEST_F(Form1Test, ScanThenConvertEndsWithOk) {
+  TempDir dir;
+  dir.Write("a.pas", "\xB0\xA1\n");
+  dir.Write("b.txt", "x");
+  SetText(form.ButtonedEdit1, dir.path());
+  form.Button2Click();
+  EXPECT_EQ(TextOf(form.Memo1), U(dir / "a.pas") + u"\r\n");
+  SendMessageW(form.CheckBox1, BM_SETCHECK, BST_CHECKED, 0);
+  form.Button3Click();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].caption, u"cp2utf16");
+  EXPECT_EQ(messages[0].text, u"OK");
+  EXPECT_EQ(messages[0].flags, static_cast<UINT>(MB_OK));
+  EXPECT_EQ(test::ReadBytes(dir / "a.pas.Unicode"), test::Hex("FF FE 00 AC 0D 00 0A 00"));
+  const std::u16string log = TextOf(form.Memo2);
+  EXPECT_TRUE(log.starts_with(U(dir / "a.pas") + u"-")) << test::N(log);
+  EXPECT_TRUE(log.ends_with(u"\r\n"));
+}
+
+TEST_F(Form1Test, FailureShowsTheErrorBoxAndKeepsTheLog) {
+  TempDir dir;
+  dir.Write("a.pas", "a");
+  SetText(form.Memo1, dir / "a.pas" + "\r\n" + dir / "missing.pas");
+  SendMessageW(form.CheckBox1, BM_SETCHECK, BST_CHECKED, 0);
+  form.Button3Click();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].flags, static_cast<UINT>(MB_OK | MB_ICONSTOP));
+  EXPECT_TRUE(messages[0].text.starts_with(u"Cannot open file \"")) << test::N(messages[0].text);
+  EXPECT_TRUE(messages[0].text.ends_with(u".")) << test::N(messages[0].text);
+  EXPECT_TRUE(TextOf(form.Memo2).starts_with(U(dir / "a.pas") + u"-"));
+
+  messages.clear();
+  SetText(form.Edit2, "-949");
+  form.Button3Click();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, u"Invalid code page.");
+  EXPECT_EQ(TextOf(form.Memo2), u"");
+}
+
+}  // namespace
+}  // namespace cp2::ui

@@ -268,9 +268,9 @@ FileCheck CheckFile(const std::u16string& path, const TEncoding& encoding) {
     if (first) continue;
     size_t cut = have;
     if (!eof) {
-      const void* lf = memrchr(in.get() + begin, '\n', have - begin);
-      if (lf == nullptr) continue;
-      cut = static_cast<size_t>(static_cast<const char*>(lf) - in.get()) + 1;
+      const size_t lf = std::string_view(in.get() + begin, have - begin).rfind('\n');
+      if (lf == std::string_view::npos) continue;
+      cut = begin + lf + 1;
     }
     const std::string_view slice(in.get() + begin, cut - begin);
     ascii = ascii && IsAscii(slice);

@@ -569,7 +569,7 @@ TEST(RoundTrip, UnreversiblePairsMatchPythonsCodecs) {
       for (int trail = 0x40; trail <= 0xFF; ++trail) {
         const char pair[] = {static_cast<char>(lead), static_cast<char>(trail)};
         const RoundTripFaults faults = decoder->CheckRoundTrip({pair, 2});
-        if (faults.undecodable == 0 && faults.unreversible == 2) ++unreversible;
+        if (faults.firstUndecodable == RoundTripFaults::kNone && !faults.Lossless()) ++unreversible;
         // What the check says agrees with decoding and encoding back.
         std::u16string text;
         decoder->Decode({pair, 2}, text);
@@ -609,11 +609,17 @@ TEST(RoundTrip, FaultsAndWhereTheyBegin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.page) + ": " + c.hex);
     auto decoder = CodePageDecoder::Open(c.page);
+#ifdef _WIN32
+    if (!decoder) {
+      std::cout << "skipped on this system: code page " << c.page << " is not available\n";
+      continue;
+    }
+#endif
     ASSERT_NE(decoder, nullptr);
     const RoundTripFaults f = decoder->CheckRoundTrip(Hex(c.hex));
     EXPECT_EQ(f.undecodable, c.undecodable);
-    EXPECT_EQ(f.firstUndecodable, c.firstUndecodable);
     EXPECT_EQ(f.unreversible, c.unreversible);
+    EXPECT_EQ(f.firstUndecodable, c.firstUndecodable);
     EXPECT_EQ(f.firstUnreversible, c.firstUnreversible);
     EXPECT_EQ(f.firstNul, c.firstNul);
   }
@@ -641,8 +647,12 @@ TEST(EncodeCodePage, WritesWhatDecodingReads) {
   EXPECT_TRUE(EncodeCodePage(932, u"\uF8F0", out));  // Windows' own mapping of A0
   EXPECT_EQ(out, Hex("A0"));
   out.clear();
-  EXPECT_TRUE(EncodeCodePage(54936, u"\uE7C7\u1E3F", out));  // the GB18030-2000 mappings
-  EXPECT_EQ(out, Hex("A8 BC 81 35 F4 37"));
+  if (CodePageAvailable(54936)) {
+    EXPECT_TRUE(EncodeCodePage(54936, u"\uE7C7\u1E3F", out));  // the GB18030-2000 mappings
+    EXPECT_EQ(out, Hex("A8 BC 81 35 F4 37"));
+  } else {
+    std::cout << "skipped on this system: code page 54936 is not available\n";
+  }
   out.clear();
   EXPECT_FALSE(EncodeCodePage(1252, u"a\u0416", out));  // no Cyrillic in 1252
   EXPECT_FALSE(EncodeCodePage(12345, u"a", out));

@@ -65,10 +65,8 @@ enum class FileOutcome { kConverted, kSkipped };
 class Run {
  public:
   Run(const RunOptions& options, std::span<const std::u16string> paths, const LogSink& log)
-      : codePage_(options.codePage.codePage),
-        options_(options),
+      : options_(options),
         paths_(paths),
-        addSuffix_(options.addSuffix),
         analysed_(options.strict || options.skipConverted || options.codePage.Automatic()),
         log_(log),
         targetKeys_(paths.size()),
@@ -109,7 +107,7 @@ class Run {
   }
 
  private:
-  std::u16string Target(size_t i) const { return TargetPath(paths_[i], addSuffix_); }
+  std::u16string Target(size_t i) const { return TargetPath(paths_[i], options_.addSuffix); }
 
   // Decides, in list order, whether file i may be prepared ahead and what it will hold. A file
   // whose source is the target of an earlier file not yet converted must be read as that file
@@ -131,7 +129,7 @@ class Run {
     if (analysed_) return Analyse(i, true);
     Prepared p;
     const std::u16string target = Target(i);
-    std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(codePage_);
+    std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(options_.codePage.codePage);
     p.encodingName = encoding->EncodingName();
     int error = 0;
     p.staged = StageConvertedFile(paths_[i], target, *encoding, p.source, error);
@@ -178,7 +176,7 @@ class Run {
       return;
     }
     const std::u16string target = Target(i);
-    std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(codePage_);
+    std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(options_.codePage.codePage);
     int error = 0;
     platform::FileStamp stamp;
     platform::StagedFile staged = StageConvertedFile(paths_[i], target, *encoding, stamp, error);
@@ -200,7 +198,7 @@ class Run {
     std::unique_ptr<TEncoding> encoding;
     const CodePageChoice& choice = options_.codePage;
     // A single code page is made before the file is opened, as in any run.
-    if (!choice.Automatic()) encoding = TEncoding::GetEncoding(codePage_);
+    if (!choice.Automatic()) encoding = TEncoding::GetEncoding(options_.codePage.codePage);
     platform::FileBytes file = platform::ReadWholeFile(paths_[i]);
     p.source = file.stamp;
     const std::string_view bytes = file.view();
@@ -240,7 +238,7 @@ class Run {
   // Puts back files left half rewritten by an interrupted run, before anything reads them.
   bool RestoreInterrupted(size_t i) {
     bool restored = Restore(paths_[i]);
-    if (addSuffix_) restored = Restore(Target(i)) || restored;
+    if (options_.addSuffix) restored = Restore(Target(i)) || restored;
     return restored;
   }
 
@@ -258,10 +256,8 @@ class Run {
     log_(paths_[i] + u"-" + encodingName);
   }
 
-  const int32_t codePage_;
   const RunOptions& options_;
   const std::span<const std::u16string> paths_;
-  const bool addSuffix_;
   const bool analysed_;  // files go the analysed way
   const LogSink& log_;
   bool logged_ = false;

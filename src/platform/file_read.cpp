@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "platform/errors.h"
-#include "platform/memory.h"
 #include "platform/path_resolve.h"
 #include "platform/path_text.h"
 
@@ -51,19 +50,6 @@ int64_t ReadableFile::Read(char* data, uint64_t size) {
     done += static_cast<uint64_t>(n);
   }
   return static_cast<int64_t>(done);
-}
-
-FileBytes ReadWholeFile(const std::u16string& path) {
-  ReadableFile file = ReadableFile::Open(path);
-  FileBytes bytes;
-  bytes.stamp = file.Stamp();
-  bytes.size = file.Size();
-  // One spare byte tells a file that grew since its size was taken.
-  bytes.data = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(bytes.size) + 1);
-  AdviseHugePages(bytes.data.get(), static_cast<size_t>(bytes.size), true);
-  if (file.Read(bytes.data.get(), bytes.size + 1) != static_cast<int64_t>(bytes.size))
-    throw EReadError(kStreamReadError);
-  return bytes;
 }
 
 bool CurrentStamp(const std::u16string& path, FileStamp& stamp) {

@@ -106,18 +106,6 @@ int64_t ReadableFile::Read(char* data, uint64_t size) {
   return static_cast<int64_t>(done);
 }
 
-FileBytes ReadWholeFile(const std::u16string& path) {
-  ReadableFile file = ReadableFile::Open(path);
-  FileBytes bytes;
-  bytes.stamp = file.Stamp();
-  bytes.size = file.Size();
-  bytes.data = std::make_unique<char[]>(bytes.size + 1);
-  // One byte more than the size finds a file that grew while it was read.
-  const int64_t got = file.Read(bytes.data.get(), bytes.size + 1);
-  if (got != static_cast<int64_t>(bytes.size)) throw EReadError(kStreamReadError);
-  return bytes;
-}
-
 bool CurrentStamp(const std::u16string& path, FileStamp& stamp) {
   UniqueFd fd = OpenForFacts(path);
   win32::FileFacts facts;

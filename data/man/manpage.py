@@ -119,15 +119,15 @@ def description(intro, outro):
 
 def options_section(options):
     out = []
-    for spec, text in options:
+    for forms, text in options:
         if not text:
-            names = re.findall(r"--?[\w-]+", spec)
+            names = re.findall(r"--?[\w-]+", forms)
             known = [WELL_KNOWN[n] for n in names if n in WELL_KNOWN]
             if len(known) != len(names):
-                sys.exit(f"manpage.py: option {spec} has no description")
+                sys.exit(f"manpage.py: option {forms} has no description")
             text = "; ".join(f"{n}: {k}" for n, k in zip(names, known)) if len(names) > 1 \
                 else known[0]
-        out += [".TP", line_start(form(spec)), line_start(escape(text))]
+        out += [".TP", line_start(form(forms)), line_start(escape(text))]
     return out
 
 

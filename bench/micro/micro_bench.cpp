@@ -146,7 +146,10 @@ void BM_StageConvertedFile(benchmark::State& state) {
   const std::u16string target = platform::PathFromNative((folder / "out.txt").string());
   auto encoding = TEncoding::GetEncoding(949);
   for (auto _ : state) {
-    platform::StagedFile staged = conversion::StageConvertedFile(source, target, *encoding);
+    conversion::SourceSeen seen;
+    int failure = 0;
+    platform::StagedFile staged =
+        conversion::StageConvertedFile(source, target, *encoding, seen, failure);
     if (!staged) state.SkipWithError("the file went the whole-file way");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Sample(949).size()));

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "conversion/check.h"
@@ -55,6 +56,9 @@ WorkAheadLimits LimitsForThisProcess() {
 struct Prepared {
   std::u16string encodingName;
   platform::FileStamp source;  // the source as it was read
+  // No backup of an interrupted rewrite lay beside the source or an existing target when they
+  // were read: only this run could have made one since, and it waits for such files.
+  bool noBackups = false;
   platform::StagedFile staged;
   std::optional<TStringList> list;
   bool skipped = false;  // already converted and passed over
@@ -88,10 +92,18 @@ class Run {
         if (it != run.pendingTargets_.end()) run.pendingTargets_.erase(it);
       }
     } done{*this, i};
-    if (RestoreInterrupted(i)) prepared.reset();  // read before the restore: out of date
+    // Work ahead looked for backups where it read; anything else is looked at now.
+    bool restoreDone = prepared && prepared->noBackups;
+    if (!restoreDone) {
+      restoreDone = true;
+      if (RestoreInterrupted(i)) prepared.reset();  // read before the restore: out of date
+    }
     for (bool retried = false;; retried = true) {
       try {
-        if (!(prepared && Finish(i, *prepared))) DoInTurn(i);
+        if (!(prepared && Finish(i, *prepared))) {
+          if (!std::exchange(restoreDone, true)) RestoreInterrupted(i);
+          DoInTurn(i);
+        }
         break;
       } catch (const platform::EEncodingError&) {
         throw;  // what the bytes say, whatever work ahead holds
@@ -111,14 +123,17 @@ class Run {
 
   // Decides, in list order, whether file i may be prepared ahead and what it will hold. A file
   // whose source is the target of an earlier file not yet converted must be read as that file
-  // leaves it, so it waits for its turn.
+  // leaves it, so it waits for its turn. Only a plan: whatever the work ahead reads is checked
+  // again in the file's turn.
   std::optional<uint64_t> Admit(size_t i) {
     if (paths_[i].empty()) return std::nullopt;
-    targetKeys_[i] = platform::FileIdentity(Target(i));
-    const bool waits = pendingTargets_.contains(platform::FileIdentity(paths_[i]));
-    pendingTargets_.insert(targetKeys_[i]);
+    // A missing source is not prepared, so only existing targets can be waited for.
     platform::FileStamp stamp;
-    if (waits || !platform::CurrentStamp(paths_[i], stamp)) return std::nullopt;
+    if (platform::LookedUpStamp(Target(i), stamp)) targetKeys_[i] = platform::IdentityOf(stamp);
+    const bool found = platform::LookedUpStamp(paths_[i], stamp);
+    const bool waits = found && pendingTargets_.contains(platform::IdentityOf(stamp));
+    pendingTargets_.insert(targetKeys_[i]);
+    if (!found || waits) return std::nullopt;  // a missing file is reported in its turn
     return stamp.size;
   }
 
@@ -132,8 +147,12 @@ class Run {
     std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(options_.codePage.codePage);
     p.encodingName = encoding->EncodingName();
     int error = 0;
-    p.staged = StageConvertedFile(paths_[i], target, *encoding, p.source, error);
+    SourceSeen seen;
+    p.staged = StageConvertedFile(paths_[i], target, *encoding, seen, error);
+    p.source = seen.stamp;
+    p.noBackups = !seen.backupBeside;
     if (p.staged) return p;
+    p.noBackups = false;
     if (IsResourceError(error)) Starved();
     TStringList list;
     list.LoadFromFile(paths_[i], *encoding);
@@ -161,7 +180,11 @@ class Run {
       return true;
     }
     Log(i, p.encodingName);
-    if (p.staged) return p.staged.Commit();
+    if (p.staged) {
+      // One sync of the disk then covers the files being prepared too.
+      if (p.staged.WaitsForDisk()) ahead_.Settle();
+      return p.staged.Commit();
+    }
     p.list->SaveToFile(Target(i), TEncoding::Unicode());
     return true;
   }
@@ -178,8 +201,8 @@ class Run {
     const std::u16string target = Target(i);
     std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(options_.codePage.codePage);
     int error = 0;
-    platform::FileStamp stamp;
-    platform::StagedFile staged = StageConvertedFile(paths_[i], target, *encoding, stamp, error);
+    SourceSeen seen;
+    platform::StagedFile staged = StageConvertedFile(paths_[i], target, *encoding, seen, error);
     if (staged) {
       Log(i, encoding->EncodingName());
       if (staged.Commit()) return;

@@ -76,6 +76,13 @@ class WorkAhead {
     for (size_t i = passed_; i < slots_.size(); ++i) Release(i, dropped);
   }
 
+  // Waits until the work handed out ahead is done, prepared or failed, so that what the taking
+  // thread does next covers all of it; at once when stopped.
+  void Settle() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return stopping_ || (queue_.empty() && running_ == 0); });
+  }
+
   bool Stopped() const {
     std::lock_guard lock(mutex_);
     return stopping_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/errors.h"
+#include "platform/file_replace.h"
 #include "platform/path_resolve.h"
 #include "platform/path_text.h"
 
@@ -25,18 +26,23 @@ bool Resolve(const std::u16string& path, ResolvedPath& out) {
 
 }  // namespace
 
-ReadableFile ReadableFile::Open(const std::u16string& path) {
+ReadableFile ReadableFile::Open(const std::u16string& path, bool lookForBackup) {
   ResolvedPath found;
   if (int error = ResolvePath(NativeFromPath(path), found)) ThrowOpenError(path, error);
   if (!found.Exists()) ThrowOpenError(path, ENOENT);
   if (S_ISDIR(found.status.mode)) ThrowOpenError(path, EISDIR);
   if (!S_ISREG(found.status.mode)) ThrowOpenError(path, kNotRegularFile);
 
+  // The very inode looked at: a change after the look shows in its change time.
   UniqueFd fd(ReopenResolved(found, O_RDONLY));
   if (!fd) ThrowOpenError(path, errno);
-  FileStatus st;
-  if (Sys().fstat(fd.get(), &st) != 0) ThrowOpenError(path, errno);
-  return ReadableFile(std::move(fd), StampOf(st));
+  ReadableFile file(std::move(fd), StampOf(found.status));
+  if (lookForBackup && found.folder) {
+    UniqueFd backup(Sys().openat(found.folder.get(), (found.name + kBackupSuffix).c_str(),
+                                 O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+    file.backupBeside_ = backup || errno != ENOENT;
+  }
+  return file;
 }
 
 int64_t ReadableFile::Read(char* data, uint64_t size) {
@@ -59,12 +65,21 @@ bool CurrentStamp(const std::u16string& path, FileStamp& stamp) {
   return true;
 }
 
+bool LookedUpStamp(const std::u16string& path, FileStamp& stamp) {
+  const std::string native = NativeFromPath(path);
+  FileStatus st;
+  if (native.find('\0') != std::string::npos ||
+      Sys().fstatat(AT_FDCWD, native.c_str(), &st, 0) != 0)
+    return false;
+  stamp = StampOf(st);
+  return true;
+}
+
 std::string FileIdentity(const std::u16string& path) {
   ResolvedPath found;
   const std::string native = NativeFromPath(path);
   if (ResolvePath(native, found) != 0) return "P:" + native;
-  if (found.Exists())
-    return "I:" + std::to_string(found.status.device) + ":" + std::to_string(found.status.inode);
+  if (found.Exists()) return IdentityOf(StampOf(found.status));
   FileStatus folder;
   if (Sys().fstat(found.folder.get(), &folder) != 0) return "P:" + native;
   return "N:" + std::to_string(folder.device) + ":" + std::to_string(folder.inode) + ":" +

@@ -24,14 +24,17 @@ class ReadableFile {
  public:
   // Throws EFOpenError "Cannot open file ..." when the path leads nowhere, to a folder or to
   // anything but a regular file, through a refused link, or holds U+0000 (the system's text
-  // for EINVAL); the path is never cut short at a U+0000.
-  static ReadableFile Open(const std::u16string& path);
+  // for EINVAL); the path is never cut short at a U+0000. With `lookForBackup`, notes whether
+  // anything lies beside the file under the name of an interrupted rewrite's backup.
+  static ReadableFile Open(const std::u16string& path, bool lookForBackup = false);
 
   ReadableFile(ReadableFile&&) noexcept = default;
   ReadableFile& operator=(ReadableFile&&) noexcept = default;
 
-  const FileStamp& Stamp() const noexcept { return stamp_; }  // taken right after opening
+  const FileStamp& Stamp() const noexcept { return stamp_; }  // the file opened, as it was
   uint64_t Size() const noexcept { return stamp_.size; }      // bytes
+  // True when a backup lay beside the file, or nobody looked.
+  bool BackupBeside() const noexcept { return backupBeside_; }
 
   // Reads up to `size` bytes at the current position, repeating short reads until the end of
   // the file; returns the count read, or -1 on a read error.
@@ -41,6 +44,7 @@ class ReadableFile {
   ReadableFile(UniqueFd fd, const FileStamp& stamp) : fd_(std::move(fd)), stamp_(stamp) {}
   UniqueFd fd_;
   FileStamp stamp_;
+  bool backupBeside_ = true;
 };
 
 // A file's bytes, read in one piece, with the stamp the file had when it was opened.
@@ -62,5 +66,15 @@ bool CurrentStamp(const std::u16string& path, FileStamp& stamp);
 // A key that two paths share when they lead to the same file now, or to the same missing name
 // in the same folder (links followed as ReadableFile::Open does).
 std::string FileIdentity(const std::u16string& path);
+
+// The stamp of the file the system's own lookup of `path` finds now, in one call: a hint for
+// planning work, which must not decide anything the protected-links walk would refuse. False
+// when nothing is found.
+bool LookedUpStamp(const std::u16string& path, FileStamp& stamp);
+
+// The key FileIdentity gives for the existing file of `stamp`.
+inline std::string IdentityOf(const FileStamp& stamp) {
+  return "I:" + std::to_string(stamp.device) + ":" + std::to_string(stamp.inode);
+}
 
 }  // namespace cp2::platform

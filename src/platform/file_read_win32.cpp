@@ -80,7 +80,7 @@ UniqueFd OpenForFacts(const std::u16string& path) {
 
 }  // namespace
 
-ReadableFile ReadableFile::Open(const std::u16string& path) {
+ReadableFile ReadableFile::Open(const std::u16string& path, bool) {
   std::wstring wide;
   if (!win32::WidePath(path, wide)) ThrowOpenError(path, ERROR_INVALID_NAME);
   // Others may read the file while it is open, but not write it.
@@ -114,10 +114,14 @@ bool CurrentStamp(const std::u16string& path, FileStamp& stamp) {
   return true;
 }
 
+bool LookedUpStamp(const std::u16string& path, FileStamp& stamp) {
+  return CurrentStamp(path, stamp);
+}
+
 std::string FileIdentity(const std::u16string& path) {
   win32::FileFacts facts;
   if (UniqueFd fd = OpenForFacts(path); fd && win32::GetFacts(AsHandle(fd), facts))
-    return "I:" + std::to_string(facts.volume) + ":" + std::to_string(facts.index);
+    return IdentityOf(StampOf(facts));
   // A missing name: its folder's identity and the name, whose letter case the system ignores.
   std::u16string full = FullPath(path);
   const size_t cut = full.find_last_of(u"\\/");

@@ -107,25 +107,40 @@ int LinkUnnamed(int fd, int dir, const std::string& name) {
   return Sys().linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : Errno();
 }
 
+// Whether unnamed files can be named through /proc/self/fd; asked once, as /proc does not come
+// and go under a running program.
+bool ProcFdUsable() {
+  static const bool usable = Sys().faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0;
+  return usable;
+}
+
 // A new file in a folder that gets a name only once it is complete: unnamed where the file
 // system allows, else under a random name. Dropped with its name unless given its own.
 class NewFile {
  public:
   NewFile() = default;
   NewFile(NewFile&& other) noexcept
-      : dir_(other.dir_), fd_(std::move(other.fd_)), temp_(std::exchange(other.temp_, {})) {}
+      : dir_(other.dir_),
+        fd_(std::move(other.fd_)),
+        temp_(std::exchange(other.temp_, {})),
+        modeGiven_(other.modeGiven_) {}
   NewFile& operator=(NewFile&&) = delete;
   ~NewFile() { Drop(); }
 
   // Creates the file in folder `dir`; a named one only with `named`. Returns 0 or the errno;
   // EOPNOTSUPP when the file system has no unnamed files and a named one is not wanted.
-  int Create(int dir, bool named) {
+  // For a `fresh` name, an unnamed file gets the mode any new file gets there (umask, default
+  // access list) from the kernel: nobody can open it before it has a name.
+  int Create(int dir, bool named, bool fresh = false) {
     dir_ = dir;
     int error = EOPNOTSUPP;
     // Without /proc only root can name an unnamed file.
-    if (Sys().faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0 || Sys().geteuid() == 0) {
-      fd_.reset(Sys().openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-      if (fd_) return 0;
+    if (ProcFdUsable() || Sys().geteuid() == 0) {
+      fd_.reset(Sys().openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, fresh ? 0666 : 0600));
+      if (fd_) {
+        modeGiven_ = fresh;
+        return 0;
+      }
       error = errno;
     }
     // EISDIR and EINVAL: kernels and file systems that do not know unnamed files.
@@ -154,6 +169,8 @@ class NewFile {
 
   int fd() const { return fd_.get(); }
   UniqueFd TakeFd() { return std::move(fd_); }
+  // Whether the file already has its final mode.
+  bool ModeGiven() const { return modeGiven_; }
 
   // Gives the file the name `name` in its folder: over the file of that name with `replace`,
   // else only if there is none. Returns 0 or the errno; the file has no new name on failure.
@@ -188,12 +205,14 @@ class NewFile {
     if (!temp_.empty()) Sys().unlinkat(dir_, temp_.c_str(), 0);
     temp_.clear();
     fd_.reset();
+    modeGiven_ = false;
   }
 
  private:
   int dir_ = -1;
   UniqueFd fd_;
   std::string temp_;  // the random name of a named file
+  bool modeGiven_ = false;
 };
 
 // ---- metadata ----
@@ -355,11 +374,23 @@ struct Written {
   uint64_t bytes = 0;  // what the producer gave
 };
 
+// Pieces smaller than this are gathered into one write: a small file then takes one call.
+constexpr size_t kGatherBytes = size_t{64} << 10;
+
 // Collects the produced content into writes of the file's own pace.
 Written WriteProduced(int fd, uint64_t size, const ContentProducer& produce, bool positional) {
   Written w;
   bool ok = true;
   EarlySync early(fd);
+  std::string gathered;
+  uint64_t written = 0;  // what has gone to the file
+  auto put = [&](std::string_view bytes) {
+    if (!ok || bytes.empty()) return;
+    ok = positional ? PwriteAll(fd, bytes, static_cast<off_t>(written)) : WriteAll(fd, bytes);
+    if (!ok) w.error = Errno();
+    written += bytes.size();
+    if (!positional) early.Written(written);
+  };
   produce([&](std::string_view piece) {
     if (!ok || piece.empty()) return;
     if (size != kSizeUnknown && w.bytes + piece.size() > size) {
@@ -367,11 +398,17 @@ Written WriteProduced(int fd, uint64_t size, const ContentProducer& produce, boo
       w.error = EIO;
       return;
     }
-    ok = positional ? PwriteAll(fd, piece, static_cast<off_t>(w.bytes)) : WriteAll(fd, piece);
-    if (!ok) w.error = Errno();
     w.bytes += piece.size();
-    if (!positional) early.Written(w.bytes);
+    // In place, each piece goes where it belongs at once: a failure part way is then put back.
+    if (!positional && gathered.size() + piece.size() <= kGatherBytes) {
+      gathered.append(piece);
+      return;
+    }
+    put(gathered);
+    gathered.clear();
+    put(piece);
   });
+  put(gathered);
   if (!early.Finish() && ok) {
     ok = false;
     w.error = Errno();
@@ -521,7 +558,7 @@ void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProduce
   NewFile temp;
   Attributes attributes;
   if (!inPlace) {
-    if (int error = temp.Create(t.folder.get(), true)) {
+    if (int error = temp.Create(t.folder.get(), true, !exists)) {
       if (!exists) RaiseCreate(path, error);
       inPlace = true;  // the folder takes no new file; the backup then tells whether it can
     } else if (exists && !TakeOverIdentity(temp.fd(), t, attributes)) {
@@ -534,8 +571,8 @@ void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProduce
     return;
   }
   const Written w = WriteProduced(temp.fd(), size, produce, false);
-  if (!w.ok || !FinishMetadata(temp.fd(), ModeFor(t), attributes) || Sys().fsync(temp.fd()) != 0 ||
-      temp.LinkAs(t.name, exists) != 0)
+  if (!w.ok || !(temp.ModeGiven() || FinishMetadata(temp.fd(), ModeFor(t), attributes)) ||
+      Sys().fsync(temp.fd()) != 0 || temp.LinkAs(t.name, exists) != 0)
     ThrowWriteError();
   NoteFolderChanged(t.folder.get());
 }
@@ -548,7 +585,7 @@ StagedFile StagedFile::Stage(const std::u16string& path, uint64_t size,
   const bool exists = t.Exists();
   if (exists && t.status.links > 1) return {};
   NewFile temp;
-  if (int e = temp.Create(t.folder.get(), false)) {
+  if (int e = temp.Create(t.folder.get(), false, !exists)) {
     // A folder that takes no new file, or a file system without unnamed files.
     const bool applies = e != EOPNOTSUPP && e != EACCES && e != EPERM && e != EROFS;
     error = applies ? e : 0;
@@ -566,13 +603,17 @@ StagedFile StagedFile::Stage(const std::u16string& path, uint64_t size,
     error = w.error;
     return {};
   }
-  if (!FinishMetadata(temp.fd(), ModeFor(t), attributes)) return {};
+  if (!temp.ModeGiven() && !FinishMetadata(temp.fd(), ModeFor(t), attributes)) return {};
   FileStatus folder;
-  if (Sys().fsync(temp.fd()) != 0 || Sys().fstat(t.folder.get(), &folder) != 0) {
+  if (Sys().fstat(t.folder.get(), &folder) != 0) {
     error = Errno();
     return {};
   }
   StagedFile staged;
+  if (int e = staged.pending_.Start(temp.fd(), folder.device)) {
+    error = e;
+    return {};
+  }
   staged.path_ = path;
   staged.content_ = temp.TakeFd();
   staged.targetExisted_ = exists;
@@ -581,8 +622,13 @@ StagedFile StagedFile::Stage(const std::u16string& path, uint64_t size,
   return staged;
 }
 
+bool StagedFile::WaitsForDisk() const {
+  return content_ && pending_.Waits();
+}
+
 bool StagedFile::Commit() {
   UniqueFd content = std::move(content_);
+  PendingContent pending = std::move(pending_);
   ResolvedPath t;
   if (!content || FindTarget(path_, t) != 0 || t.Exists() != targetExisted_) return false;
   FileStatus folder;
@@ -596,6 +642,7 @@ bool StagedFile::Commit() {
         now.changedNs != target_.changedNs)
       return false;
   }
+  if (pending.MakeDurable(content.get()) != 0) ThrowWriteError();
   NewFile file = NewFile::Adopt(t.folder.get(), std::move(content));
   if (file.LinkAs(t.name, targetExisted_) != 0) ThrowWriteError();
   NoteFolderChanged(t.folder.get());

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sync_batch.h"
 #include "platform/syscalls.h"
 
 namespace cp2::platform {
@@ -38,10 +39,11 @@ inline constexpr uint64_t kSizeUnknown = UINT64_MAX;
 // removed or the target restored.
 void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce);
 
-// Content for one target written and synced ahead of its turn with no effect a user or another
-// program can see: an unnamed file in the target's final folder with the target's metadata; the
-// target is never opened for writing and no name is created. Several threads may stage at once
-// for different targets.
+// Content for one target written ahead of its turn with no effect a user or another program can
+// see: an unnamed file in the target's final folder with the target's metadata; the target is
+// never opened for writing and no name is created. Its write-out is started, not waited for:
+// the commit makes it durable, with one sync of the file system for all the files staged before
+// it where that serves (sync_batch.h). Several threads may stage at once for different targets.
 class StagedFile {
  public:
   StagedFile() = default;
@@ -59,16 +61,22 @@ class StagedFile {
                           int& error);
   explicit operator bool() const noexcept { return static_cast<bool>(content_); }
 
+  // Whether the commit will wait for the content to reach the disk. A caller holding more
+  // files being staged lets them finish first, so that one sync covers them all.
+  bool WaitsForDisk() const;
+
   // In the file's turn: if the target is still what it was when staged (same final folder;
-  // the same inode, mode, owner, group, link count and change time, or still missing), gives
-  // the content the target's name (the folder is synced as FolderSyncScope says) and returns
-  // true. Returns false and changes nothing when it is not. Throws EWriteError when linking or
-  // renaming fails (nothing changed). The object is empty afterwards either way.
+  // the same inode, mode, owner, group, link count and change time, or still missing), makes
+  // the content durable, gives it the target's name (the folder is synced as FolderSyncScope
+  // says) and returns true. Returns false and changes nothing when it is not. Throws
+  // EWriteError when the content cannot be made durable or linking or renaming fails (nothing
+  // changed). The object is empty afterwards either way.
   bool Commit();
 
  private:
   std::u16string path_;
   UniqueFd content_;
+  PendingContent pending_;
   bool targetExisted_ = false;
   FileStatus target_, folder_;
 };

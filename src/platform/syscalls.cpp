@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -67,6 +68,15 @@ uid_t RealGeteuid() {
 gid_t RealGetegid() {
   return ::getegid();
 }
+int RealSyncFileRange(int fd, off_t offset, off_t count, unsigned flags) {
+  return ::sync_file_range(fd, offset, count, flags);
+}
+int RealFstatfs(int fd, uint64_t* type) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return -1;
+  *type = static_cast<uint64_t>(fs.f_type);
+  return 0;
+}
 
 const SysCalls kReal = {
     .open = RealOpen,
@@ -99,6 +109,8 @@ const SysCalls kReal = {
     .geteuid = RealGeteuid,
     .getegid = RealGetegid,
     .syncfs = ::syncfs,
+    .sync_file_range = RealSyncFileRange,
+    .fstatfs = RealFstatfs,
 };
 const SysCalls* current = &kReal;
 

@@ -23,7 +23,8 @@ struct FileStatus {
 
 // Each member behaves like the system call of the same name (returns -1 and sets errno on
 // failure), except: fallocate returns the error as posix_fallocate does; fstat and fstatat fill
-// a FileStatus; openat2 takes the flags and resolve fields of struct open_how.
+// a FileStatus; openat2 takes the flags and resolve fields of struct open_how; fstatfs gives
+// only the file system's type number.
 // Production code calls them through Sys(); tests swap the table with ScopedSysCalls.
 struct SysCalls {
   int (*open)(const char* path, int flags, mode_t mode);
@@ -56,6 +57,8 @@ struct SysCalls {
   uid_t (*geteuid)();
   gid_t (*getegid)();
   int (*syncfs)(int fd);
+  int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned flags);
+  int (*fstatfs)(int fd, uint64_t* type);
 };
 
 const SysCalls& RealSysCalls();

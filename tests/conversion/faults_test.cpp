@@ -1,8 +1,10 @@
 // Loading, saving and whole runs under injected read and write faults, and the inputs the
 // fuzz targets turned up, kept as fixed cases.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -137,6 +139,61 @@ TEST(RunFaults, WriteFailureInTheMiddleOfARun) {
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"1.txt", "2.txt", "3.txt", "4.txt"}));
   ASSERT_EQ(log.size(), 2u);  // the failing file was read and logged before its save failed
   EXPECT_EQ(log[1], dir / "2.txt" + "-1252  (ANSI - Latin I)");
+}
+
+// The kernel reports a write-back error only when a file's content is waited for; with one sync
+// for many files, the error still belongs to the file whose data could not be written.
+TEST(RunFaults, WriteBackErrorFoundAfterABatchSyncFailsItsOwnFile) {
+  TempDir dir;
+  std::vector<std::u16string> files;
+  for (int i = 1; i <= 12; ++i) {
+    const std::string name = std::to_string(i) + ".txt";
+    dir.Write(name, i == 5 ? "FAILME\r\n" : "file " + name + "\r\n");
+    files.push_back(U(dir / name));
+  }
+  std::vector<std::string> log;
+  static std::atomic<int> batchSyncs;
+  batchSyncs = 0;
+  {
+    test::Inject inject;
+    inject.syncfs = [](int fd) {
+      ++batchSyncs;
+      return RealSysCalls().syncfs(fd);
+    };
+    inject.fstatfs = [](int, uint64_t* type) {
+      *type = 0xEF53;  // a file system that syncs in batches, whatever the test folder is on
+      return 0;
+    };
+    auto failing = [](int fd) {
+      char buf[256];
+      const ssize_t n = RealSysCalls().pread(fd, buf, sizeof buf, 0);
+      return n > 0 && HoldsMarker(buf, static_cast<size_t>(n));
+    };
+    inject.sync_file_range = [=](int fd, off_t o, off_t n, unsigned flags) {
+      if ((flags & SYNC_FILE_RANGE_WAIT_AFTER) && failing(fd)) return test::FailWith(EIO);
+      return RealSysCalls().sync_file_range(fd, o, n, flags);
+    };
+    inject.fsync = [=](int fd) {
+      return failing(fd) ? test::FailWith(EIO) : RealSysCalls().fsync(fd);
+    };
+    EXPECT_THROW_MSG(
+        RunConversion(u"1252", files, false,
+                      [&](const std::u16string& line) { log.push_back(test::N(line)); }),
+        platform::EWriteError, "Stream write error");
+  }
+  for (int i = 1; i <= 12; ++i) {
+    const std::string name = std::to_string(i) + ".txt";
+    const std::string bytes = ReadBytes(dir / name);
+    if (i < 5) {
+      EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE") << name;
+    } else {
+      EXPECT_EQ(bytes, i == 5 ? "FAILME\r\n" : "file " + name + "\r\n") << name;
+    }
+  }
+  EXPECT_GT(batchSyncs.load(), 0) << "no batch was synced";
+  EXPECT_EQ(dir.Names().size(), 12u);
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[4], dir / "5.txt" + "-1252  (ANSI - Latin I)");
 }
 
 TEST(RunFaults, PipeInTheListEndsTheRunWithoutBlocking) {

@@ -43,9 +43,9 @@ std::optional<std::string> WholeFileResult(const TempDir& dir, std::string_view 
 
 platform::StagedFile Stage(const std::u16string& source, const std::u16string& target,
                            const TEncoding& encoding, size_t slice = kSliceBytes) {
-  platform::FileStamp stamp;
+  SourceSeen seen;
   int error = 0;
-  return StageConvertedFile(source, target, encoding, stamp, error, slice);
+  return StageConvertedFile(source, target, encoding, seen, error, slice);
 }
 
 // Converts `bytes` in place slice by slice; nullopt when the conversion stepped aside, in

@@ -14,7 +14,9 @@
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/file_test_support.h"
 #include "platform/folder_sync.h"
@@ -435,8 +437,6 @@ const Fault kRenamePathFaults[] = {
                                                                : FailWith(EIO);
        };
      }},
-    {"fchmod of the new file EPERM",
-     [](Inject& i) { i.fchmod = [](int, mode_t) { return FailWith(EPERM); }; }},
 };
 
 TEST_F(ReplaceFileTest, FaultWhileWritingTheNewFileLeavesTheTargetAsItWas) {
@@ -456,6 +456,24 @@ TEST_F(ReplaceFileTest, FaultWhileWritingTheNewFileLeavesTheTargetAsItWas) {
     }
     ExpectUntouched();
   }
+}
+
+// An unnamed new file gets its mode from the kernel as it is made; a mode given afterwards (an
+// existing target's, or that of a named temporary file) fails the save when it cannot be given.
+TEST_F(ReplaceFileTest, ModeThatCannotBeGivenFailsTheSave) {
+  const std::string content = Pattern(200000);
+  {
+    Inject inject;
+    inject.fchmod = [](int, mode_t) { return FailWith(EPERM); };
+    EXPECT_EQ(Outcome([&] { Save(target, content, 65536); }), kWriteError);
+    EXPECT_EQ(Outcome([&] { Save(dir / "new.txt", content); }), "ok");
+    EXPECT_EQ(ReadBytes(dir / "new.txt"), content);
+    ASSERT_EQ(unlink((dir / "new.txt").c_str()), 0);
+    NoUnnamedFiles(inject);
+    EXPECT_EQ(Outcome([&] { Save(target, content, 65536); }), kWriteError);
+    EXPECT_EQ(Outcome([&] { Save(dir / "new.txt", content); }), kWriteError);
+  }
+  ExpectUntouched();
 }
 
 // A big file is synced on the side while it is written; the sync at the end still runs, and a
@@ -1182,7 +1200,11 @@ TEST_F(StagedFileTest, WhatCannotBeStagedSaysWhy) {
          };
        },
        EMFILE},
-      {"sync EIO", dir / "new.txt", [](Inject& i) { i.fsync = [](int) { return FailWith(EIO); }; },
+      {"write-out EIO", dir / "new.txt",
+       [](Inject& i) {
+         i.fsync = [](int) { return FailWith(EIO); };
+         i.sync_file_range = [](int, off_t, off_t, unsigned) { return FailWith(EIO); };
+       },
        EIO},
   };
   for (const auto& c : cases) {
@@ -1300,6 +1322,123 @@ TEST_F(ReplaceFileTest, FailedRestoreKeepsTheBackup) {
   EXPECT_EQ(Outcome([&] { RestoreInterruptedRewrite(U(target)); }), kWriteError);
   EXPECT_EQ(Outcome([&] { Save(target, "new"); }), kWriteError);
   EXPECT_EQ(ReadBytes(backup), "old");
+}
+
+// ----- making staged content durable in batches -----
+
+// Records, in order, what makes content durable and what names it. Forces a file system that
+// syncs in batches, whatever the test folder lies on.
+class DurabilityLog {
+ public:
+  explicit DurabilityLog(Inject& inject) {
+    inject.fstatfs = [](int, uint64_t* type) {
+      *type = 0xEF53;  // ext4
+      return 0;
+    };
+    inject.syncfs = [this](int fd) {
+      Add("syncfs");
+      return failSyncfs ? FailWith(EIO) : Real().syncfs(fd);
+    };
+    inject.fsync = [this](int fd) {
+      Add("fsync " + Content(fd));
+      return Content(fd) == failFile ? FailWith(EIO) : Real().fsync(fd);
+    };
+    inject.sync_file_range = [this](int fd, off_t o, off_t n, unsigned flags) {
+      if (flags & SYNC_FILE_RANGE_WAIT_AFTER) {
+        Add("check " + Content(fd));
+        if (Content(fd) == failFile) return FailWith(EIO);
+      }
+      return Real().sync_file_range(fd, o, n, flags);
+    };
+    inject.renameat = [this](int od, const char* op, int nd, const char* np) {
+      Add(std::string("name ") + np);
+      return Real().renameat(od, op, nd, np);
+    };
+    inject.linkat = [this](int od, const char* op, int nd, const char* np, int f) {
+      if (!std::string_view(np).starts_with(".cp2utf16-")) Add(std::string("name ") + np);
+      return Real().linkat(od, op, nd, np, f);
+    };
+  }
+
+  // Each staged file's content is told apart by its size.
+  static std::string Content(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? "f" + std::to_string(st.st_size) : "?";
+  }
+
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& e : events_) text += (text.empty() ? "" : ", ") + e;
+    return text;
+  }
+
+  std::atomic<bool> failSyncfs{false};
+  std::string failFile;
+
+ private:
+  void Add(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(StagedFileTest, CommitsWaitForDurableContentOneSyncForMany) {
+  struct Case {
+    const char* name;
+    bool failSyncfs;
+    std::string failFile;
+    std::string expected;
+  } cases[] = {
+      {"one sync covers the files staged before it", false, "",
+       "syncfs, check f1, name n1, check f2, name n2, check f3, name n3, check f4, name n4"},
+      {"a write error found for one file fails that file only", false, "f3",
+       "syncfs, check f1, name n1, check f2, name n2, check f3, check f4, name n4"},
+      {"a failed sync leaves each file to its own", true, "",
+       "syncfs, fsync f1, name n1, fsync f2, name n2, fsync f3, name n3, fsync f4, name n4"},
+      {"and then a write error is still that file's", true, "f2",
+       "syncfs, fsync f1, name n1, fsync f2, fsync f3, name n3, fsync f4, name n4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 1; i <= 4; ++i) unlink((dir / ("n" + std::to_string(i))).c_str());
+    Inject inject;
+    DurabilityLog log(inject);
+    log.failSyncfs = c.failSyncfs;
+    log.failFile = c.failFile;
+    std::vector<StagedFile> staged;
+    for (int i = 1; i <= 4; ++i) {
+      staged.push_back(Stage(dir / ("n" + std::to_string(i)), std::string(i, 'x')));
+      ASSERT_TRUE(staged.back());
+    }
+    FolderSyncScope scope;
+    for (int i = 1; i <= 4; ++i) {
+      const bool fails = c.failFile == "f" + std::to_string(i);
+      EXPECT_EQ(Outcome([&] { EXPECT_TRUE(staged[i - 1].Commit()); }), fails ? kWriteError : "ok")
+          << i;
+      EXPECT_EQ(access((dir / ("n" + std::to_string(i))).c_str(), F_OK) == 0, !fails) << i;
+    }
+    EXPECT_EQ(log.Text(), c.expected);
+  }
+}
+
+// A file staged after the last sync began is not covered by it; alone, it syncs itself.
+TEST_F(StagedFileTest, ContentStagedAfterASyncIsNotTakenAsCovered) {
+  Inject inject;
+  DurabilityLog log(inject);
+  std::vector<StagedFile> staged;
+  for (int i = 1; i <= 4; ++i) staged.push_back(Stage(dir / ("n" + std::to_string(i)), "x"));
+  FolderSyncScope scope;
+  EXPECT_TRUE(staged[0].Commit());  // syncs all four
+  StagedFile late = Stage(dir / "late", "late content");
+  for (int i = 2; i <= 4; ++i) EXPECT_TRUE(staged[i - 1].Commit());
+  EXPECT_TRUE(late.WaitsForDisk());
+  EXPECT_TRUE(late.Commit());
+  EXPECT_EQ(log.Text(),
+            "syncfs, check f1, name n1, check f1, name n2, check f1, name n3, check f1, name n4, "
+            "fsync f12, name late");
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ struct SysHooks {
   std::function<uid_t()> geteuid;
   std::function<gid_t()> getegid;
   std::function<int(int)> syncfs;
+  std::function<int(int, off_t, off_t, unsigned)> sync_file_range;
+  std::function<int(int, uint64_t*)> fstatfs;
 };
 
 inline SysHooks* activeHooks = nullptr;
@@ -95,6 +97,8 @@ inline const platform::SysCalls kHookedSysCalls = {
     .geteuid = CP2_HOOKED(geteuid),
     .getegid = CP2_HOOKED(getegid),
     .syncfs = CP2_HOOKED(syncfs),
+    .sync_file_range = CP2_HOOKED(sync_file_range),
+    .fstatfs = CP2_HOOKED(fstatfs),
 };
 
 #undef CP2_HOOKED

@@ -1,0 +1,134 @@
+// One file-system sync for many new files, with each file's own errors still its own.
+#include "platform/sync_batch.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/syscalls.h"
+
+namespace cp2::platform {
+namespace {
+
+// File systems whose syncfs writes every file's data and commits its metadata, and whose fsync
+// of a file already written that way finds nothing more to do.
+bool SyncsInBatches(uint64_t type) {
+  return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC;
+}
+
+struct Batches {
+  std::mutex mutex;
+  uint64_t syncsBegun = 0;               // numbers the syncs of all file systems
+  size_t waiting = 0;                    // content written and not yet durable
+  std::map<uint64_t, uint64_t> covered;  // by device: the number of the last sync that succeeded
+  std::map<uint64_t, bool> batchable;    // by device: whether its file system syncs in batches
+};
+
+Batches& State() {
+  static Batches batches;
+  return batches;
+}
+
+int Errno() {
+  return errno ? errno : EIO;
+}
+
+}  // namespace
+
+PendingContent::PendingContent(PendingContent&& other) noexcept
+    : waiting_(std::exchange(other.waiting_, false)),
+      device_(other.device_),
+      ticket_(other.ticket_) {}
+
+PendingContent& PendingContent::operator=(PendingContent&& other) noexcept {
+  if (this != &other) {
+    Release();
+    waiting_ = std::exchange(other.waiting_, false);
+    device_ = other.device_;
+    ticket_ = other.ticket_;
+  }
+  return *this;
+}
+
+PendingContent::~PendingContent() {
+  Release();
+}
+
+void PendingContent::Release() noexcept {
+  if (!std::exchange(waiting_, false)) return;
+  std::lock_guard lock(State().mutex);
+  --State().waiting;
+}
+
+int PendingContent::Start(int fd, uint64_t device) {
+  Release();
+  Batches& b = State();
+  std::optional<bool> batchable;
+  {
+    std::lock_guard lock(b.mutex);
+    if (auto it = b.batchable.find(device); it != b.batchable.end()) batchable = it->second;
+  }
+  if (!batchable) {
+    uint64_t type = 0;
+    batchable = Sys().fstatfs(fd, &type) == 0 && SyncsInBatches(type);
+    std::lock_guard lock(b.mutex);
+    b.batchable[device] = *batchable;
+  }
+  if (!*batchable) return Sys().fsync(fd) == 0 ? 0 : Errno();
+  if (Sys().sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return Errno();
+  std::lock_guard lock(b.mutex);
+  device_ = device;
+  ticket_ = b.syncsBegun;  // any sync numbered above begins after every write above
+  waiting_ = true;
+  ++b.waiting;
+  return 0;
+}
+
+bool PendingContent::Waits() const {
+  if (!waiting_) return false;
+  Batches& b = State();
+  std::lock_guard lock(b.mutex);
+  auto it = b.covered.find(device_);
+  return it == b.covered.end() || it->second <= ticket_;
+}
+
+int PendingContent::MakeDurable(int fd) {
+  if (!waiting_) return 0;
+  Batches& b = State();
+  bool covered = false;
+  uint64_t number = 0;
+  {
+    std::lock_guard lock(b.mutex);
+    auto it = b.covered.find(device_);
+    covered = it != b.covered.end() && it->second > ticket_;
+    if (!covered && b.waiting >= kMinSyncBatch) number = ++b.syncsBegun;
+  }
+  if (number != 0) {
+    // A failed sync does not say whose data it could not write: this file then syncs itself,
+    // and the files it would have covered do too. Before Linux 5.8 a failed syncfs may still
+    // return 0; the check of each file below still finds a write-back error of its own data.
+    const bool ok = Sys().syncfs(fd) == 0;
+    if (ok) {
+      std::lock_guard lock(b.mutex);
+      uint64_t& last = b.covered[device_];
+      last = std::max(last, number);
+    }
+    covered = ok;
+  }
+  Release();
+  // Waiting on the file's own pages reports the write-back errors it met since it was opened.
+  const int result =
+      covered ? Sys().sync_file_range(fd, 0, 0,
+                                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                          SYNC_FILE_RANGE_WAIT_AFTER)
+              : Sys().fsync(fd);
+  return result == 0 ? 0 : Errno();
+}
+
+}  // namespace cp2::platform

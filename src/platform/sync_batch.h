@@ -1,0 +1,46 @@
+// Making the content of many new files durable with one sync of their file system instead of
+// one per file; for the file code of src/platform, not part of the platform's interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace cp2::platform {
+
+// The content of one new file on its way to the disk, from the moment it is all written until it
+// is durable. Content written ahead of its turn is only started on its way; in its turn one sync
+// of the file system covers it and every other file written before that sync began, where the
+// file system is known to make data durable that way (ext4, XFS, Btrfs). Each file then still
+// asks the kernel for write-back errors of its own, so a failure is reported for the right file.
+class PendingContent {
+ public:
+  PendingContent() = default;
+  PendingContent(PendingContent&& other) noexcept;
+  PendingContent& operator=(PendingContent&& other) noexcept;
+  ~PendingContent();
+
+  // The content of `fd`, on the file system of device `device`, is all written: starts writing it
+  // out without waiting, or on a file system that cannot sync in batches, syncs it now. Returns
+  // 0 or the errno of a failure.
+  int Start(int fd, uint64_t device);
+
+  // Whether MakeDurable would still have to wait for the disk.
+  bool Waits() const;
+
+  // Makes the content of `fd` durable, data and metadata: a sync of its file system when enough
+  // files wait (which makes the later ones ready too), or else its own fsync. Returns 0 or the
+  // errno of a failure, which belongs to this file.
+  int MakeDurable(int fd);
+
+ private:
+  void Release() noexcept;
+
+  bool waiting_ = false;
+  uint64_t device_ = 0;
+  uint64_t ticket_ = 0;  // the syncs of its file system begun before the content was all written
+};
+
+// Files that must wait before a batch sync pays: below this, each syncs itself.
+inline constexpr size_t kMinSyncBatch = 4;
+
+}  // namespace cp2::platform

@@ -1,0 +1,36 @@
+// Windows stages no content ahead (StagedFile::Stage returns nothing), so nothing ever waits
+// for a batch: each file is flushed by the code that writes it.
+#include "platform/sync_batch.h"
+
+#include <cerrno>
+#include <utility>
+
+namespace cp2::platform {
+
+PendingContent::PendingContent(PendingContent&& other) noexcept
+    : waiting_(std::exchange(other.waiting_, false)) {}
+
+PendingContent& PendingContent::operator=(PendingContent&& other) noexcept {
+  waiting_ = std::exchange(other.waiting_, false);
+  return *this;
+}
+
+PendingContent::~PendingContent() = default;
+
+void PendingContent::Release() noexcept {
+  waiting_ = false;
+}
+
+int PendingContent::Start(int, uint64_t) {
+  return ENOSYS;
+}
+
+bool PendingContent::Waits() const {
+  return false;
+}
+
+int PendingContent::MakeDurable(int) {
+  return 0;
+}
+
+}  // namespace cp2::platform

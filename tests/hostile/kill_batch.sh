@@ -1,0 +1,130 @@
+#!/bin/bash
+# Kills the command line front end with SIGKILL at random moments while it converts many small
+# files spread over folders, in place and with -s in turn: the files whose content is made
+# durable together and named one by one in list order. Then checks every target: it holds its
+# old content or its new content (with -s: it is missing or new), the files converted are the
+# first ones of the list and no others, the sources of a -s run are untouched, and nothing is
+# left behind. Not part of the test command: it takes a few minutes. Usage:
+#   tests/hostile/kill_batch.sh [CLI] [TRIALS] [WORKDIR]
+# SEED=n draws other sizes and kill moments; FILES=n files per trial (default 240).
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+cli=${1:-$here/../../build/h/src/cli/cp2utf16-cli}
+trials=${2:-200}
+work=${3:-$(mktemp -d /tmp/cp2batch.XXXXXX)}
+mkdir -p "$work"
+trap 'rm -rf "$work"' EXIT
+[ -x "$cli" ] || { echo "no CLI at $cli" >&2; exit 2; }
+
+python3 - "$cli" "$trials" "$work" <<'EOF'
+import hashlib, os, random, signal, subprocess, sys, time
+
+cli, trials, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+rng = random.Random(int(os.environ.get("SEED", "1")))
+files = int(os.environ.get("FILES", "240"))
+# Windows-1252 letters that all map (0x81, 0x8D, 0x8F, 0x90, 0x9D do not).
+LETTERS = bytes(range(0x20, 0x7F)) + bytes([0xE9, 0xFC, 0x80, 0xC4])
+
+
+def sha(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def make_content():
+    line = bytes(rng.choice(LETTERS) for _ in range(rng.randint(20, 90))) + b"\r\n"
+    size = int(10 ** rng.uniform(2, 5.3))
+    return line * max(size // len(line), 1)
+
+
+def converted(data):
+    return b"\xff\xfe" + data.decode("cp1252").encode("utf-16-le")
+
+
+def make_trial(folder):
+    targets = []
+    for i in range(files):
+        sub = os.path.join(folder, f"d{i % 24}")
+        os.makedirs(sub, exist_ok=True)
+        path = os.path.join(sub, f"f{i}.txt")
+        data = make_content()
+        with open(path, "wb") as f:
+            f.write(data)
+        targets.append((path, hashlib.sha256(data).hexdigest(),
+                        hashlib.sha256(converted(data)).hexdigest()))
+    return targets
+
+
+def run(paths, suffix):
+    listing = os.path.join(work, "list")
+    with open(listing, "w") as f:
+        f.write("\n".join(paths) + "\n")
+    return subprocess.Popen([cli, "-c", "1252", *(["-s"] if suffix else []),
+                             "--files-from", listing],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+durations = {}
+for suffix in (False, True):
+    folder = os.path.join(work, f"calibrate{int(suffix)}")
+    targets = make_trial(folder)
+    start = time.monotonic()
+    status = run([t[0] for t in targets], suffix).wait()
+    durations[suffix] = time.monotonic() - start
+    wrong = [t[0] for t in targets if sha(t[0] + (".Unicode" if suffix else "")) != t[2]]
+    if status != 0 or wrong:
+        sys.exit(f"calibration run failed (status {status}, wrong content: {wrong[:3]})")
+    print(f"one run of {files} files{' with -s' if suffix else ''} takes "
+          f"{durations[suffix] * 1000:.0f} ms; killing at 0..{1.2 * durations[suffix] * 1000:.0f} ms")
+
+tally = {k: 0 for k in ("killed", "old", "new", "DAMAGED", "out of order", "source changed",
+                        "left behind")}
+for trial in range(trials):
+    suffix = trial % 2 == 1
+    folder = os.path.join(work, f"t{trial}")
+    targets = make_trial(folder)
+    p = run([t[0] for t in targets], suffix)
+    time.sleep(rng.uniform(0, 1.2 * durations[suffix]))
+    if p.poll() is None:
+        p.send_signal(signal.SIGKILL)
+        tally["killed"] += 1
+    p.wait()
+    states = []
+    for path, old, new in targets:
+        target = path + ".Unicode" if suffix else path
+        if suffix:
+            if sha(path) != old:
+                tally["source changed"] += 1
+            state = "old" if not os.path.exists(target) else ("new" if sha(target) == new else "DAMAGED")
+        else:
+            h = sha(target)
+            state = "old" if h == old else ("new" if h == new else "DAMAGED")
+        tally[state] += 1
+        states.append(state)
+        if state == "DAMAGED":
+            print(f"trial {trial}: {target} damaged", flush=True)
+    # Files are named in list order: the converted ones come first.
+    first_old = states.index("old") if "old" in states else len(states)
+    if "new" in states[first_old:]:
+        tally["out of order"] += 1
+        print(f"trial {trial}: a later file was converted before an earlier one", flush=True)
+    expected = {os.path.basename(t[0]) for t in targets}
+    if suffix:
+        expected |= {n + ".Unicode" for n in expected}
+    for sub in os.listdir(folder):
+        for name in os.listdir(os.path.join(folder, sub)):
+            if name not in expected:
+                tally["left behind"] += 1
+                print(f"trial {trial}: left behind {sub}/{name}", flush=True)
+    for path, _, _ in targets:
+        os.unlink(path)
+        if suffix and os.path.exists(path + ".Unicode"):
+            os.unlink(path + ".Unicode")
+
+print(f"{trials} trials, {tally['killed']} runs killed, {trials * files} targets: "
+      f"{tally['old']} old, {tally['new']} new, {tally['DAMAGED']} damaged; "
+      f"{tally['out of order']} trials out of list order; {tally['source changed']} sources "
+      f"changed; {tally['left behind']} files left behind")
+sys.exit(1 if tally["DAMAGED"] or tally["out of order"] or tally["source changed"]
+         or tally["left behind"] else 0)
+EOF

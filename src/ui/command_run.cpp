@@ -70,6 +70,9 @@ class BusyCursor {
 struct RunState {
   std::mutex mutex;
   QString pending;  // whole lines, each followed by "\n", not yet in the box
+  // The batch before last, emptied with its memory kept: a fresh buffer for every batch costs a
+  // page fault per 4 KiB of it, which is dear on a virtual machine.
+  QString spare;
   std::exception_ptr failure;
   bool finished = false;
   QEventLoop* loop = nullptr;      // null once RunCommand has returned
@@ -148,8 +151,12 @@ CommandEnd RunCommand(QWidget* window, QPlainTextEdit* box, CommandWork work,
     {
       std::lock_guard lock(state->mutex);
       batch.swap(state->pending);
+      state->pending.swap(state->spare);
     }
     appender.Append(batch);
+    batch.truncate(0);
+    std::lock_guard lock(state->mutex);
+    state->spare.swap(batch);
   };
   QTimer timer;
   timer.setInterval(kAppendIntervalMs);

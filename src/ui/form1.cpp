@@ -23,6 +23,7 @@
 #include "ui/buttoned_edit.h"
 #include "ui/command_run.h"
 #include "ui/folder_browser.h"
+#include "ui/text_box.h"
 
 namespace cp2::ui {
 
@@ -47,8 +48,8 @@ Control* Place(QWidget* form, const char* name, int left, int top, int width, in
   return control;
 }
 
-QPlainTextEdit* TextBox(QWidget* form, const char* name, int left, int top, int width, int height) {
-  auto* box = Place<QPlainTextEdit>(form, name, left, top, width, height);
+QPlainTextEdit* Memo(QWidget* form, const char* name, int left, int top, int width, int height) {
+  auto* box = Place<TextBox>(form, name, left, top, width, height);
   box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   box->setTabChangesFocus(true);
   box->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -100,13 +101,13 @@ TForm1::TForm1(QString applicationTitle, QWidget* parent)
   Label2->setPalette(red);
   for (QLabel* label : {Label1, Label2}) label->setTextFormat(Qt::PlainText);
 
-  Memo1 = TextBox(this, "Memo1", 0, 0, 473, 377);
+  Memo1 = Memo(this, "Memo1", 0, 0, 473, 377);
   Button2 = Place<QPushButton>(this, "Button2", 143, 432, 75, 25);
   Button2->setText(QStringLiteral("扫描"));
   Button2->setEnabled(false);
   Button3 = Place<QPushButton>(this, "Button3", 224, 432, 75, 25);
   Button3->setText(QStringLiteral("转换"));
-  Memo2 = TextBox(this, "Memo2", 471, 0, 597, 377);
+  Memo2 = Memo(this, "Memo2", 471, 0, 597, 377);
   ButtonedEdit1 = EditBox(Place<ButtonedEdit>(this, "ButtonedEdit1", 24, 383, 593, 19),
                           QStringLiteral("选择要转换的目录"));
   CheckBox1 = Place<QCheckBox>(this, "CheckBox1", 24, 436, 97, 17);

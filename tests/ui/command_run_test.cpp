@@ -157,6 +157,48 @@ class CommandRunTest : public QObject {
     QCOMPARE(end, CommandEnd::kWindowClosing);
   }
 
+  // The blocks reuse their memory: over several blocks of alternately many long and few short
+  // lines, each line arrives once and in order, and nothing of a longer block comes back.
+  void linesOverManyBlocksArriveOnceInOrder() {
+    std::vector<std::vector<std::u16string>> blocks;
+    QString expected;
+    for (int block = 0; block < 6; ++block) {
+      const bool big = block % 2 == 0;
+      std::vector<std::u16string> lines;
+      for (int i = 0; i < (big ? 200 : 2); ++i) {
+        lines.push_back(std::u16string(big ? 40 : 1, static_cast<char16_t>(u'a' + block)) +
+                        std::u16string(u"0123456789").substr(i % 10, 1));
+        expected += QString::fromStdU16String(lines.back()) + u'\n';
+      }
+      blocks.push_back(std::move(lines));
+    }
+    std::atomic<int> linesShown = 0;
+    QTimer watch;
+    watch.setInterval(1);
+    connect(&watch, &QTimer::timeout, [&] { linesShown = box_->document()->blockCount() - 1; });
+    watch.start();
+    bool eachBlockShown = true;
+    const CommandEnd end = RunCommand(
+        window_.get(), box_,
+        [&](const LineSink& sink) {
+          int sent = 0;
+          for (const auto& lines : blocks) {
+            for (const auto& line : lines) sink(line);
+            sent += static_cast<int>(lines.size());
+            // The next lines go into the buffer that held an earlier block.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (linesShown < sent && std::chrono::steady_clock::now() < deadline) {
+              std::this_thread::yield();
+            }
+            eachBlockShown = eachBlockShown && linesShown >= sent;
+          }
+        },
+        nullptr);
+    QCOMPARE(end, CommandEnd::kFinished);
+    QVERIFY(eachBlockShown);
+    QCOMPARE(box_->toPlainText(), expected);
+  }
+
   // However the lines fall into blocks, each line is followed by a line break: empty lines and
   // lines with no-break spaces or undecodable bytes (U+DC80..) included.
   void eachLineEndsInALineBreak() {

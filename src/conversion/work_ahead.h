@@ -1,6 +1,7 @@
 // Work on the items of a list done ahead of their turn on worker threads, handed back in turn.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -124,6 +125,11 @@ class WorkAhead {
   }
 
   void Dispatch(size_t index) {
+    // Items are handed out in runs, so that a waiting worker is woken once for many of them
+    // rather than once for every item taken; workers left without work get some at once.
+    const size_t run = std::max<size_t>(limits_.items / 8, 1);
+    const size_t room = index + limits_.items + 1 > next_ ? index + limits_.items + 1 - next_ : 0;
+    if (room < run && !(queue_.empty() && running_ == 0)) return;
     while (!stopping_ && next_ < slots_.size() && next_ - index <= limits_.items &&
            heldBytes_ < limits_.bytes) {
       Admit(next_++, false);

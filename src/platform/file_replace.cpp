@@ -645,7 +645,7 @@ bool StagedFile::Commit() {
   if (pending.MakeDurable(content.get()) != 0) ThrowWriteError();
   NewFile file = NewFile::Adopt(t.folder.get(), std::move(content));
   if (file.LinkAs(t.name, targetExisted_) != 0) ThrowWriteError();
-  NoteFolderChanged(t.folder.get());
+  NoteFolderChanged(t.folder.get(), folder.device);
   return true;
 }
 

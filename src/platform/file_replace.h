@@ -41,8 +41,8 @@ void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProduce
 
 // Content for one target written ahead of its turn with no effect a user or another program can
 // see: an unnamed file in the target's final folder with the target's metadata; the target is
-// never opened for writing and no name is created. Its write-out is started, not waited for:
-// the commit makes it durable, with one sync of the file system for all the files staged before
+// never opened for writing and no name is created. Its write-out is not waited for: the commit
+// makes it durable, with one sync of the file system for all the files staged before
 // it where that serves (sync_batch.h). Several threads may stage at once for different targets.
 class StagedFile {
  public:

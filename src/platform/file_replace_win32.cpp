@@ -285,5 +285,6 @@ FolderSyncScope::FolderSyncScope() : state_(std::make_unique<State>()) {}
 FolderSyncScope::~FolderSyncScope() = default;
 void FolderSyncScope::Finish() {}
 void NoteFolderChanged(int) {}
+void NoteFolderChanged(int, uint64_t) {}
 
 }  // namespace cp2::platform

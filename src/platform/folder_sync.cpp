@@ -54,6 +54,12 @@ void FolderSyncScope::Finish() {
   if (!SyncAll(*state_)) throw EWriteError(kStreamWriteError);
 }
 
+void NoteFolderChanged(int folderFd, uint64_t device) {
+  // A file system synced whole at the end needs nothing more.
+  if (activeState && activeState->wholeFileSystems.contains(device)) return;
+  NoteFolderChanged(folderFd);
+}
+
 void NoteFolderChanged(int folderFd) {
   // A file system synced whole at the end needs nothing more.
   if (FileStatus st; activeState && !activeState->wholeFileSystems.empty() &&

@@ -1,6 +1,7 @@
 // Making the names of renamed files durable: folders are synced once per run, not per file.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 namespace cp2::platform {
@@ -26,5 +27,8 @@ class FolderSyncScope {
 // a name. Synced at once when no scope is active on this thread (EWriteError when that fails),
 // else when the scope finishes.
 void NoteFolderChanged(int folderFd);
+
+// The same where the caller already holds the folder's device number.
+void NoteFolderChanged(int folderFd, uint64_t device);
 
 }  // namespace cp2::platform

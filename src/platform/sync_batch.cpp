@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "platform/syscalls.h"
@@ -27,7 +26,6 @@ struct Batches {
   uint64_t syncsBegun = 0;               // numbers the syncs of all file systems
   size_t waiting = 0;                    // content written and not yet durable
   std::map<uint64_t, uint64_t> covered;  // by device: the number of the last sync that succeeded
-  std::map<uint64_t, bool> batchable;    // by device: whether its file system syncs in batches
 };
 
 Batches& State() {
@@ -68,20 +66,12 @@ void PendingContent::Release() noexcept {
 
 int PendingContent::Start(int fd, uint64_t device) {
   Release();
+  // Asked for every file: a device number may come back for another file system.
+  if (uint64_t type = 0; Sys().fstatfs(fd, &type) != 0 || !SyncsInBatches(type))
+    return Sys().fsync(fd) == 0 ? 0 : Errno();
+  // The write-out is left to the sync that covers the file: started here file by file, it
+  // costs a request to the disk each, where one sync sends them together.
   Batches& b = State();
-  std::optional<bool> batchable;
-  {
-    std::lock_guard lock(b.mutex);
-    if (auto it = b.batchable.find(device); it != b.batchable.end()) batchable = it->second;
-  }
-  if (!batchable) {
-    uint64_t type = 0;
-    batchable = Sys().fstatfs(fd, &type) == 0 && SyncsInBatches(type);
-    std::lock_guard lock(b.mutex);
-    b.batchable[device] = *batchable;
-  }
-  if (!*batchable) return Sys().fsync(fd) == 0 ? 0 : Errno();
-  if (Sys().sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return Errno();
   std::lock_guard lock(b.mutex);
   device_ = device;
   ticket_ = b.syncsBegun;  // any sync numbered above begins after every write above

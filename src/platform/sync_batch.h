@@ -8,7 +8,7 @@
 namespace cp2::platform {
 
 // The content of one new file on its way to the disk, from the moment it is all written until it
-// is durable. Content written ahead of its turn is only started on its way; in its turn one sync
+// is durable. Content written ahead of its turn is left in the page cache; in its turn one sync
 // of the file system covers it and every other file written before that sync began, where the
 // file system is known to make data durable that way (ext4, XFS, Btrfs). Each file then still
 // asks the kernel for write-back errors of its own, so a failure is reported for the right file.
@@ -19,9 +19,9 @@ class PendingContent {
   PendingContent& operator=(PendingContent&& other) noexcept;
   ~PendingContent();
 
-  // The content of `fd`, on the file system of device `device`, is all written: starts writing it
-  // out without waiting, or on a file system that cannot sync in batches, syncs it now. Returns
-  // 0 or the errno of a failure.
+  // The content of `fd`, on the file system of device `device`, is all written: from now on a
+  // sync of that file system covers it. On a file system that cannot sync in batches, syncs it
+  // now. Returns 0 or the errno of a failure.
   int Start(int fd, uint64_t device);
 
   // Whether MakeDurable would still have to wait for the disk.

@@ -1200,10 +1200,14 @@ TEST_F(StagedFileTest, WhatCannotBeStagedSaysWhy) {
          };
        },
        EMFILE},
-      {"write-out EIO", dir / "new.txt",
+      // A file system that cannot sync in batches syncs each file as it is staged.
+      {"sync EIO", dir / "new.txt",
        [](Inject& i) {
+         i.fstatfs = [](int, uint64_t* type) {
+           *type = 0x6969;  // NFS
+           return 0;
+         };
          i.fsync = [](int) { return FailWith(EIO); };
-         i.sync_file_range = [](int, off_t, off_t, unsigned) { return FailWith(EIO); };
        },
        EIO},
   };

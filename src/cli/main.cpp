@@ -288,6 +288,7 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   cp2::platform::TurnWriteSignalsIntoErrors();
+  cp2::platform::RaiseOpenFileLimit();
   // On Windows argv is in the ANSI code page; the platform gives the arguments whole.
   std::vector<std::string> args = cp2::platform::ProgramArguments(argc, argv);
   std::vector<char*> argPointers;

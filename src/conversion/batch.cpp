@@ -40,9 +40,11 @@ bool IsResourceError(int error) {
 }
 
 // Work ahead stays within a share of the descriptors: each file held ahead keeps its unnamed
-// temporary file open, each worker a source and a temporary file.
+// temporary file open, each worker a source and a temporary file. A worker more than there are
+// processors keeps them busy while one waits for the disk; more only take turns.
 WorkAheadLimits LimitsForThisProcess() {
   WorkAheadLimits limits;
+  limits.threads = std::min<size_t>(limits.threads, platform::ProcessorCount() + 1);
   const uint64_t limit = platform::OpenFileLimit();
   const uint64_t spare = limit > 64 ? limit - 64 : 0;  // the file in turn and the front end
   limits.items = static_cast<size_t>(std::min<uint64_t>(limits.items, spare / 4));
@@ -180,11 +182,7 @@ class Run {
       return true;
     }
     Log(i, p.encodingName);
-    if (p.staged) {
-      // One sync of the disk then covers the files being prepared too.
-      if (p.staged.WaitsForDisk()) ahead_.Settle();
-      return p.staged.Commit();
-    }
+    if (p.staged) return p.staged.Commit();
     p.list->SaveToFile(Target(i), TEncoding::Unicode());
     return true;
   }

@@ -16,7 +16,7 @@ namespace cp2::conversion {
 
 struct WorkAheadLimits {
   size_t threads = 8;                   // workers at most
-  size_t items = 128;                   // items beyond the one in turn, at most
+  size_t items = 512;                   // items beyond the one in turn, at most
   uint64_t bytes = uint64_t{64} << 20;  // held by items beyond the one in turn, at most
 };
 
@@ -75,13 +75,6 @@ class WorkAhead {
     std::vector<T> dropped;
     std::lock_guard lock(mutex_);
     for (size_t i = passed_; i < slots_.size(); ++i) Release(i, dropped);
-  }
-
-  // Waits until the work handed out ahead is done, prepared or failed, so that what the taking
-  // thread does next covers all of it; at once when stopped.
-  void Settle() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return stopping_ || (queue_.empty() && running_ == 0); });
   }
 
   bool Stopped() const {

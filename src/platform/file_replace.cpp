@@ -622,10 +622,6 @@ StagedFile StagedFile::Stage(const std::u16string& path, uint64_t size,
   return staged;
 }
 
-bool StagedFile::WaitsForDisk() const {
-  return content_ && pending_.Waits();
-}
-
 bool StagedFile::Commit() {
   UniqueFd content = std::move(content_);
   PendingContent pending = std::move(pending_);

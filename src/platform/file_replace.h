@@ -61,10 +61,6 @@ class StagedFile {
                           int& error);
   explicit operator bool() const noexcept { return static_cast<bool>(content_); }
 
-  // Whether the commit will wait for the content to reach the disk. A caller holding more
-  // files being staged lets them finish first, so that one sync covers them all.
-  bool WaitsForDisk() const;
-
   // In the file's turn: if the target is still what it was when staged (same final folder;
   // the same inode, mode, owner, group, link count and change time, or still missing), makes
   // the content durable, gives it the target's name (the folder is synced as FolderSyncScope

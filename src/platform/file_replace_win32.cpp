@@ -248,10 +248,6 @@ StagedFile StagedFile::Stage(const std::u16string&, uint64_t, const ContentProdu
   return {};
 }
 
-bool StagedFile::WaitsForDisk() const {
-  return false;
-}
-
 bool StagedFile::Commit() {
   return false;
 }

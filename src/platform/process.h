@@ -42,4 +42,12 @@ void TurnWriteSignalsIntoErrors();
 // How many descriptors the process may hold open at once.
 uint64_t OpenFileLimit();
 
+// Lets the process hold as many descriptors as it is allowed to (the soft limit raised to the
+// hard one, at most 65,536): work ahead keeps one open for every file it holds. Nothing in this
+// program uses select(), which cannot take descriptors past 1,023.
+void RaiseOpenFileLimit();
+
+// The processors this process may run on; at least 1.
+unsigned ProcessorCount();
+
 }  // namespace cp2::platform

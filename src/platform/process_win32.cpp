@@ -53,6 +53,14 @@ void EndBySignal(int signal) {
 
 void TurnWriteSignalsIntoErrors() {}
 
+void RaiseOpenFileLimit() {}
+
+unsigned ProcessorCount() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
+
 uint64_t OpenFileLimit() {
   // Handles are limited only by memory on Windows.
   return uint64_t{1} << 16;

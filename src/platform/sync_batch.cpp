@@ -80,14 +80,6 @@ int PendingContent::Start(int fd, uint64_t device) {
   return 0;
 }
 
-bool PendingContent::Waits() const {
-  if (!waiting_) return false;
-  Batches& b = State();
-  std::lock_guard lock(b.mutex);
-  auto it = b.covered.find(device_);
-  return it == b.covered.end() || it->second <= ticket_;
-}
-
 int PendingContent::MakeDurable(int fd) {
   if (!waiting_) return 0;
   Batches& b = State();

@@ -24,9 +24,6 @@ class PendingContent {
   // now. Returns 0 or the errno of a failure.
   int Start(int fd, uint64_t device);
 
-  // Whether MakeDurable would still have to wait for the disk.
-  bool Waits() const;
-
   // Makes the content of `fd` durable, data and metadata: a sync of its file system when enough
   // files wait (which makes the later ones ready too), or else its own fsync. Returns 0 or the
   // errno of a failure, which belongs to this file.

@@ -25,10 +25,6 @@ int PendingContent::Start(int, uint64_t) {
   return ENOSYS;
 }
 
-bool PendingContent::Waits() const {
-  return false;
-}
-
 int PendingContent::MakeDurable(int) {
   return 0;
 }

@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv) {
   cp2::platform::TurnWriteSignalsIntoErrors();
+  cp2::platform::RaiseOpenFileLimit();
   QApplication Application(argc, argv);
   QApplication::setWindowIcon(cp2::ui::MainIcon());
   // Lets desktops match the window to cp2utf16.desktop (task bar icon on Wayland).

@@ -1438,7 +1438,6 @@ TEST_F(StagedFileTest, ContentStagedAfterASyncIsNotTakenAsCovered) {
   EXPECT_TRUE(staged[0].Commit());  // syncs all four
   StagedFile late = Stage(dir / "late", "late content");
   for (int i = 2; i <= 4; ++i) EXPECT_TRUE(staged[i - 1].Commit());
-  EXPECT_TRUE(late.WaitsForDisk());
   EXPECT_TRUE(late.Commit());
   EXPECT_EQ(log.Text(),
             "syncfs, check f1, name n1, check f1, name n2, check f1, name n3, check f1, name n4, "

@@ -131,8 +131,12 @@ class Run {
     if (paths_[i].empty()) return std::nullopt;
     // A missing source is not prepared, so only existing targets can be waited for.
     platform::FileStamp stamp;
-    if (platform::LookedUpStamp(Target(i), stamp)) targetKeys_[i] = platform::IdentityOf(stamp);
     const bool found = platform::LookedUpStamp(paths_[i], stamp);
+    if (!options_.addSuffix) {
+      targetKeys_[i] = found ? platform::IdentityOf(stamp) : std::string();
+    } else if (platform::FileStamp target; platform::LookedUpStamp(Target(i), target)) {
+      targetKeys_[i] = platform::IdentityOf(target);
+    }
     const bool waits = found && pendingTargets_.contains(platform::IdentityOf(stamp));
     pendingTargets_.insert(targetKeys_[i]);
     if (!found || waits) return std::nullopt;  // a missing file is reported in its turn

@@ -226,6 +226,7 @@ bool ReadSized(std::string& out, Get get) {
     ssize_t n = get(nullptr, 0);
     if (n < 0) return false;
     out.resize(static_cast<size_t>(n));
+    if (n == 0) return true;  // nothing to fetch: most files have no attributes
     n = get(out.data(), out.size());
     if (n >= 0) {
       out.resize(static_cast<size_t>(n));

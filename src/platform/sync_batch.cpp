@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "platform/syscalls.h"
@@ -26,7 +28,15 @@ struct Batches {
   uint64_t syncsBegun = 0;               // numbers the syncs of all file systems
   size_t waiting = 0;                    // content written and not yet durable
   std::map<uint64_t, uint64_t> covered;  // by device: the number of the last sync that succeeded
+  // Devices whose last sync took longer than syncing its files one by one would have: another
+  // program has much to write there. Each file syncs itself until no file waits any more.
+  std::set<uint64_t> slow;
 };
+
+// A sync of the file system is slow when it takes longer than this, and longer than this
+// much for every file it covers.
+constexpr auto kSlowSync = std::chrono::milliseconds(100);
+constexpr auto kSlowSyncPerFile = std::chrono::milliseconds(2);
 
 Batches& State() {
   static Batches batches;
@@ -61,7 +71,7 @@ PendingContent::~PendingContent() {
 void PendingContent::Release() noexcept {
   if (!std::exchange(waiting_, false)) return;
   std::lock_guard lock(State().mutex);
-  --State().waiting;
+  if (--State().waiting == 0) State().slow.clear();
 }
 
 int PendingContent::Start(int fd, uint64_t device) {
@@ -85,22 +95,29 @@ int PendingContent::MakeDurable(int fd) {
   Batches& b = State();
   bool covered = false;
   uint64_t number = 0;
+  size_t files = 0;
   {
     std::lock_guard lock(b.mutex);
     auto it = b.covered.find(device_);
     covered = it != b.covered.end() && it->second > ticket_;
-    if (!covered && b.waiting >= kMinSyncBatch) number = ++b.syncsBegun;
+    if (!covered && b.waiting >= kMinSyncBatch && !b.slow.contains(device_)) {
+      number = ++b.syncsBegun;
+      files = b.waiting;
+    }
   }
   if (number != 0) {
     // A failed sync does not say whose data it could not write: this file then syncs itself,
     // and the files it would have covered do too. Before Linux 5.8 a failed syncfs may still
     // return 0; the check of each file below still finds a write-back error of its own data.
+    const auto start = std::chrono::steady_clock::now();
     const bool ok = Sys().syncfs(fd) == 0;
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::lock_guard lock(b.mutex);
     if (ok) {
-      std::lock_guard lock(b.mutex);
       uint64_t& last = b.covered[device_];
       last = std::max(last, number);
     }
+    if (took > kSlowSync && took > files * kSlowSyncPerFile) b.slow.insert(device_);
     covered = ok;
   }
   Release();

@@ -12,6 +12,8 @@ namespace cp2::platform {
 // of the file system covers it and every other file written before that sync began, where the
 // file system is known to make data durable that way (ext4, XFS, Btrfs). Each file then still
 // asks the kernel for write-back errors of its own, so a failure is reported for the right file.
+// Such a sync also writes what other programs have written there: when one takes longer than
+// the files it covers would have one by one, each file syncs itself until none waits.
 class PendingContent {
  public:
   PendingContent() = default;

@@ -14,6 +14,7 @@
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -1380,6 +1381,8 @@ class DurabilityLog {
   std::atomic<bool> failSyncfs{false};
   std::string failFile;
 
+  void Note(std::string event) { Add(std::move(event)); }
+
  private:
   void Add(std::string event) {
     std::lock_guard lock(mutex_);
@@ -1426,6 +1429,43 @@ TEST_F(StagedFileTest, CommitsWaitForDurableContentOneSyncForMany) {
     }
     EXPECT_EQ(log.Text(), c.expected);
   }
+}
+
+// A sync of the whole file system that waits long for other programs' data is not repeated:
+// the files after it sync themselves, until none waits.
+TEST_F(StagedFileTest, SlowFileSystemSyncIsNotRepeated) {
+  auto stageFour = [&](const std::string& prefix) {
+    std::vector<StagedFile> staged;
+    for (int i = 1; i <= 4; ++i) staged.push_back(Stage(dir / (prefix + std::to_string(i)), "x"));
+    return staged;
+  };
+  {
+    Inject inject;
+    DurabilityLog log(inject);
+    inject.syncfs = [&log](int fd) {
+      log.Note("slow syncfs");
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      return Real().syncfs(fd);
+    };
+    FolderSyncScope scope;
+    std::vector<StagedFile> first = stageFour("a");
+    EXPECT_TRUE(first[0].Commit());  // slow: covers these four, but is not tried again
+    std::vector<StagedFile> second = stageFour("b");
+    for (auto& s : first) s.Commit();
+    for (auto& s : second) EXPECT_TRUE(s.Commit());
+    EXPECT_EQ(
+        log.Text(),
+        "slow syncfs, check f1, name a1, check f1, name a2, check f1, name a3, check f1, "
+        "name a4, fsync f1, name b1, fsync f1, name b2, fsync f1, name b3, fsync f1, name b4");
+  }
+  // No file waits any more: the next batch is synced whole again.
+  Inject inject;
+  DurabilityLog log(inject);
+  FolderSyncScope scope;
+  std::vector<StagedFile> third = stageFour("c");
+  for (auto& s : third) EXPECT_TRUE(s.Commit());
+  EXPECT_EQ(log.Text(),
+            "syncfs, check f1, name c1, check f1, name c2, check f1, name c3, check f1, name c4");
 }
 
 // A file staged after the last sync began is not covered by it; alone, it syncs itself.

@@ -36,7 +36,7 @@ struct Batches {
 // A sync of the file system is slow when it takes longer than this, and longer than this
 // much for every file it covers.
 constexpr auto kSlowSync = std::chrono::milliseconds(100);
-constexpr auto kSlowSyncPerFile = std::chrono::milliseconds(2);
+constexpr auto kSlowSyncPerFile = std::chrono::milliseconds(1);
 
 Batches& State() {
   static Batches batches;
@@ -51,6 +51,7 @@ int Errno() {
 
 PendingContent::PendingContent(PendingContent&& other) noexcept
     : waiting_(std::exchange(other.waiting_, false)),
+      synced_(other.synced_),
       device_(other.device_),
       ticket_(other.ticket_) {}
 
@@ -58,6 +59,7 @@ PendingContent& PendingContent::operator=(PendingContent&& other) noexcept {
   if (this != &other) {
     Release();
     waiting_ = std::exchange(other.waiting_, false);
+    synced_ = other.synced_;
     device_ = other.device_;
     ticket_ = other.ticket_;
   }
@@ -80,8 +82,16 @@ int PendingContent::Start(int fd, uint64_t device) {
   if (uint64_t type = 0; Sys().fstatfs(fd, &type) != 0 || !SyncsInBatches(type))
     return Sys().fsync(fd) == 0 ? 0 : Errno();
   // The write-out is left to the sync that covers the file: started here file by file, it
-  // costs a request to the disk each, where one sync sends them together.
+  // costs a request to the disk each, where one sync sends them together. Where such a sync was
+  // slow, the file syncs itself here, beside the other workers' files, as it waits anyway.
   Batches& b = State();
+  bool slow = false;
+  {
+    std::lock_guard lock(b.mutex);
+    slow = b.slow.contains(device);
+  }
+  synced_ = slow;
+  if (slow && Sys().fsync(fd) != 0) return Errno();
   std::lock_guard lock(b.mutex);
   device_ = device;
   ticket_ = b.syncsBegun;  // any sync numbered above begins after every write above
@@ -92,6 +102,10 @@ int PendingContent::Start(int fd, uint64_t device) {
 
 int PendingContent::MakeDurable(int fd) {
   if (!waiting_) return 0;
+  if (synced_) {
+    Release();
+    return 0;
+  }
   Batches& b = State();
   bool covered = false;
   uint64_t number = 0;

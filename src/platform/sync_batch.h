@@ -13,7 +13,8 @@ namespace cp2::platform {
 // file system is known to make data durable that way (ext4, XFS, Btrfs). Each file then still
 // asks the kernel for write-back errors of its own, so a failure is reported for the right file.
 // Such a sync also writes what other programs have written there: when one takes longer than
-// the files it covers would have one by one, each file syncs itself until none waits.
+// the files it covers would have one by one, each file syncs itself (as it is staged, beside the
+// others) until none waits.
 class PendingContent {
  public:
   PendingContent() = default;
@@ -35,6 +36,7 @@ class PendingContent {
   void Release() noexcept;
 
   bool waiting_ = false;
+  bool synced_ = false;  // by its own fsync, as it was staged
   uint64_t device_ = 0;
   uint64_t ticket_ = 0;  // the syncs of its file system begun before the content was all written
 };

@@ -1432,7 +1432,7 @@ TEST_F(StagedFileTest, CommitsWaitForDurableContentOneSyncForMany) {
 }
 
 // A sync of the whole file system that waits long for other programs' data is not repeated:
-// the files after it sync themselves, until none waits.
+// the files staged after it sync themselves as they are staged, until none waits.
 TEST_F(StagedFileTest, SlowFileSystemSyncIsNotRepeated) {
   auto stageFour = [&](const std::string& prefix) {
     std::vector<StagedFile> staged;
@@ -1453,10 +1453,9 @@ TEST_F(StagedFileTest, SlowFileSystemSyncIsNotRepeated) {
     std::vector<StagedFile> second = stageFour("b");
     for (auto& s : first) s.Commit();
     for (auto& s : second) EXPECT_TRUE(s.Commit());
-    EXPECT_EQ(
-        log.Text(),
-        "slow syncfs, check f1, name a1, check f1, name a2, check f1, name a3, check f1, "
-        "name a4, fsync f1, name b1, fsync f1, name b2, fsync f1, name b3, fsync f1, name b4");
+    EXPECT_EQ(log.Text(),
+              "slow syncfs, check f1, name a1, fsync f1, fsync f1, fsync f1, fsync f1, check f1, "
+              "name a2, check f1, name a3, check f1, name a4, name b1, name b2, name b3, name b4");
   }
   // No file waits any more: the next batch is synced whole again.
   Inject inject;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -188,10 +189,16 @@ class NewFile {
       return 0;
     }
     if (!replace) return LinkUnnamed(fd_.get(), dir_, name);
-    // No call links a file over another: it gets a random name first, which is then renamed.
+    // No call links a file over another: it gets a name of its own first, which is then renamed
+    // over the target. A process killed between the two leaves "<name>.cp2utf16-new", a whole
+    // copy of the new content, which the next replacement of the same file removes. Where that
+    // name is taken by anything else, a random one serves.
+    const std::string own = name + kNewCopySuffix;
+    int error = own.size() <= NAME_MAX ? LinkUnnamed(fd_.get(), dir_, own) : ENAMETOOLONG;
+    if (error == EEXIST && RemoveLeftCopy(own)) error = LinkUnnamed(fd_.get(), dir_, own);
     for (int attempt = 0;; ++attempt) {
-      const std::string temp = RandomName();
-      const int error = LinkUnnamed(fd_.get(), dir_, temp);
+      const std::string temp = error == 0 ? own : RandomName();
+      if (error != 0) error = LinkUnnamed(fd_.get(), dir_, temp);
       if (error == EEXIST && attempt < 100) continue;
       if (error) return error;
       if (Sys().renameat(dir_, temp.c_str(), dir_, name.c_str()) == 0) return 0;
@@ -199,6 +206,17 @@ class NewFile {
       Sys().unlinkat(dir_, temp.c_str(), 0);
       return renameError;
     }
+  }
+
+  // Removes a copy left under `name` by a killed process of this user: only a regular file with
+  // one link owned by the effective user is taken for one.
+  bool RemoveLeftCopy(const std::string& name) {
+    UniqueFd left(Sys().openat(dir_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+    FileStatus st;
+    if (!left || Sys().fstat(left.get(), &st) != 0 || !S_ISREG(st.mode) || st.links != 1 ||
+        st.uid != Sys().geteuid())
+      return false;
+    return Sys().unlinkat(dir_, name.c_str(), 0) == 0;
   }
 
   void Drop() noexcept {

@@ -87,4 +87,7 @@ std::u16string RestoreInterruptedRewrite(const std::u16string& path);
 // The suffix of a backup's name.
 inline constexpr char kBackupSuffix[] = ".cp2utf16-backup";
 
+// The suffix of the name a new copy has for a moment before it is renamed over its target.
+inline constexpr char kNewCopySuffix[] = ".cp2utf16-new";
+
 }  // namespace cp2::platform

@@ -3,8 +3,9 @@
 # files spread over folders, in place and with -s in turn: the files whose content is made
 # durable together and named one by one in list order. Then checks every target: it holds its
 # old content or its new content (with -s: it is missing or new), the files converted are the
-# first ones of the list and no others, the sources of a -s run are untouched, and nothing is
-# left behind. Not part of the test command: it takes a few minutes. Usage:
+# first ones of the list and no others, the sources of a -s run are untouched, and what is left
+# behind (a new copy killed just before its rename) is counted; a second run over the files not
+# yet converted must convert them all and take away what was left. Not part of the test command: it takes a few minutes. Usage:
 #   tests/hostile/kill_batch.sh [CLI] [TRIALS] [WORKDIR]
 # SEED=n draws other sizes and kill moments; FILES=n files per trial (default 240).
 set -u
@@ -78,7 +79,8 @@ for suffix in (False, True):
           f"{durations[suffix] * 1000:.0f} ms; killing at 0..{1.2 * durations[suffix] * 1000:.0f} ms")
 
 tally = {k: 0 for k in ("killed", "old", "new", "DAMAGED", "out of order", "source changed",
-                        "left behind")}
+                        "left behind", "second run failed", "not converted by the second run",
+                        "left after the second run")}
 for trial in range(trials):
     suffix = trial % 2 == 1
     folder = os.path.join(work, f"t{trial}")
@@ -111,11 +113,23 @@ for trial in range(trials):
     expected = {os.path.basename(t[0]) for t in targets}
     if suffix:
         expected |= {n + ".Unicode" for n in expected}
-    for sub in os.listdir(folder):
-        for name in os.listdir(os.path.join(folder, sub)):
-            if name not in expected:
-                tally["left behind"] += 1
-                print(f"trial {trial}: left behind {sub}/{name}", flush=True)
+
+    def strays():
+        return [f"{sub}/{name}" for sub in os.listdir(folder)
+                for name in os.listdir(os.path.join(folder, sub)) if name not in expected]
+
+    left = strays()
+    tally["left behind"] += len(left)
+    for name in left:
+        print(f"trial {trial}: left behind {name}", flush=True)
+    # The next run over the files not yet converted converts them and takes away what was left.
+    rest = [t for t, state in zip(targets, states) if state == "old"]
+    if rest and run([t[0] for t in rest], suffix).wait() != 0:
+        tally["second run failed"] += 1
+    for path, old, new in rest:
+        if sha(path + ".Unicode" if suffix else path) != new:
+            tally["not converted by the second run"] += 1
+    tally["left after the second run"] += len(strays())
     for path, _, _ in targets:
         os.unlink(path)
         if suffix and os.path.exists(path + ".Unicode"):
@@ -124,7 +138,10 @@ for trial in range(trials):
 print(f"{trials} trials, {tally['killed']} runs killed, {trials * files} targets: "
       f"{tally['old']} old, {tally['new']} new, {tally['DAMAGED']} damaged; "
       f"{tally['out of order']} trials out of list order; {tally['source changed']} sources "
-      f"changed; {tally['left behind']} files left behind")
+      f"changed; {tally['left behind']} files left behind; second runs: "
+      f"{tally['second run failed']} failed, {tally['not converted by the second run']} files "
+      f"not converted, {tally['left after the second run']} files left after them")
 sys.exit(1 if tally["DAMAGED"] or tally["out of order"] or tally["source changed"]
-         or tally["left behind"] else 0)
+         or tally["second run failed"] or tally["not converted by the second run"]
+         or tally["left after the second run"] else 0)
 EOF

@@ -223,6 +223,39 @@ TEST_F(ReplaceFileTest, AccessListInheritedFromTheFolderIsNotAdded) {
   EXPECT_NE(GetAttribute(dir / "new.txt", "system.posix_acl_access"), "(none)");
 }
 
+// A copy left under "<name>.cp2utf16-new" by a process killed before its rename goes with the
+// next replacement of that file; anything else under that name is left alone.
+TEST_F(ReplaceFileTest, CopyLeftByAKilledRunGoesWithTheNextReplacement) {
+  const std::string left = target + kNewCopySuffix;
+  struct Case {
+    const char* name;
+    std::function<bool()> make;  // false: cannot be made here
+    bool removed;
+  } cases[] = {
+      {"a whole copy of the user's", [&] { return WriteBytes(left, "new"), true; }, true},
+      {"a file with a second link",
+       [&] {
+         WriteBytes(dir / "other", "x");
+         return link((dir / "other").c_str(), left.c_str()) == 0;
+       },
+       false},
+      {"a link", [&] { return symlink("target.txt", left.c_str()) == 0; }, false},
+      {"another user's file",
+       [&] { return WriteBytes(left, "x"), chown(left.c_str(), 65534, 65534) == 0; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& n : dir.Names()) std::filesystem::remove(dir / n);
+    WriteBytes(target, former);
+    if (!c.make()) continue;  // another user's file needs root
+    Save(target, "converted");
+    EXPECT_EQ(ReadBytes(target), "converted");
+    struct stat st;
+    EXPECT_EQ(lstat(left.c_str(), &st) == 0, !c.removed);
+    for (const auto& n : dir.Names()) EXPECT_FALSE(n.starts_with(".cp2utf16-")) << n;
+  }
+}
+
 // ----- what cannot be written -----
 
 TEST_F(ReplaceFileTest, TargetsThatCannotBeWrittenAreRefusedUnchanged) {

@@ -61,11 +61,6 @@ void NoteFolderChanged(int folderFd, uint64_t device) {
 }
 
 void NoteFolderChanged(int folderFd) {
-  // A file system synced whole at the end needs nothing more.
-  if (FileStatus st; activeState && !activeState->wholeFileSystems.empty() &&
-                     Sys().fstat(folderFd, &st) == 0 &&
-                     activeState->wholeFileSystems.contains(st.device))
-    return;
   // fsync needs a descriptor opened for reading, which O_PATH ones are not.
   UniqueFd fd(Sys().openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   FileStatus st;

@@ -7,7 +7,7 @@
 # behind (a new copy killed just before its rename) is counted; a second run over the files not
 # yet converted must convert them all and take away what was left. Not part of the test command: it takes a few minutes. Usage:
 #   tests/hostile/kill_batch.sh [CLI] [TRIALS] [WORKDIR]
-# SEED=n draws other sizes and kill moments; FILES=n files per trial (default 240).
+# DRAW=n picks another set of sizes and kill moments; FILES=n files per trial (default 240).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 cli=${1:-$here/../../build/h/src/cli/cp2utf16-cli}
@@ -21,7 +21,7 @@ python3 - "$cli" "$trials" "$work" <<'EOF'
 import hashlib, os, random, signal, subprocess, sys, time
 
 cli, trials, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-rng = random.Random(int(os.environ.get("SEED", "1")))
+rng = random.Random(int(os.environ.get("DRAW", "1")))
 files = int(os.environ.get("FILES", "240"))
 # Windows-1252 letters that all map (0x81, 0x8D, 0x8F, 0x90, 0x9D do not).
 LETTERS = bytes(range(0x20, 0x7F)) + bytes([0xE9, 0xFC, 0x80, 0xC4])

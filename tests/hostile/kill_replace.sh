@@ -6,7 +6,7 @@
 # second run over the targets not yet converted must then restore and convert every one.
 # Not part of the test command: it takes a few minutes. Usage:
 #   tests/hostile/kill_replace.sh [CLI] [TRIALS] [WORKDIR]
-# SEED=n draws other sizes and kill moments; SIZES=LOW-HIGH bounds the file sizes, as powers of ten
+# DRAW=n picks another set of sizes and kill moments; SIZES=LOW-HIGH bounds the file sizes, as powers of ten
 # (default 2-6.7: mostly small files, a few of some MB).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,7 +21,7 @@ python3 - "$cli" "$trials" "$work" <<'EOF'
 import hashlib, os, random, signal, subprocess, sys, time
 
 cli, trials, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-rng = random.Random(int(os.environ.get("SEED", "1")))  # the same trials unless told otherwise
+rng = random.Random(int(os.environ.get("DRAW", "1")))  # the same trials unless told otherwise
 low, high = (float(x) for x in os.environ.get("SIZES", "2-6.7").split("-"))
 KINDS = ("hardlink", "xattr", "plain")
 PER_KIND = 4

@@ -69,7 +69,8 @@ iconv_name() { case $1 in 949) echo CP949 ;; 936) echo CP936 ;; 950) echo CP950 
 codec_name() { case $1 in 949) echo cp949 ;; 936) echo gbk ;; 950) echo cp950 ;; 1251) echo cp1251 ;; esac; }
 
 big_restore() {
-  rm -f "$work/big/in.txt" "$work/big/iconv.out" "$work/big/floor.out" "$work/big"/.cp2*
+  rm -f "$work/big/in.txt" "$work/big/in.txt.Unicode" "$work/big/iconv.out" \
+    "$work/big/floor.out" "$work/big"/.cp2*
   cp "$corpus/big/$1.txt" "$work/big/in.txt"
   sync
 }
@@ -78,6 +79,7 @@ big_run() { # CONTENDER CODEPAGE ROUND
   local set="big-$2" b=$work/big
   case $1 in
     ours) measure "$set" ours "$3" "$cli" -c "$2" "$b/in.txt" ;;
+    ours-s) measure "$set" ours-s "$3" "$cli" -c "$2" -s "$b/in.txt" ;;
     iconv+sync) measure "$set" iconv+sync "$3" sh -c \
       'iconv -f "$1" -t UTF-16LE "$2" >"$3" && sync "$3"' sh "$(iconv_name "$2")" "$b/in.txt" \
       "$b/iconv.out" ;;
@@ -92,11 +94,13 @@ big_set() {
   mkdir -p "$work/big"
   # Untimed first pass: warms the caches, checks that the outputs agree, and makes the floor's
   # source, a file of exactly our output's size.
-  for c in ours python iconv+sync; do
+  for c in ours ours-s python iconv+sync; do
     big_restore "$cp"
     big_run "$c" "$cp" 0
     case $c in
       ours) cp "$work/big/in.txt" "$work/big/floor.src" ;;
+      ours-s) cmp -s "$work/big/in.txt.Unicode" "$work/big/floor.src" ||
+        { echo "run.sh: ours with -s differs from ours in place ($cp)" >&2; exit 2; } ;;
       python) cmp -s "$work/big/in.txt" "$work/big/floor.src" ||
         { echo "run.sh: python's output differs from ours ($cp)" >&2; exit 2; } ;;
       iconv+sync) tail -c +3 "$work/big/floor.src" | cmp -s - "$work/big/iconv.out" &&
@@ -107,7 +111,7 @@ big_set() {
   printf 'big-%s\t%s\t%s\n' "$cp" "$(stat -c %s "$corpus/big/$cp.txt")" \
     "$(stat -c %s "$work/big/floor.src")" >>"$work/sizes.tsv"
   for ((r = 1; r <= rounds; r++)); do
-    for c in $(rotate "$r" ours iconv+sync python cp+sync); do
+    for c in $(rotate "$r" ours ours-s iconv+sync python cp+sync); do
       big_restore "$cp"
       big_run "$c" "$cp" "$r"
     done
@@ -213,12 +217,17 @@ for s, _ in sorted(k for k in runs if k[1] == "ours"):
         if (s, "iconv+sync") in med:
             target(f"{s} ours / (iconv + sync)", med[s, "ours"] / med[s, "iconv+sync"], 0.5)
         if (s, "cp+sync") in med:
-            target(f"{s} ours / floor (cp + sync)", med[s, "ours"] / med[s, "cp+sync"], 1.15)
+            # Like cp, -s writes a new file beside; in place also frees the old one.
+            if (s, "ours-s") in med:
+                target(f"{s} ours -s / floor (cp + sync)", med[s, "ours-s"] / med[s, "cp+sync"],
+                       1.15)
+            print(f"info  {s} ours in place / floor: {med[s, 'ours'] / med[s, 'cp+sync']:.2f}")
         if (s, "python") in med:
             print(f"info  {s} ours / python: {med[s, 'ours'] / med[s, 'python']:.2f}")
         i, o = sizes[s]
-        target(f"{s} ours peak memory", peak[s, "ours"],
-               1.5 * (i + o) / 2**20 + 40, " MiB")
+        for c in ("ours", "ours-s"):
+            if (s, c) in peak:
+                target(f"{s} {c} peak memory", peak[s, c], 1.5 * (i + o) / 2**20 + 40, " MiB")
     else:
         target(f"{s} ours / python", med[s, "ours"] / med[s, "python"], 0.8)
         if (s, "cp-r+sync") in med:

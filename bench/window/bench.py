@@ -5,6 +5,7 @@ import resource
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scan"))
@@ -33,6 +34,15 @@ def main():
         cli_ms.append((time.perf_counter() - start) * 1000)
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         cli_cpu.append((after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000)
+    # Qt's text box alone taking the same list: what the window's scan can at best come to.
+    fill = os.path.join(os.path.dirname(window), "text_fill_bench")
+    fill_ms = []
+    if os.path.exists(fill):
+        with tempfile.NamedTemporaryFile(suffix=".list") as listed:
+            subprocess.run(list_cmd, check=True, stdout=listed)
+            for _ in range(rounds):
+                out = subprocess.run([fill, listed.name], check=True, capture_output=True, env=env)
+                fill_ms.append(float(out.stdout.decode().split()[0]))
     w, c = statistics.median(window_ms), statistics.median(cli_ms)
     wc, cc = statistics.median(window_cpu), statistics.median(cli_cpu)
     load = os.getloadavg()[0]
@@ -43,6 +53,10 @@ def main():
     print(f"cli --list (whole process):        median {c:.0f} ms (min {min(cli_ms):.0f}), "
           f"processor {cc:.0f} ms")
     print(f"ratio window/cli: {w / c:.2f} (target <= 1.5); processor time {wc / cc:.2f}")
+    if fill_ms:
+        f = statistics.median(fill_ms)
+        print(f"Qt text box filled with the same list alone: median {f:.0f} ms, "
+              f"{f / c:.2f} of the command line")
 
 
 if __name__ == "__main__":

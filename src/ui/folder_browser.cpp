@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/dir_search.h"
+#include "ui/window_size.h"
 
 namespace cp2::ui {
 
@@ -96,6 +97,7 @@ FolderBrowser::FolderBrowser(const QString& instruction, const std::u16string& i
   buttons_->button(QDialogButtonBox::Ok)->setEnabled(false);
   SelectFolder(initialFolder);
   resize(400, 460);
+  KeepSizeReachable(this);
 }
 
 std::optional<std::u16string> FolderBrowser::SelectedFolder() const {

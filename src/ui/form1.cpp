@@ -24,6 +24,7 @@
 #include "ui/command_run.h"
 #include "ui/folder_browser.h"
 #include "ui/text_box.h"
+#include "ui/window_size.h"
 
 namespace cp2::ui {
 
@@ -88,6 +89,7 @@ TForm1::TForm1(QString applicationTitle, QWidget* parent)
   setWindowTitle(QStringLiteral("如若提示Invalid code page 说明系统不支持这个语言页"));
   setFont(PixelFont(QStringLiteral("AR PL UMing TW"), 11));
   resize(1076, 602);
+  KeepSizeReachable(this);
 
   // Creation order is stacking order: Memo2, made after Memo1, covers its last two columns.
   Label1 = Place<QLabel>(this, "Label1", 254, 414, 98, 15);

@@ -9,20 +9,9 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
-#include <sys/resource.h>
-
 #include <cstdio>
 
-namespace {
-
-double ProcessorMs() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
-}  // namespace
+#include "processor_time.h"
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);

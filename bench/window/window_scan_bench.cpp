@@ -8,23 +8,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
-#include <sys/resource.h>
-
 #include <cstdio>
+
+#include "processor_time.h"
 
 #include "ui/buttoned_edit.h"
 #include "ui/form1.h"
-
-namespace {
-
-double ProcessorMs() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);

@@ -11,36 +11,38 @@ namespace {
 
 double scale = 1.5;
 
+// Shows `widget` and gives its size in device pixels once the window manager has taken it;
+// an empty size when that does not happen.
+QSize ManagedDeviceSize(QWidget& widget) {
+  widget.show();
+  if (!QTest::qWaitForWindowExposed(&widget)) return {};
+  const QWindow* window = widget.windowHandle();
+  // The frame shows that the manager has taken the window; its size comes with it or before.
+  if (!QTest::qWaitFor([&] { return !window->frameMargins().isNull(); }, 10000)) return {};
+  QTest::qWait(300);
+  return window->size() * window->devicePixelRatio();
+}
+
 }  // namespace
 
 class WindowManagerTest : public QObject {
   Q_OBJECT
 
  private slots:
+  void initTestCase() { QCOMPARE(qApp->devicePixelRatio(), scale); }
+
   // 1076 x 602 at 96 dpi; at 1.5 that is 1614 x 903 device pixels, and in Qt's steps of 2 from
   // -2 the manager could give only 902: the window's last row was cut. At 1.75, 1883 x 1054.
   void clientAreaAsDesigned() {
-    QCOMPARE(qApp->devicePixelRatio(), scale);
     cp2::ui::TForm1 form(QStringLiteral("cp2utf16"));
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    const QWindow* window = form.windowHandle();
-    // The frame shows that the manager has taken the window; its size comes with it or before.
-    QTRY_VERIFY_WITH_TIMEOUT(!window->frameMargins().isNull(), 10000);
-    QTest::qWait(300);
-    QCOMPARE(window->size() * window->devicePixelRatio(), QSize(1076, 602) * scale);
+    QCOMPARE(ManagedDeviceSize(form), QSize(1076, 602) * scale);
     QCOMPARE(form.size(), QSize(1076, 602));
   }
 
   // 400 x 460; at 1.75, 700 x 805.
   void folderBrowserAsDesigned() {
     cp2::ui::FolderBrowser browser(QStringLiteral("folder"), u"/");
-    browser.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&browser));
-    const QWindow* window = browser.windowHandle();
-    QTRY_VERIFY_WITH_TIMEOUT(!window->frameMargins().isNull(), 10000);
-    QTest::qWait(300);
-    QCOMPARE(window->size() * window->devicePixelRatio(), QSize(400, 460) * scale);
+    QCOMPARE(ManagedDeviceSize(browser), QSize(400, 460) * scale);
   }
 };
 

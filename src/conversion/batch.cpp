@@ -94,12 +94,10 @@ class Run {
         if (it != run.pendingTargets_.end()) run.pendingTargets_.erase(it);
       }
     } done{*this, i};
-    // Work ahead looked for backups where it read; anything else is looked at now.
-    bool restoreDone = prepared && prepared->noBackups;
-    if (!restoreDone) {
-      restoreDone = true;
-      if (RestoreInterrupted(i)) prepared.reset();  // read before the restore: out of date
-    }
+    // Work ahead looked for backups where it read; anything else is looked at now, and a file
+    // done in its turn after all is looked at then.
+    bool restoreDone = !(prepared && prepared->noBackups);
+    if (restoreDone && RestoreInterrupted(i)) prepared.reset();  // read before the restore
     for (bool retried = false;; retried = true) {
       try {
         if (!(prepared && Finish(i, *prepared))) {

@@ -275,6 +275,31 @@ TEST(RunConversionTest, AFileEditedAfterItWasReadAheadIsReadAgain) {
             "FF FE 76 00 65 00 72 00 73 00 69 00 6F 00 6E 00 20 00 32 00 0D 00 0A 00");
 }
 
+// A file read ahead and then left half rewritten, beside the backup of its former bytes, by
+// another run killed before this one's turn is restored first and converted from those bytes.
+TEST(RunConversionTest, ABackupLeftAfterReadAheadIsRestoredBeforeTheFileIsRead) {
+  TempDir dir;
+  std::string big;
+  while (big.size() < (size_t{8} << 20)) big += "  ShowMessage('\xB0\xA1');\r\n";
+  dir.Write("big.pas", big);
+  dir.Write("small.txt", "version 1\r\n");
+  const std::vector<std::u16string> list = {U(dir / "big.pas"), U(dir / "small.txt")};
+  std::vector<std::u16string> log;
+  RunConversion(u"1252", list, false, [&](const std::u16string& line) {
+    if (log.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      test::WriteBytes(dir / "small.txt.cp2utf16-backup", "version 1\r\n");
+      test::WriteBytes(dir / "small.txt", "vers");
+    }
+    log.push_back(line);
+  });
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1], u"Restored \"" + list[1] + u"\" from \"" + list[1] + u".cp2utf16-backup\"");
+  EXPECT_EQ(test::ToHex(ReadBytes(dir / "small.txt")),
+            "FF FE 76 00 65 00 72 00 73 00 69 00 6F 00 6E 00 20 00 31 00 0D 00 0A 00");
+  EXPECT_FALSE(std::filesystem::exists(dir / "small.txt.cp2utf16-backup"));
+}
+
 // On a nearly full disk a run succeeds whenever converting its files one at a time would: what
 // work ahead holds is given back when the file in turn needs the room.
 TEST(RunConversionTest, NearlyFullDiskConvertsWhatOneAtATimeWould) {

@@ -17,29 +17,20 @@ mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 [ -x "$cli" ] || { echo "no CLI at $cli" >&2; exit 2; }
 
-python3 - "$cli" "$trials" "$work" <<'EOF'
+PYTHONPATH="$here" python3 - "$cli" "$trials" "$work" <<'EOF'
 import hashlib, os, random, signal, subprocess, sys, time
+
+from kill_common import converted, random_line, sha
 
 cli, trials, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 rng = random.Random(int(os.environ.get("DRAW", "1")))
 files = int(os.environ.get("FILES", "240"))
-# Windows-1252 letters that all map (0x81, 0x8D, 0x8F, 0x90, 0x9D do not).
-LETTERS = bytes(range(0x20, 0x7F)) + bytes([0xE9, 0xFC, 0x80, 0xC4])
-
-
-def sha(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 def make_content():
-    line = bytes(rng.choice(LETTERS) for _ in range(rng.randint(20, 90))) + b"\r\n"
+    line = random_line(rng)
     size = int(10 ** rng.uniform(2, 5.3))
     return line * max(size // len(line), 1)
-
-
-def converted(data):
-    return b"\xff\xfe" + data.decode("cp1252").encode("utf-16-le")
 
 
 def make_trial(folder):

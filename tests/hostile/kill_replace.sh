@@ -17,8 +17,10 @@ mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 [ -x "$cli" ] || { echo "no CLI at $cli" >&2; exit 2; }
 
-python3 - "$cli" "$trials" "$work" <<'EOF'
+PYTHONPATH="$here" python3 - "$cli" "$trials" "$work" <<'EOF'
 import hashlib, os, random, signal, subprocess, sys, time
+
+from kill_common import converted, random_line, sha
 
 cli, trials, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 rng = random.Random(int(os.environ.get("DRAW", "1")))  # the same trials unless told otherwise
@@ -26,25 +28,11 @@ low, high = (float(x) for x in os.environ.get("SIZES", "2-6.7").split("-"))
 KINDS = ("hardlink", "xattr", "plain")
 PER_KIND = 4
 BACKUP = ".cp2utf16-backup"
-# Windows-1252 letters that all map (0x81, 0x8D, 0x8F, 0x90, 0x9D do not).
-LETTERS = bytes(range(0x20, 0x7F)) + bytes([0xE9, 0xFC, 0x80, 0xC4])
-
-
-def sha(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 def make_content(size):
-    line = bytes(rng.choice(LETTERS) for _ in range(rng.randint(20, 90))) + b"\r\n"
+    line = random_line(rng)
     return (line * (size // len(line) + 1))[: max(size // len(line), 1) * len(line)]
-
-
-def converted(data):
-    return b"\xff\xfe" + data.decode("cp1252").encode("utf-16-le")
 
 
 def make_trial(folder):

@@ -253,9 +253,10 @@ TEST(RunConversionTest, FilesAfterTheFailingOneAreNotTouched) {
   EXPECT_EQ(dir.Names("other").size(), 20u);
 }
 
-// A file read ahead and changed before its turn is read again: the edit is converted, not lost.
-TEST(RunConversionTest, AFileEditedAfterItWasReadAheadIsReadAgain) {
-  TempDir dir;
+// Runs a big file and then small.txt ("version 1"), calling `change` once the small file has
+// been read ahead, while the big one is converted; returns the log.
+std::vector<std::u16string> ChangeAfterReadAhead(const TempDir& dir,
+                                                 const std::function<void()>& change) {
   std::string big;
   while (big.size() < (size_t{8} << 20)) big += "  ShowMessage('\xB0\xA1');\r\n";
   dir.Write("big.pas", big);
@@ -264,12 +265,19 @@ TEST(RunConversionTest, AFileEditedAfterItWasReadAheadIsReadAgain) {
   std::vector<std::u16string> log;
   RunConversion(u"1252", list, false, [&](const std::u16string& line) {
     if (log.empty()) {
-      // By now the small file has been read ahead; the user saves over it.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      test::WriteBytes(dir / "small.txt", "version 2\r\n");
+      change();
     }
     log.push_back(line);
   });
+  return log;
+}
+
+// A file read ahead and changed before its turn is read again: the edit is converted, not lost.
+TEST(RunConversionTest, AFileEditedAfterItWasReadAheadIsReadAgain) {
+  TempDir dir;
+  const auto log =
+      ChangeAfterReadAhead(dir, [&] { test::WriteBytes(dir / "small.txt", "version 2\r\n"); });
   EXPECT_EQ(log.size(), 2u);
   EXPECT_EQ(test::ToHex(ReadBytes(dir / "small.txt")),
             "FF FE 76 00 65 00 72 00 73 00 69 00 6F 00 6E 00 20 00 32 00 0D 00 0A 00");
@@ -279,22 +287,13 @@ TEST(RunConversionTest, AFileEditedAfterItWasReadAheadIsReadAgain) {
 // another run killed before this one's turn is restored first and converted from those bytes.
 TEST(RunConversionTest, ABackupLeftAfterReadAheadIsRestoredBeforeTheFileIsRead) {
   TempDir dir;
-  std::string big;
-  while (big.size() < (size_t{8} << 20)) big += "  ShowMessage('\xB0\xA1');\r\n";
-  dir.Write("big.pas", big);
-  dir.Write("small.txt", "version 1\r\n");
-  const std::vector<std::u16string> list = {U(dir / "big.pas"), U(dir / "small.txt")};
-  std::vector<std::u16string> log;
-  RunConversion(u"1252", list, false, [&](const std::u16string& line) {
-    if (log.empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      test::WriteBytes(dir / "small.txt.cp2utf16-backup", "version 1\r\n");
-      test::WriteBytes(dir / "small.txt", "vers");
-    }
-    log.push_back(line);
+  const auto log = ChangeAfterReadAhead(dir, [&] {
+    test::WriteBytes(dir / "small.txt.cp2utf16-backup", "version 1\r\n");
+    test::WriteBytes(dir / "small.txt", "vers");
   });
   ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[1], u"Restored \"" + list[1] + u"\" from \"" + list[1] + u".cp2utf16-backup\"");
+  const std::u16string small = U(dir / "small.txt");
+  EXPECT_EQ(log[1], u"Restored \"" + small + u"\" from \"" + small + u".cp2utf16-backup\"");
   EXPECT_EQ(test::ToHex(ReadBytes(dir / "small.txt")),
             "FF FE 76 00 65 00 72 00 73 00 69 00 6F 00 6E 00 20 00 31 00 0D 00 0A 00");
   EXPECT_FALSE(std::filesystem::exists(dir / "small.txt.cp2utf16-backup"));

@@ -146,7 +146,7 @@ void BM_StageConvertedFile(benchmark::State& state) {
   const std::u16string target = platform::PathFromNative((folder / "out.txt").string());
   auto encoding = TEncoding::GetEncoding(949);
   for (auto _ : state) {
-    conversion::SourceSeen seen;
+    platform::FileStamp seen;
     int failure = 0;
     platform::StagedFile staged =
         conversion::StageConvertedFile(source, target, *encoding, seen, failure);

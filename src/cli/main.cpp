@@ -128,8 +128,15 @@ void PrintLine(std::u16string_view text, bool flush = true, char end = '\n') {
 
 // Written whole: a path in the message may hold any byte, a NUL included.
 void PrintFailure(const platform::Exception& failure) {
-  // Written whole: a path in the message may hold any byte, a NUL included.
   std::string text = NativeFromPath(conversion::ErrorBoxText(failure.Message()));
+  text.push_back('\n');
+  platform::WriteText(stderr, text);
+}
+
+// A failure the run goes on after: the file it belongs to comes first, so that a log of
+// standard error tells which files failed whatever the message says.
+void PrintFileFailure(const std::u16string& path, const platform::Exception& failure) {
+  std::string text = NativeFromPath(path + u": " + conversion::ErrorBoxText(failure.Message()));
   text.push_back('\n');
   platform::WriteText(stderr, text);
 }
@@ -253,7 +260,8 @@ int Run(int argc, char** argv) {
     conversion::CheckCounts counts;
     {
       platform::StopOnSignals signals(stop);
-      counts = conversion::CheckFiles(o.choice, files, o.skipConverted, log, PrintFailure, &stop);
+      counts =
+          conversion::CheckFiles(o.choice, files, o.skipConverted, log, PrintFileFailure, &stop);
     }
     if (stop.Signal() != 0) platform::EndBySignal(stop.Signal());
     PrintLine(conversion::CheckSummary(counts));
@@ -270,7 +278,7 @@ int Run(int argc, char** argv) {
   conversion::RunOutcome outcome;
   {
     platform::StopOnSignals signals(stop);
-    outcome = conversion::RunConversion(options, files, log, PrintFailure, counts, &stop);
+    outcome = conversion::RunConversion(options, files, log, PrintFileFailure, counts, &stop);
   }
   if (outcome == conversion::RunOutcome::kStopped) {
     if (stop.Signal() != 0) platform::EndBySignal(stop.Signal());

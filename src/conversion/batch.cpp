@@ -21,6 +21,7 @@
 #include "platform/file_read.h"
 #include "platform/file_replace.h"
 #include "platform/folder_sync.h"
+#include "platform/journal.h"
 
 namespace cp2::conversion {
 
@@ -58,9 +59,6 @@ WorkAheadLimits LimitsForThisProcess() {
 struct Prepared {
   std::u16string encodingName;
   platform::FileStamp source;  // the source as it was read
-  // No backup of an interrupted rewrite lay beside the source or an existing target when they
-  // were read: only this run could have made one since, and it waits for such files.
-  bool noBackups = false;
   platform::StagedFile staged;
   std::optional<TStringList> list;
   bool skipped = false;  // already converted and passed over
@@ -94,16 +92,11 @@ class Run {
         if (it != run.pendingTargets_.end()) run.pendingTargets_.erase(it);
       }
     } done{*this, i};
-    // Work ahead looked for backups where it read; anything else is looked at now, and a file
-    // done in its turn after all is looked at then.
-    bool restoreDone = !(prepared && prepared->noBackups);
-    if (restoreDone && RestoreInterrupted(i)) prepared.reset();  // read before the restore
+    if (IsRecordedBackup(i)) return FileOutcome::kSkipped;
+    if (RestoreInterrupted(i)) prepared.reset();  // read before the restore
     for (bool retried = false;; retried = true) {
       try {
-        if (!(prepared && Finish(i, *prepared))) {
-          if (!std::exchange(restoreDone, true)) RestoreInterrupted(i);
-          DoInTurn(i);
-        }
+        if (!(prepared && Finish(i, *prepared))) DoInTurn(i);
         break;
       } catch (const platform::EEncodingError&) {
         throw;  // what the bytes say, whatever work ahead holds
@@ -138,6 +131,9 @@ class Run {
     const bool waits = found && pendingTargets_.contains(platform::IdentityOf(stamp));
     pendingTargets_.insert(targetKeys_[i]);
     if (!found || waits) return std::nullopt;  // a missing file is reported in its turn
+    // What the journal names is recovered, or passed over, in its turn before anything reads it.
+    if (platform::AnyInterruptedRewrite() && platform::IsRecordedFile({stamp.device, stamp.inode}))
+      return std::nullopt;
     return stamp.size;
   }
 
@@ -151,12 +147,8 @@ class Run {
     std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(options_.codePage.codePage);
     p.encodingName = encoding->EncodingName();
     int error = 0;
-    SourceSeen seen;
-    p.staged = StageConvertedFile(paths_[i], target, *encoding, seen, error);
-    p.source = seen.stamp;
-    p.noBackups = !seen.backupBeside;
+    p.staged = StageConvertedFile(paths_[i], target, *encoding, p.source, error);
     if (p.staged) return p;
-    p.noBackups = false;
     if (IsResourceError(error)) Starved();
     TStringList list;
     list.LoadFromFile(paths_[i], *encoding);
@@ -201,7 +193,7 @@ class Run {
     const std::u16string target = Target(i);
     std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(options_.codePage.codePage);
     int error = 0;
-    SourceSeen seen;
+    platform::FileStamp seen;
     platform::StagedFile staged = StageConvertedFile(paths_[i], target, *encoding, seen, error);
     if (staged) {
       Log(i, encoding->EncodingName());
@@ -266,9 +258,20 @@ class Run {
   }
 
   bool Restore(const std::u16string& path) {
-    const std::u16string backup = platform::RestoreInterruptedRewrite(path);
-    if (backup.empty()) return false;
-    log_(u"Restored \"" + path + u"\" from \"" + backup + u"\"");
+    const platform::Recovery recovery = platform::RecoverInterruptedRewrite(path);
+    if (recovery.kind == platform::Recovery::Kind::kNone) return false;
+    if (recovery.kind == platform::Recovery::Kind::kRestored)
+      log_(u"Restored \"" + path + u"\" from \"" + recovery.backup + u"\"");
+    return true;
+  }
+
+  // Our own backup of an interrupted rewrite is the former content of another file, not an
+  // input: it is passed over, with a word, whether it is still there or was restored already.
+  bool IsRecordedBackup(size_t i) {
+    const std::u16string target = platform::LookUpRecord(paths_[i]).backupOf;
+    if (target.empty()) return false;
+    skipped_ = true;
+    log_(paths_[i] + u": skipped, backup of \"" + target + u"\"");
     return true;
   }
 
@@ -297,6 +300,7 @@ RunOutcome RunConversion(const RunOptions& options, std::span<const std::u16stri
                          const LogSink& log, const FailureSink& onFailure, RunCounts& counts,
                          const platform::StopFlag* stop) {
   platform::FolderSyncScope folderSyncs;
+  platform::LoadJournal(true);
   Run run(options, fileList, log);
   for (size_t i = 0; i < fileList.size(); ++i) {
     if (fileList[i].empty()) continue;
@@ -306,7 +310,7 @@ RunOutcome RunConversion(const RunOptions& options, std::span<const std::u16stri
     } catch (const platform::Exception& failure) {
       if (!options.keepGoing) throw;
       ++counts.failed;
-      onFailure(failure);
+      onFailure(fileList[i], failure);
     }
   }
   folderSyncs.Finish();

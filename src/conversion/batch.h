@@ -16,15 +16,19 @@ namespace cp2::conversion {
 // What it throws ends the run as a failure would.
 using LogSink = std::function<void(const std::u16string& line)>;
 
-// Receives the failure of a file when a run goes on after it.
-using FailureSink = std::function<void(const platform::Exception& failure)>;
+// Receives the failure of a file (the path as listed) when a run goes on after it.
+using FailureSink =
+    std::function<void(const std::u16string& path, const platform::Exception& failure)>;
 
 // The listed path itself, or with ".Unicode" appended when addSuffix is set.
 std::u16string TargetPath(const std::u16string& listedPath, bool addSuffix);
 
 enum class RunOutcome { kCompleted, kStopped };
 
-// Converts every non-empty path in order: make the encoding, load, log, save. The first
+// Converts every non-empty path in order: make the encoding, load, log, save. A file that an
+// earlier run left half rewritten is first recovered as its journal record allows, with the log
+// line "Restored \"PATH\" from \"BACKUP\""; a recorded backup is not converted but logged as
+// "PATH: skipped, backup of \"TARGET\"" (counted as skipped). The first
 // failure propagates (platform exceptions) after everything held is released; files before
 // it stay converted and their log lines stay. A stop requested through `stop` ends the run
 // before the next file with kStopped; the file under way is either old or new.

@@ -11,6 +11,8 @@
 #include "platform/charset_detect.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
+#include "platform/file_replace.h"
+#include "platform/journal.h"
 #include "platform/path_text.h"
 
 namespace cp2::conversion {
@@ -467,6 +469,7 @@ CheckCounts CheckFiles(const CodePageChoice& choice, std::span<const std::u16str
                        const platform::StopFlag* stop) {
   CheckCounts counts;
   counts.skipConverted = skipConverted;
+  platform::LoadJournal(false);
   // Each file gets an encoding of its own: a decoder keeps state and is not shared by threads.
   auto checkFile = [&](const std::u16string& path) {
     if (!choice.Automatic()) return CheckFile(path, *TEncoding::GetEncoding(choice.codePage));
@@ -495,12 +498,22 @@ CheckCounts CheckFiles(const CodePageChoice& choice, std::span<const std::u16str
     madeEncoding = true;
     ++counts.files;
     std::optional<FileCheck> prepared = ahead.Take(i);
+    // A file half rewritten, or our copy of its former bytes, has no verdict of its own.
+    const platform::RecordedState recorded = platform::LookUpRecord(path);
+    if (!recorded.interrupted.empty() || !recorded.backupOf.empty()) {
+      ++counts.interrupted;
+      log(recorded.interrupted.empty()
+              ? path + u": backup of an interrupted rewrite of \"" + recorded.backupOf + u"\""
+              : path + u": interrupted rewrite, former content in \"" + recorded.interrupted +
+                    u"\"");
+      continue;
+    }
     FileCheck check;
     try {
       check = prepared ? std::move(*prepared) : checkFile(path);
     } catch (const platform::Exception& failure) {
       ++counts.failed;
-      onFailure(failure);
+      onFailure(path, failure);
       continue;
     }
     const std::u16string name =
@@ -535,7 +548,8 @@ std::u16string CheckSummary(const CheckCounts& c) {
          Number(c.lossless) + u" lossless, " + Number(c.ascii) + u" pure ASCII, " +
          Number(c.lossy) + u" not lossless, " + Number(c.nul) + u" with a NUL, " +
          Number(c.converted) + u" already converted" + (c.skipConverted ? u" (skipped), " : u", ") +
-         Number(c.failed) + u" unreadable";
+         Number(c.failed) + u" unreadable" +
+         (c.interrupted ? u", " + Number(c.interrupted) + u" left by an interrupted rewrite" : u"");
 }
 
 }  // namespace cp2::conversion

@@ -108,16 +108,16 @@ bool ConvertsInSlices(const TEncoding& encoding) {
 }
 
 platform::StagedFile StageConvertedFile(const std::u16string& source, const std::u16string& target,
-                                        const TEncoding& encoding, SourceSeen& seen, int& error,
-                                        size_t sliceBytes) {
+                                        const TEncoding& encoding, platform::FileStamp& seen,
+                                        int& error, size_t sliceBytes) {
   error = 0;
   if (!ConvertsInSlices(encoding)) return {};
   try {
     return platform::StagedFile::Stage(
         target, platform::kSizeUnknown,
         [&](const auto& emit) {
-          platform::ReadableFile file = platform::ReadableFile::Open(source, true);
-          seen = {file.Stamp(), file.BackupBeside()};
+          platform::ReadableFile file = platform::ReadableFile::Open(source);
+          seen = file.Stamp();
           Produce(file, sliceBytes, encoding, emit);
         },
         error);

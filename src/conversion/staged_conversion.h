@@ -17,15 +17,9 @@ inline constexpr size_t kSliceBytes = size_t{1} << 18;
 // opened): the encoding must decode a file piece by piece as it decodes the whole.
 bool ConvertsInSlices(const TEncoding& encoding);
 
-// What staging saw of the source.
-struct SourceSeen {
-  platform::FileStamp stamp;  // the source as it was read
-  bool backupBeside = true;   // an interrupted rewrite's backup lay beside it, or nobody looked
-};
-
 // Writes what loading `source` with `encoding` and saving the lines as UTF-16LE to `target`
 // would write, to a temporary file that replaces `target` when committed, without ever holding
-// the whole file; `seen` gets what was seen of the source. Returns an empty object,
+// the whole file; `seen` gets the source's stamp as it was read. Returns an empty object,
 // leaving nothing behind, when the file goes the whole-file way instead: the encoding does not
 // convert in slices, the target cannot be staged (`error` set when a step failed, 0 when it does
 // not apply, such as a target rewritten in place), or the data needs it (a line longer than 64
@@ -33,7 +27,7 @@ struct SourceSeen {
 // changed while the file was read).
 // Throws what LoadFromFile throws when `source` cannot be opened.
 platform::StagedFile StageConvertedFile(const std::u16string& source, const std::u16string& target,
-                                        const TEncoding& encoding, SourceSeen& seen, int& error,
-                                        size_t sliceBytes = kSliceBytes);
+                                        const TEncoding& encoding, platform::FileStamp& seen,
+                                        int& error, size_t sliceBytes = kSliceBytes);
 
 }  // namespace cp2::conversion

@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "platform/errors.h"
-#include "platform/file_replace.h"
 #include "platform/path_resolve.h"
 #include "platform/path_text.h"
 
@@ -26,7 +25,7 @@ bool Resolve(const std::u16string& path, ResolvedPath& out) {
 
 }  // namespace
 
-ReadableFile ReadableFile::Open(const std::u16string& path, bool lookForBackup) {
+ReadableFile ReadableFile::Open(const std::u16string& path) {
   ResolvedPath found;
   if (int error = ResolvePath(NativeFromPath(path), found)) ThrowOpenError(path, error);
   if (!found.Exists()) ThrowOpenError(path, ENOENT);
@@ -36,13 +35,7 @@ ReadableFile ReadableFile::Open(const std::u16string& path, bool lookForBackup) 
   // The very inode looked at: a change after the look shows in its change time.
   UniqueFd fd(ReopenResolved(found, O_RDONLY));
   if (!fd) ThrowOpenError(path, errno);
-  ReadableFile file(std::move(fd), StampOf(found.status));
-  if (lookForBackup && found.folder) {
-    UniqueFd backup(Sys().openat(found.folder.get(), (found.name + kBackupSuffix).c_str(),
-                                 O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
-    file.backupBeside_ = backup || errno != ENOENT;
-  }
-  return file;
+  return ReadableFile(std::move(fd), StampOf(found.status));
 }
 
 int64_t ReadableFile::Read(char* data, uint64_t size) {

@@ -24,17 +24,14 @@ class ReadableFile {
  public:
   // Throws EFOpenError "Cannot open file ..." when the path leads nowhere, to a folder or to
   // anything but a regular file, through a refused link, or holds U+0000 (the system's text
-  // for EINVAL); the path is never cut short at a U+0000. With `lookForBackup`, notes whether
-  // anything lies beside the file under the name of an interrupted rewrite's backup.
-  static ReadableFile Open(const std::u16string& path, bool lookForBackup = false);
+  // for EINVAL); the path is never cut short at a U+0000.
+  static ReadableFile Open(const std::u16string& path);
 
   ReadableFile(ReadableFile&&) noexcept = default;
   ReadableFile& operator=(ReadableFile&&) noexcept = default;
 
   const FileStamp& Stamp() const noexcept { return stamp_; }  // the file opened, as it was
   uint64_t Size() const noexcept { return stamp_.size; }      // bytes
-  // True when a backup lay beside the file, or nobody looked.
-  bool BackupBeside() const noexcept { return backupBeside_; }
 
   // Reads up to `size` bytes at the current position, repeating short reads until the end of
   // the file; returns the count read, or -1 on a read error.
@@ -44,7 +41,6 @@ class ReadableFile {
   ReadableFile(UniqueFd fd, const FileStamp& stamp) : fd_(std::move(fd)), stamp_(stamp) {}
   UniqueFd fd_;
   FileStamp stamp_;
-  bool backupBeside_ = true;
 };
 
 // A file's bytes, read in one piece, with the stamp the file had when it was opened.

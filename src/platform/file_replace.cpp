@@ -20,6 +20,7 @@
 
 #include "platform/errors.h"
 #include "platform/folder_sync.h"
+#include "platform/journal.h"
 #include "platform/path_resolve.h"
 #include "platform/path_text.h"
 
@@ -124,7 +125,9 @@ class NewFile {
       : dir_(other.dir_),
         fd_(std::move(other.fd_)),
         temp_(std::exchange(other.temp_, {})),
-        modeGiven_(other.modeGiven_) {}
+        modeGiven_(other.modeGiven_),
+        folder_(other.folder_),
+        folderPath_(std::move(other.folderPath_)) {}
   NewFile& operator=(NewFile&&) = delete;
   ~NewFile() { Drop(); }
 
@@ -149,6 +152,7 @@ class NewFile {
     if (!named) return EOPNOTSUPP;
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = RandomName();
+      NoteName(name, {});
       fd_.reset(Sys().openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              0600));
       if (fd_) {
@@ -191,32 +195,23 @@ class NewFile {
     if (!replace) return LinkUnnamed(fd_.get(), dir_, name);
     // No call links a file over another: it gets a name of its own first, which is then renamed
     // over the target. A process killed between the two leaves "<name>.cp2utf16-new", a whole
-    // copy of the new content, which the next replacement of the same file removes. Where that
-    // name is taken by anything else, a random one serves.
+    // copy of the new content, which the journal names for the next run to remove. Where that
+    // name is taken by anything else, a random one serves: a file is never removed by its name.
+    FileStatus st;
+    if (Sys().fstat(fd_.get(), &st) != 0) return Errno();
     const std::string own = name + kNewCopySuffix;
-    int error = own.size() <= NAME_MAX ? LinkUnnamed(fd_.get(), dir_, own) : ENAMETOOLONG;
-    if (error == EEXIST && RemoveLeftCopy(own)) error = LinkUnnamed(fd_.get(), dir_, own);
-    for (int attempt = 0;; ++attempt) {
-      const std::string temp = error == 0 ? own : RandomName();
-      if (error != 0) error = LinkUnnamed(fd_.get(), dir_, temp);
-      if (error == EEXIST && attempt < 100) continue;
-      if (error) return error;
+    int error = EEXIST;
+    for (int attempt = 0; error == EEXIST && attempt < 100; ++attempt) {
+      const std::string temp = attempt == 0 && own.size() <= NAME_MAX ? own : RandomName();
+      NoteName(temp, {st.device, st.inode});
+      error = LinkUnnamed(fd_.get(), dir_, temp);
+      if (error) continue;
       if (Sys().renameat(dir_, temp.c_str(), dir_, name.c_str()) == 0) return 0;
       const int renameError = errno;
       Sys().unlinkat(dir_, temp.c_str(), 0);
       return renameError;
     }
-  }
-
-  // Removes a copy left under `name` by a killed process of this user: only a regular file with
-  // one link owned by the effective user is taken for one.
-  bool RemoveLeftCopy(const std::string& name) {
-    UniqueFd left(Sys().openat(dir_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
-    FileStatus st;
-    if (!left || Sys().fstat(left.get(), &st) != 0 || !S_ISREG(st.mode) || st.links != 1 ||
-        st.uid != Sys().geteuid())
-      return false;
-    return Sys().unlinkat(dir_, name.c_str(), 0) == 0;
+    return error;
   }
 
   void Drop() noexcept {
@@ -227,10 +222,24 @@ class NewFile {
   }
 
  private:
+  // Notes in the journal, before the name is made, that a killed run may leave it.
+  void NoteName(const std::string& name, FileId file) {
+    if (folderPath_.empty()) {
+      FileStatus st;
+      if (Sys().fstat(dir_, &st) != 0) return;
+      folder_ = {st.device, st.inode};
+      folderPath_ = FolderText(dir_);
+      if (folderPath_.empty()) return;
+    }
+    NoteTransientName(folder_, folderPath_, name, file);
+  }
+
   int dir_ = -1;
   UniqueFd fd_;
   std::string temp_;  // the random name of a named file
   bool modeGiven_ = false;
+  FileId folder_;
+  std::string folderPath_;
 };
 
 // ---- metadata ----
@@ -397,7 +406,11 @@ struct Written {
 constexpr size_t kGatherBytes = size_t{64} << 10;
 
 // Collects the produced content into writes of the file's own pace.
-Written WriteProduced(int fd, uint64_t size, const ContentProducer& produce, bool positional) {
+// In place (`positional`), every write but the last starts and ends at a sector boundary, so
+// that a kill or a power cut tears the file only between sectors, where recovery can tell the
+// former content from the new. `seen` gets the hashes of what was produced.
+Written WriteProduced(int fd, uint64_t size, const ContentProducer& produce, bool positional,
+                      SectorHashes* seen = nullptr) {
   Written w;
   bool ok = true;
   EarlySync early(fd);
@@ -418,9 +431,17 @@ Written WriteProduced(int fd, uint64_t size, const ContentProducer& produce, boo
       return;
     }
     w.bytes += piece.size();
-    // In place, each piece goes where it belongs at once: a failure part way is then put back.
+    if (seen) seen->Add(piece);
     if (!positional && gathered.size() + piece.size() <= kGatherBytes) {
       gathered.append(piece);
+      return;
+    }
+    if (positional) {
+      // Each piece goes where it belongs at once, but for a sector's remainder.
+      gathered.append(piece);
+      const size_t whole = gathered.size() - gathered.size() % kSectorBytes;
+      put(std::string_view(gathered).substr(0, whole));
+      gathered.erase(0, whole);
       return;
     }
     put(gathered);
@@ -449,9 +470,17 @@ constexpr int kNotRegular = -1;
   ThrowCreateError(path, error);
 }
 
+// The kernel's protected-regular rule: in a sticky folder that everyone may write, a file is
+// opened for writing only by its owner or the folder's.
+bool OthersFileInSharedFolder(const FileStatus& folder, const FileStatus& file) {
+  const bool sticky = (folder.mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+  return sticky && file.uid != Sys().geteuid() && file.uid != folder.uid;
+}
+
 // Finds the file `path` leads to and checks, without opening it, that it may be written as a
-// regular file. Returns 0, an errno, or kNotRegular.
-int FindTarget(const std::u16string& path, ResolvedPath& t) {
+// regular file; `folder` gets the status of its folder when it exists. Returns 0, an errno, or
+// kNotRegular.
+int FindTarget(const std::u16string& path, ResolvedPath& t, FileStatus* folder = nullptr) {
   if (int error = ResolvePath(NativeFromPath(path), t)) return error;
   if (!t.Exists()) return t.finalLinkFollowed ? ENOENT : 0;
   if (S_ISDIR(t.status.mode)) return EISDIR;
@@ -460,6 +489,10 @@ int FindTarget(const std::u16string& path, ResolvedPath& t) {
   if (Sys().faccessat(t.folder.get(), t.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
     return Errno();
   if (t.status.attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) return EPERM;
+  FileStatus folderStatus;
+  if (Sys().fstat(t.folder.get(), &folderStatus) != 0) return Errno();
+  if (OthersFileInSharedFolder(folderStatus, t.status)) return EACCES;
+  if (folder) *folder = folderStatus;
   return 0;
 }
 
@@ -479,58 +512,187 @@ void SyncFolderNow(int folder) {
   if (!fd || Sys().fsync(fd.get()) != 0) ThrowWriteError();
 }
 
-// Restores the target from a trusted backup beside it; returns the backup's name, empty when
-// there is none. Throws EWriteError when the restore fails.
-std::string RestoreFromBackup(const ResolvedPath& t) {
-  const std::string backupName = t.name + kBackupSuffix;
-  UniqueFd backup(
-      Sys().openat(t.folder.get(), backupName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
-  FileStatus st;
-  if (!backup || Sys().fstat(backup.get(), &st) != 0) return {};
-  if (!S_ISREG(st.mode) || st.links != 1 || (st.uid != Sys().geteuid() && st.uid != t.status.uid))
-    return {};
-  UniqueFd from(Reopen(backup.get(), t.folder.get(), backupName, st, O_RDONLY));
-  UniqueFd to(ReopenResolved(t, O_RDWR));
-  if (!from || !to || !CopyBytes(from.get(), to.get(), st.size) ||
-      Sys().ftruncate(to.get(), static_cast<off_t>(st.size)) != 0 || Sys().fsync(to.get()) != 0)
-    ThrowWriteError();
-  if (Sys().unlinkat(t.folder.get(), backupName.c_str(), 0) != 0) ThrowWriteError();
-  NoteFolderChanged(t.folder.get());
-  return backupName;
+FileId IdOf(const FileStatus& st) {
+  return {st.device, st.inode};
 }
 
-// Rewrites the target itself under a backup of its former bytes beside it.
+ReadAt ReaderOf(int fd) {
+  return [fd](char* buffer, uint64_t count, uint64_t offset) -> int64_t {
+    uint64_t done = 0;
+    while (done < count) {
+      const ssize_t n = Sys().pread(fd, buffer + done, static_cast<size_t>(count - done),
+                                    static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      done += static_cast<uint64_t>(n);
+    }
+    return static_cast<int64_t>(done);
+  };
+}
+
+std::u16string PathIn(const std::string& folder, const std::string& name) {
+  return PathFromNative((folder == "/" ? "" : folder) + "/" + name);
+}
+
+std::u16string BackupPath(const RewriteRecord& r) {
+  return PathIn(r.folderPath, r.backupName);
+}
+
+// Removes the backup `name` in `folder` if it is still the file `backup`, and makes that
+// durable before its record goes, so that no backup outlives its record.
+void RemoveBackup(int folder, const std::string& name, FileId backup) {
+  FileStatus st;
+  if (Sys().fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || IdOf(st) != backup)
+    return;
+  if (Sys().unlinkat(folder, name.c_str(), 0) != 0) ThrowWriteError();
+  SyncFolderNow(folder);
+}
+
+[[noreturn]] void RefuseRecovery(const std::u16string& path, const RewriteRecord& r,
+                                 std::u16string_view what) {
+  ThrowCreateError(path, std::u16string(what) + u" \"" + BackupPath(r) +
+                             u"\": compare the two files, then remove the backup");
+}
+
+// Recovers the target `t` (what `path` leads to) of the interrupted rewrite `ir`.
+Recovery Recover(const std::u16string& path, const ResolvedPath& t, const InterruptedRewrite& ir) {
+  const RewriteRecord& r = ir.record;
+  // The backup lies in the target's folder, which a hard link of the target may not share.
+  UniqueFd otherFolder;
+  int folder = t.folder.get();
+  if (FileStatus st; Sys().fstat(folder, &st) != 0 || IdOf(st) != r.folder) {
+    otherFolder.reset(Sys().open(r.folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!otherFolder || Sys().fstat(otherFolder.get(), &st) != 0 || IdOf(st) != r.folder)
+      RefuseRecovery(path, r, u"An interrupted rewrite left the former content of this file in");
+    folder = otherFolder.get();
+  }
+  UniqueFd from(Sys().openat(folder, r.backupName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+  FileStatus st;
+  if (!from || Sys().fstat(from.get(), &st) != 0 || IdOf(st) != r.backup) {
+    // Somebody removed the backup: the rewrite is theirs to judge now.
+    EndInterruptedRewrite(ir.file, false);
+    return {};
+  }
+  if (st.links != 1 || st.size != r.formerSize ||
+      !MatchesHashes(ReaderOf(from.get()), r.formerSize, r.formerHashes))
+    RefuseRecovery(path, r, u"The backup of this file's interrupted rewrite has changed:");
+  UniqueFd to(ReopenResolved(t, O_RDWR));
+  if (!to) RaiseCreate(path, Errno());
+  RewriteState state;
+  if (Classify(r, t.status.size, ReaderOf(to.get()), ReaderOf(from.get()), state) != 0)
+    ThrowWriteError();
+  if (state == RewriteState::kChanged)
+    RefuseRecovery(path, r,
+                   u"The file has changed since an interrupted rewrite left its former content in");
+  Recovery done;
+  done.backup = BackupPath(r);
+  done.kind = Recovery::Kind::kCleared;
+  if (state != RewriteState::kFormer) {
+    if (!CopyBytes(from.get(), to.get(), r.formerSize) ||
+        Sys().ftruncate(to.get(), static_cast<off_t>(r.formerSize)) != 0 ||
+        Sys().fsync(to.get()) != 0)
+      ThrowWriteError();
+    done.kind = Recovery::Kind::kRestored;
+  }
+  RemoveBackup(folder, r.backupName, r.backup);
+  EndInterruptedRewrite(ir.file, true);
+  return done;
+}
+
+// The first of "<name>.cp2utf16-backup", "<name>.cp2utf16-backup-2", ... that no file has.
+std::string FreeBackupName(int folder, const std::string& name) {
+  for (int n = 1; n < 1000; ++n) {
+    std::string candidate = name + kBackupSuffix + (n == 1 ? "" : "-" + std::to_string(n));
+    if (candidate.size() > NAME_MAX) break;
+    FileStatus st;
+    if (Sys().fstatat(folder, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+      return candidate;
+  }
+  return {};
+}
+
+// Rewrites the target itself under a recorded backup of its former bytes beside it.
 void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t size,
                     const ContentProducer& produce) {
   UniqueFd fd(ReopenResolved(t, O_RDWR));
   if (!fd) RaiseCreate(path, Errno());
-  FileStatus st;
-  if (Sys().fstat(fd.get(), &st) != 0) ThrowWriteError();
-  const uint64_t former = st.size;
+  FileStatus st, folderStatus;
+  if (Sys().fstat(fd.get(), &st) != 0 || Sys().fstat(t.folder.get(), &folderStatus) != 0)
+    ThrowWriteError();
+  RewriteRecord record;
+  record.target = IdOf(st);
+  record.folder = IdOf(folderStatus);
+  record.folderPath = FolderText(t.folder.get());
+  record.name = t.name;
+  record.formerSize = st.size;
+  if (record.folderPath.empty()) RaiseCreate(path, ENOENT);
 
-  // A whole, synced copy under its final name before the first byte of the target changes.
+  // What the new content will be, before anything is written.
+  SectorHashes planned;
+  produce([&](std::string_view piece) { planned.Add(piece); });
+  record.newSize = planned.Size();
+  record.newHashes = planned.Finish();
+  if (size != kSizeUnknown && record.newSize != size) ThrowWriteError();
+
+  // A whole, synced copy, recorded in the journal before it takes its name, and named before
+  // the first byte of the target changes.
   NewFile backup;
   if (int error = backup.Create(t.folder.get(), true)) RaiseCreate(path, error);
-  if (!CopyBytes(fd.get(), backup.fd(), former) || Sys().fsync(backup.fd()) != 0) ThrowWriteError();
-  const std::string backupName = t.name + kBackupSuffix;
-  if (int error = backup.LinkAs(backupName, false)) RaiseCreate(path, error);
+  SectorHashes former;
+  if (!CopyBytes(fd.get(), backup.fd(), record.formerSize) || Sys().fsync(backup.fd()) != 0)
+    ThrowWriteError();
+  FileStatus backupStatus;
+  if (Sys().fstat(backup.fd(), &backupStatus) != 0) ThrowWriteError();
+  // The hashes of the copy as it lies on the disk: the very bytes a restore would put back.
+  if (!(backupStatus.size == record.formerSize && [&] {
+        auto buffer = std::make_unique_for_overwrite<char[]>(size_t{1} << 20);
+        for (uint64_t at = 0; at < record.formerSize;) {
+          const uint64_t n = std::min<uint64_t>(size_t{1} << 20, record.formerSize - at);
+          if (ReaderOf(backup.fd())(buffer.get(), n, at) != static_cast<int64_t>(n)) return false;
+          former.Add({buffer.get(), static_cast<size_t>(n)});
+          at += n;
+        }
+        return true;
+      }()))
+    ThrowWriteError();
+  record.formerHashes = former.Finish();
+  record.backup = IdOf(backupStatus);
+  record.backupName = FreeBackupName(t.folder.get(), t.name);
+  if (record.backupName.empty()) RaiseCreate(path, ENAMETOOLONG);
+  HeldRecord held;
+  std::string where;
+  if (int error = HeldRecord::Write(record, held, where)) {
+    ThrowCreateError(path, u"No record of the rewrite can be kept in \"" + PathFromNative(where) +
+                               u"\": " + SystemErrorText(error));
+  }
+  if (int error = backup.LinkAs(record.backupName, false)) {
+    held.Remove();
+    if (error == EEXIST) {
+      ThrowCreateError(path, u"The file \"" + BackupPath(record) + u"\" is in the way");
+    }
+    RaiseCreate(path, error);
+  }
   auto removeBackup = [&] {
-    if (Sys().unlinkat(t.folder.get(), backupName.c_str(), 0) == 0)
-      NoteFolderChanged(t.folder.get());
+    RemoveBackup(t.folder.get(), record.backupName, record.backup);
+    held.Remove();
   };
   try {
     SyncFolderNow(t.folder.get());
   } catch (...) {
-    Sys().unlinkat(t.folder.get(), backupName.c_str(), 0);
+    Sys().unlinkat(t.folder.get(), record.backupName.c_str(), 0);
+    held.Remove();
     throw;
   }
+  // Without its former bytes back the backup and its record stay, for the next run.
   auto putBack = [&] {
-    if (CopyBytes(backup.fd(), fd.get(), former) &&
-        Sys().ftruncate(fd.get(), static_cast<off_t>(former)) == 0 && Sys().fsync(fd.get()) == 0) {
+    if (CopyBytes(backup.fd(), fd.get(), record.formerSize) &&
+        Sys().ftruncate(fd.get(), static_cast<off_t>(record.formerSize)) == 0 &&
+        Sys().fsync(fd.get()) == 0) {
       try {
         removeBackup();
       } catch (const EWriteError&) {
-        // The target is whole again; a backup that outlives it only restores the same bytes.
+        // The target is whole again; the record left restores the same bytes or clears it.
       }
     }
   };
@@ -538,23 +700,24 @@ void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t 
   // Reserving first finds a full disk before any byte changes. A reservation that fails may
   // still have grown the file (ext4, or the C library writing zeros where the file system
   // cannot reserve), so the former size is put back.
-  if (size != kSizeUnknown && size > former) {
-    int error = Sys().fallocate(fd.get(), 0, static_cast<off_t>(size));
+  if (record.newSize > record.formerSize) {
+    int error = Sys().fallocate(fd.get(), 0, static_cast<off_t>(record.newSize));
     if (error != 0 && error != EOPNOTSUPP && error != EINVAL) {
-      Sys().ftruncate(fd.get(), static_cast<off_t>(former));
+      Sys().ftruncate(fd.get(), static_cast<off_t>(record.formerSize));
       removeBackup();
       ThrowWriteError();
     }
   }
   Written w;
+  SectorHashes written;
   try {
-    w = WriteProduced(fd.get(), size, produce, true);
+    w = WriteProduced(fd.get(), record.newSize, produce, true, &written);
   } catch (...) {
     putBack();  // the producer failed part way: its exception goes on, the file goes back
     throw;
   }
-  if (w.ok && Sys().ftruncate(fd.get(), static_cast<off_t>(w.bytes)) == 0 &&
-      Sys().fsync(fd.get()) == 0) {
+  if (w.ok && written.Finish() == record.newHashes &&
+      Sys().ftruncate(fd.get(), static_cast<off_t>(w.bytes)) == 0 && Sys().fsync(fd.get()) == 0) {
     removeBackup();
     return;
   }
@@ -562,16 +725,24 @@ void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t 
   ThrowWriteError();
 }
 
+// Recovers an interrupted rewrite of the target before it is replaced: the new content was made
+// from the recovered file when the caller recovered first; here, a target is at least never
+// replaced while its recorded former bytes wait beside it.
+void RecoverBeforeReplacing(const std::u16string& path, ResolvedPath& t, FileStatus& folder) {
+  if (!t.Exists() || !AnyInterruptedRewrite()) return;
+  const std::optional<InterruptedRewrite> ir = FindInterruptedRewrite(IdOf(t.status));
+  if (!ir) return;
+  Recover(path, t, *ir);
+  if (int error = FindTarget(path, t, &folder)) RaiseCreate(path, error);
+}
+
 }  // namespace
 
 void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce) {
   ResolvedPath t;
-  if (int error = FindTarget(path, t)) RaiseCreate(path, error);
-  // The content was made from the restored file when the caller restored first; here, the
-  // target is at least never replaced while a backup of older bytes waits beside it.
-  if (t.Exists() && !RestoreFromBackup(t).empty()) {
-    if (int error = FindTarget(path, t)) RaiseCreate(path, error);
-  }
+  FileStatus folder;
+  if (int error = FindTarget(path, t, &folder)) RaiseCreate(path, error);
+  RecoverBeforeReplacing(path, t, folder);
   const bool exists = t.Exists();
   bool inPlace = exists && t.status.links > 1;
   NewFile temp;
@@ -600,9 +771,12 @@ StagedFile StagedFile::Stage(const std::u16string& path, uint64_t size,
                              const ContentProducer& produce, int& error) {
   error = 0;
   ResolvedPath t;
-  if (FindTarget(path, t) != 0) return {};
+  FileStatus folder;
+  if (FindTarget(path, t, &folder) != 0) return {};
   const bool exists = t.Exists();
   if (exists && t.status.links > 1) return {};
+  // An interrupted rewrite is recovered in the file's turn.
+  if (exists && AnyInterruptedRewrite() && FindInterruptedRewrite(IdOf(t.status))) return {};
   NewFile temp;
   if (int e = temp.Create(t.folder.get(), false, !exists)) {
     // A folder that takes no new file, or a file system without unnamed files.
@@ -611,20 +785,14 @@ StagedFile StagedFile::Stage(const std::u16string& path, uint64_t size,
     return {};
   }
   Attributes attributes;
-  if (exists) {
-    UniqueFd backup(Sys().openat(t.folder.get(), (t.name + kBackupSuffix).c_str(),
-                                 O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
-    if (backup) return {};  // an interrupted rewrite: restored in the file's turn
-    if (!TakeOverIdentity(temp.fd(), t, attributes)) return {};
-  }
+  if (exists && !TakeOverIdentity(temp.fd(), t, attributes)) return {};
   const Written w = WriteProduced(temp.fd(), size, produce, false);
   if (!w.ok) {
     error = w.error;
     return {};
   }
   if (!temp.ModeGiven() && !FinishMetadata(temp.fd(), ModeFor(t), attributes)) return {};
-  FileStatus folder;
-  if (Sys().fstat(t.folder.get(), &folder) != 0) {
+  if (!exists && Sys().fstat(t.folder.get(), &folder) != 0) {
     error = Errno();
     return {};
   }
@@ -645,11 +813,10 @@ bool StagedFile::Commit() {
   UniqueFd content = std::move(content_);
   PendingContent pending = std::move(pending_);
   ResolvedPath t;
-  if (!content || FindTarget(path_, t) != 0 || t.Exists() != targetExisted_) return false;
   FileStatus folder;
-  if (Sys().fstat(t.folder.get(), &folder) != 0 || folder.device != folder_.device ||
-      folder.inode != folder_.inode)
-    return false;
+  if (!content || FindTarget(path_, t, &folder) != 0 || t.Exists() != targetExisted_) return false;
+  if (!targetExisted_ && Sys().fstat(t.folder.get(), &folder) != 0) return false;
+  if (folder.device != folder_.device || folder.inode != folder_.inode) return false;
   if (targetExisted_) {
     const FileStatus& now = t.status;
     if (now.device != target_.device || now.inode != target_.inode || now.mode != target_.mode ||
@@ -664,19 +831,29 @@ bool StagedFile::Commit() {
   return true;
 }
 
-std::u16string RestoreInterruptedRewrite(const std::u16string& path) {
+Recovery RecoverInterruptedRewrite(const std::u16string& path) {
+  if (!AnyInterruptedRewrite()) return {};
   ResolvedPath t;
   if (ResolvePath(NativeFromPath(path), t) != 0 || !t.Exists() || !S_ISREG(t.status.mode))
     return {};
-  const std::string backupName = RestoreFromBackup(t);
-  if (backupName.empty()) return {};
-  std::string folder = FolderText(t.folder.get());
-  if (folder.empty()) {
-    const std::string native = NativeFromPath(path);
-    const size_t slash = native.rfind('/');
-    folder = slash == std::string::npos ? "." : native.substr(0, std::max<size_t>(slash, 1));
+  const std::optional<InterruptedRewrite> ir = FindInterruptedRewrite(IdOf(t.status));
+  return ir ? Recover(path, t, *ir) : Recovery{};
+}
+
+RecordedState LookUpRecord(const std::u16string& path) {
+  RecordedState state;
+  ResolvedPath t;
+  if (!AnyInterruptedRewrite() || ResolvePath(NativeFromPath(path), t) != 0) return state;
+  if (t.Exists()) {
+    if (auto ir = FindInterruptedRewrite(IdOf(t.status)))
+      state.interrupted = BackupPath(ir->record);
+    if (auto ir = FindRecordedBackup(IdOf(t.status)))
+      state.backupOf = PathIn(ir->record.folderPath, ir->record.name);
+  } else if (FileStatus folder; t.folder && Sys().fstat(t.folder.get(), &folder) == 0) {
+    if (auto ir = FindRemovedBackup(IdOf(folder), t.name))
+      state.backupOf = PathIn(ir->record.folderPath, ir->record.name);
   }
-  return PathFromNative((folder == "/" ? "" : folder) + "/" + backupName);
+  return state;
 }
 
 }  // namespace cp2::platform

@@ -22,21 +22,26 @@ inline constexpr uint64_t kSizeUnknown = UINT64_MAX;
 // The path is followed as the kernel does, with its protected-links rule (path_resolve.h); a
 // chain of links leads to the final file, which is replaced in its own folder, every link
 // still pointing at it. A new file is made when the final name does not exist, but never
-// through a link that dangles.
+// through a link that dangles. An existing file of another user in a sticky folder that everyone
+// may write is refused, as the kernel's protected-regular rule refuses it.
 // The new content goes to a temporary file in the final folder (unnamed where the file system
-// allows, so that SIGKILL leaves nothing; otherwise named ".cp2utf16-XXXXXXXXXX", mode 0600)
-// that gets the target's mode, owner, group and extended attributes, is synced and only then
-// takes the target's name. Where a rename would change what the file is (more than one hard
-// link, an owner, group or attribute that cannot be given to a new file) the file is rewritten
-// in place under a backup "<name>.cp2utf16-backup" beside it: the former bytes are written and
-// synced there first, the target is rewritten and synced, then the backup is removed; a failure
-// puts the former bytes back. A backup left by an interrupted rewrite is restored first.
+// allows, so that SIGKILL leaves nothing; otherwise named ".cp2utf16-XXXXXXXXXX", mode 0600,
+// noted in the journal first so that a later run removes it) that gets the target's mode,
+// owner, group and extended attributes, is synced and only then takes the target's name.
+// Where a rename would change what the file is (more than one hard link, an owner, group or
+// attribute that cannot be given to a new file) the file is rewritten in place under a backup
+// "<name>.cp2utf16-backup" beside it (another free name where a file has that one): a record of
+// the rewrite goes to the journal (journal.h) first, then the former bytes to the backup, both
+// synced; the target is rewritten and synced, then the backup and the record are removed; a
+// failure puts the former bytes back. In place, `produce` is called twice (to record the new
+// content, then to write it) and must give the same bytes both times. A rewrite of the file
+// that an earlier run left interrupted is recovered first (RecoverInterruptedRewrite).
 // Throws EFCreateError "Cannot create file ..." with the system's reason when the target cannot
 // be written, is not a regular file ("Not a regular file", never opened for writing), is
-// reached through a refused or dangling link, holds U+0000, or no file (nor backup) can be made
-// beside it: nothing changed. Throws EWriteError "Stream write error" when writing fails: the
-// target is as it was. Exceptions thrown by `produce` propagate after the temporary file is
-// removed or the target restored.
+// reached through a refused or dangling link, holds U+0000, no file (nor backup, nor record)
+// can be made for it, or its interrupted rewrite cannot be recovered: nothing changed. Throws
+// EWriteError "Stream write error" when writing fails: the target is as it was. Exceptions
+// thrown by `produce` propagate after the temporary file is removed or the target restored.
 void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce);
 
 // Content for one target written ahead of its turn with no effect a user or another program can
@@ -77,12 +82,34 @@ class StagedFile {
   FileStatus target_, folder_;
 };
 
-// If an in-place rewrite of the file `path` leads to was interrupted, restores the file from
-// its backup (synced) and removes the backup; returns the backup's path, empty when there was
-// none. Only a backup that is a regular file, not a link, with one link, owned by the
-// effective user or by the target's owner is trusted; any other is left alone.
-// Throws EWriteError "Stream write error" when the restore fails (the backup stays).
-std::u16string RestoreInterruptedRewrite(const std::u16string& path);
+// What recovering a file found.
+struct Recovery {
+  enum class Kind {
+    kNone,      // no interrupted rewrite of the file is recorded
+    kRestored,  // the file was torn or new: its former bytes are back, the backup removed
+    kCleared,   // the file still held its former bytes: the backup removed
+  } kind = Kind::kNone;
+  std::u16string backup;  // the backup's path
+};
+
+// If the journal records an interrupted in-place rewrite of the file `path` leads to (found by
+// device and inode, so a hard link of it counts), restores the file's former bytes from the
+// recorded backup when the file holds what the interrupted rewrite could have left (each sector
+// new or former), synced, and removes the backup and the record. Reads the journal as
+// LoadJournal last left it; costs nothing when that holds no interrupted rewrite.
+// Throws EFCreateError "Cannot create file ..." naming the backup when the file or the backup
+// has changed since (a user saved the file), or the backup is gone while the file is torn:
+// nothing changes and both files stay. Throws EWriteError when the restore fails (the backup
+// and the record stay).
+Recovery RecoverInterruptedRewrite(const std::u16string& path);
+
+// What the journal says of the file `path` leads to, without acting on it.
+struct RecordedState {
+  std::u16string backupOf;     // it is (or was, until this process removed it) the recorded
+                               // backup of this target's interrupted rewrite
+  std::u16string interrupted;  // its own rewrite was interrupted: the path of its backup
+};
+RecordedState LookUpRecord(const std::u16string& path);
 
 // The suffix of a backup's name.
 inline constexpr char kBackupSuffix[] = ".cp2utf16-backup";

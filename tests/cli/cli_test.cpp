@@ -229,8 +229,9 @@ TEST(CliOptions, AutoStrictKeepGoingAndSkipConvertTheTree) {
                        t.dir / "ru.pas-1251  (ANSI - Cyrillic)\n" +
                        t.dir / "utf8.pas-65001 (UTF-8)\n" + t.dir / "sub.pas/zh.pas" + kName949 +
                        "Converted 4 files, 1 failed, 1 skipped\n");
-  EXPECT_EQ(r.err,
-            "Cannot convert file \"" + t.dir / "bad.pas" + "\". It contains a NUL character.\n");
+  // Under --keep-going each failure begins with the file it belongs to.
+  EXPECT_EQ(r.err, t.dir / "bad.pas: Cannot convert file \"" + t.dir / "bad.pas" +
+                       "\". It contains a NUL character.\n");
   EXPECT_EQ(ReadBytes(t.dir / "utf8.pas.Unicode").substr(0, 2), "\xFF\xFE");
   EXPECT_EQ(ReadBytes(t.dir / "done.pas"), kConverted);
   EXPECT_EQ(t.dir.Names(), (std::vector<std::string>{"bad.pas", "done.pas", "ko.pas",
@@ -273,8 +274,8 @@ TEST(CliOptions, KeepGoingEndsWithASummary) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, dir / "a.pas" + kName949 + dir / "c.pas" + kName949 +
                        "Converted 2 files, 1 failed, 0 skipped\n");
-  EXPECT_EQ(r.err,
-            "Cannot open file \"" + dir / "missing.pas" + "\". No such file or directory.\n");
+  EXPECT_EQ(r.err, dir / "missing.pas: Cannot open file \"" + dir / "missing.pas" +
+                       "\". No such file or directory.\n");
   EXPECT_EQ(ReadBytes(dir / "c.pas"), kConverted);
   r = RunCli({"--keep-going", "--skip-converted", dir / "a.pas"});
   EXPECT_EQ(r.status, 0);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/interrupted_rewrite.h"
 #include "support/test_support.h"
 
 namespace cp2::conversion {
@@ -283,20 +284,66 @@ TEST(RunConversionTest, AFileEditedAfterItWasReadAheadIsReadAgain) {
             "FF FE 76 00 65 00 72 00 73 00 69 00 6F 00 6E 00 20 00 32 00 0D 00 0A 00");
 }
 
-// A file read ahead and then left half rewritten, beside the backup of its former bytes, by
-// another run killed before this one's turn is restored first and converted from those bytes.
-TEST(RunConversionTest, ABackupLeftAfterReadAheadIsRestoredBeforeTheFileIsRead) {
+// A file a killed run left half rewritten is not read ahead: in its turn it is restored first
+// and converted from its former bytes, through whichever of its names is listed.
+TEST(RunConversionTest, AnInterruptedRewriteIsRestoredBeforeTheFileIsRead) {
   TempDir dir;
-  const auto log = ChangeAfterReadAhead(dir, [&] {
-    test::WriteBytes(dir / "small.txt.cp2utf16-backup", "version 1\r\n");
-    test::WriteBytes(dir / "small.txt", "vers");
-  });
+  std::string big;
+  while (big.size() < (size_t{8} << 20)) big += "  ShowMessage('\xB0\xA1');\r\n";
+  dir.Write("big.pas", big);
+  dir.Write("small.txt", "version 1\r\n");
+  ASSERT_EQ(link((dir / "small.txt").c_str(), (dir / "twin.txt").c_str()), 0);
+  const std::string torn = "\xFF\xFE" + std::string(1000, 'x');
+  ASSERT_EQ(test::InterruptRewrite(dir / "small.txt", torn, 512), "");
+  const std::vector<std::u16string> list = {U(dir / "big.pas"), U(dir / "twin.txt")};
+  std::vector<std::u16string> log;
+  RunConversion(u"1252", list, false, [&](const std::u16string& line) { log.push_back(line); });
   ASSERT_EQ(log.size(), 3u);
-  const std::u16string small = U(dir / "small.txt");
-  EXPECT_EQ(log[1], u"Restored \"" + small + u"\" from \"" + small + u".cp2utf16-backup\"");
+  EXPECT_EQ(log[1],
+            u"Restored \"" + U(dir / "twin.txt") + u"\" from \"" +
+                U(std::filesystem::canonical(dir.path()).string() + "/small.txt.cp2utf16-backup") +
+                u"\"");
   EXPECT_EQ(test::ToHex(ReadBytes(dir / "small.txt")),
             "FF FE 76 00 65 00 72 00 73 00 69 00 6F 00 6E 00 20 00 31 00 0D 00 0A 00");
-  EXPECT_FALSE(std::filesystem::exists(dir / "small.txt.cp2utf16-backup"));
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"big.pas", "small.txt", "twin.txt"}));
+}
+
+// Our recorded backup listed as a file to convert, before or after its target: passed over
+// with a word, never converted, never a failure. A file that only has a backup's name is
+// converted like any other.
+TEST(RunConversionTest, RecordedBackupsAreNotInputsAndNamesProveNothing) {
+  for (bool backupFirst : {true, false}) {
+    SCOPED_TRACE(backupFirst ? "backup listed first" : "backup listed after its target");
+    TempDir dir;
+    dir.Write("x.pas", "former x\r\n");
+    ASSERT_EQ(link((dir / "x.pas").c_str(), (dir / "y.pas").c_str()), 0);
+    ASSERT_EQ(test::InterruptRewrite(dir / "x.pas", "\xFF\xFE" + std::string(2000, 'n'), 1024), "");
+    dir.Write("z.pas.cp2utf16-backup", "the user's own\r\n");
+    const std::string backup = dir / "x.pas.cp2utf16-backup";
+    std::vector<std::u16string> list = {U(dir / "x.pas"), U(dir / "z.pas.cp2utf16-backup")};
+    list.insert(backupFirst ? list.begin() : list.end(), U(backup));
+    RunOptions options;
+    options.codePage.codePage = 1252;
+    options.keepGoing = true;
+    RunCounts counts;
+    std::vector<std::string> log, failures;
+    RunConversion(
+        options, list, [&](const std::u16string& line) { log.push_back(test::N(line)); },
+        [&](const std::u16string& path, const platform::Exception& e) {
+          failures.push_back(test::N(path) + ": " + e.what());
+        },
+        counts);
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(counts.converted, 2u);
+    EXPECT_EQ(counts.skipped, 1u);
+    const std::string skipped = backup + ": skipped, backup of \"" +
+                                std::filesystem::canonical(dir.path()).string() + "/x.pas\"";
+    EXPECT_EQ(log[backupFirst ? 0 : 3], skipped);
+    EXPECT_EQ(test::ToHex(ReadBytes(dir / "y.pas")),
+              "FF FE 66 00 6F 00 72 00 6D 00 65 00 72 00 20 00 78 00 0D 00 0A 00");
+    EXPECT_EQ(test::ToHex(ReadBytes(dir / "z.pas.cp2utf16-backup")).substr(0, 11), "FF FE 74 00");
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"x.pas", "y.pas", "z.pas.cp2utf16-backup"}));
+  }
 }
 
 // On a nearly full disk a run succeeds whenever converting its files one at a time would: what

@@ -243,7 +243,9 @@ TEST(CheckFiles, MixedTreeWithAutoWritesNothing) {
   choice.candidates.assign(std::begin(kDefaultCandidates), std::end(kDefaultCandidates));
   const CheckCounts counts = CheckFiles(
       choice, t.paths, false, [&](const std::u16string& line) { log.push_back(test::N(line)); },
-      [&](const platform::Exception& e) { failures.push_back(e.what()); });
+      [&](const std::u16string& path, const platform::Exception& e) {
+        failures.push_back(test::N(path) + ": " + e.what());
+      });
   ASSERT_EQ(log.size(), 10u);
   const std::string chosen = ": lossless, chosen with confidence ";
   EXPECT_TRUE(log[0].starts_with(t.dir / "ko.pas-949   (ANSI/OEM - Korean)" + chosen)) << log[0];
@@ -255,7 +257,7 @@ TEST(CheckFiles, MixedTreeWithAutoWritesNothing) {
   EXPECT_EQ(log[9],
             t.dir / "binary.pas-auto: a NUL at line 1, byte 2: likely binary data, not text");
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_TRUE(failures[0].starts_with("Cannot open file")) << failures[0];
+  EXPECT_TRUE(failures[0].starts_with(t.dir / "missing.pas: Cannot open file")) << failures[0];
   EXPECT_EQ(test::N(CheckSummary(counts)),
             "Checked 11 files: 7 lossless, 1 pure ASCII, 0 not lossless, 1 with a NUL, "
             "1 already converted, 1 unreadable");
@@ -290,7 +292,10 @@ RunResult Convert(const RunOptions& options, const std::vector<std::u16string>& 
   RunResult r;
   RunConversion(
       options, paths, [&](const std::u16string& line) { r.log.push_back(test::N(line)); },
-      [&](const platform::Exception& e) { r.failures.push_back(e.what()); }, r.counts);
+      [&](const std::u16string& path, const platform::Exception& e) {
+        r.failures.push_back(test::N(path) + ": " + e.what());
+      },
+      r.counts);
   return r;
 }
 
@@ -315,8 +320,8 @@ TEST(RunOptions, AutoConvertsEachFileInItsOwnCodePage) {
   EXPECT_EQ(r.counts.skipped, 1u);
   EXPECT_EQ(r.counts.failed, 1u);
   ASSERT_EQ(r.failures.size(), 1u);
-  EXPECT_EQ(r.failures[0],
-            "Cannot convert file \"" + t.dir / "binary.pas" + "\". It contains a NUL character");
+  EXPECT_EQ(r.failures[0], t.dir / "binary.pas: Cannot convert file \"" + t.dir / "binary.pas" +
+                               "\". It contains a NUL character");
   EXPECT_EQ(r.log[0], t.dir / "ko.pas-949   (ANSI/OEM - Korean)");
   EXPECT_EQ(r.log[4], t.dir / "ru.pas-1251  (ANSI - Cyrillic)");
   EXPECT_EQ(r.log[8], t.dir / "converted.pas: skipped, already converted");
@@ -365,9 +370,10 @@ TEST(RunOptions, KeepGoingReportsEachFailureAndConvertsTheRest) {
   EXPECT_EQ(r.counts.converted, 27u);
   EXPECT_EQ(r.log.size(), 27u);
   ASSERT_EQ(r.failures.size(), 14u);
-  EXPECT_EQ(r.failures[0], "Cannot convert file \"" + dir / "f1.pas" +
+  EXPECT_EQ(r.failures[0], dir / "f1.pas: Cannot convert file \"" + dir / "f1.pas" +
                                "\". Line 1, byte 1 is not valid in code page 949");
-  EXPECT_TRUE(r.failures[7].starts_with("Cannot open file \"" + dir / "missing.pas"))
+  EXPECT_TRUE(
+      r.failures[7].starts_with(dir / "missing.pas: Cannot open file \"" + dir / "missing.pas"))
       << r.failures[7];
   for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(ReadBytes(dir / ("f" + std::to_string(i) + ".pas")),

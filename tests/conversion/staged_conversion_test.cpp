@@ -43,7 +43,7 @@ std::optional<std::string> WholeFileResult(const TempDir& dir, std::string_view 
 
 platform::StagedFile Stage(const std::u16string& source, const std::u16string& target,
                            const TEncoding& encoding, size_t slice = kSliceBytes) {
-  SourceSeen seen;
+  platform::FileStamp seen;
   int error = 0;
   return StageConvertedFile(source, target, encoding, seen, error, slice);
 }

@@ -21,6 +21,7 @@
 
 #include "platform/file_test_support.h"
 #include "platform/folder_sync.h"
+#include "platform/journal.h"
 
 namespace cp2::platform {
 namespace {
@@ -223,36 +224,39 @@ TEST_F(ReplaceFileTest, AccessListInheritedFromTheFolderIsNotAdded) {
   EXPECT_NE(GetAttribute(dir / "new.txt", "system.posix_acl_access"), "(none)");
 }
 
-// A copy left under "<name>.cp2utf16-new" by a process killed before its rename goes with the
-// next replacement of that file; anything else under that name is left alone.
-TEST_F(ReplaceFileTest, CopyLeftByAKilledRunGoesWithTheNextReplacement) {
+// A file that only carries the name a new copy has for a moment is the user's: the replacement
+// goes round it and leaves it as it was.
+TEST_F(ReplaceFileTest, FileWithTheNewCopysNameIsLeftAlone) {
   const std::string left = target + kNewCopySuffix;
   struct Case {
     const char* name;
     std::function<bool()> make;  // false: cannot be made here
-    bool removed;
   } cases[] = {
-      {"a whole copy of the user's", [&] { return WriteBytes(left, "new"), true; }, true},
+      {"a plain file of the user's", [&] { return WriteBytes(left, "mine"), true; }},
       {"a file with a second link",
        [&] {
-         WriteBytes(dir / "other", "x");
+         WriteBytes(dir / "other", "mine");
          return link((dir / "other").c_str(), left.c_str()) == 0;
-       },
-       false},
-      {"a link", [&] { return symlink("target.txt", left.c_str()) == 0; }, false},
+       }},
+      {"a link", [&] { return symlink("target.txt", left.c_str()) == 0; }},
       {"another user's file",
-       [&] { return WriteBytes(left, "x"), chown(left.c_str(), 65534, 65534) == 0; }, false},
+       [&] { return WriteBytes(left, "mine"), chown(left.c_str(), 65534, 65534) == 0; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& n : dir.Names()) std::filesystem::remove(dir / n);
     WriteBytes(target, former);
     if (!c.make()) continue;  // another user's file needs root
+    const std::string before = Names(dir);
     Save(target, "converted");
+    LoadJournal(true);
     EXPECT_EQ(ReadBytes(target), "converted");
+    EXPECT_EQ(Names(dir), before);
     struct stat st;
-    EXPECT_EQ(lstat(left.c_str(), &st) == 0, !c.removed);
-    for (const auto& n : dir.Names()) EXPECT_FALSE(n.starts_with(".cp2utf16-")) << n;
+    ASSERT_EQ(lstat(left.c_str(), &st), 0);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(ReadBytes(left), "mine");
+    }
   }
 }
 
@@ -646,6 +650,10 @@ class InPlaceTest : public ReplaceFileTest {
 bool OnTarget(int fd) {
   return FdPath(fd).ends_with("/target.txt");
 }
+// A folder of the test's, not the journal's.
+bool OnTestFolder(int fd) {
+  return IsFolder(fd) && FdPath(fd).find("cp2utf16-test-state") == std::string::npos;
+}
 bool OnBackup(int fd) {
   return IsTemporary(fd) || FdPath(fd).ends_with(kBackupSuffix);
 }
@@ -689,7 +697,7 @@ TEST_F(InPlaceTest, FailureWhileRewritingRestoresTheFormerBytes) {
       {"backup fsync EIO",
        [](Inject& i) { i.fsync = FailOnce(OnBackup, FdFn(Real().fsync), EIO); }},
       {"folder sync after the backup EIO",
-       [](Inject& i) { i.fsync = FailOnce(IsFolder, FdFn(Real().fsync), EIO); }},
+       [](Inject& i) { i.fsync = FailOnce(OnTestFolder, FdFn(Real().fsync), EIO); }},
   };
   for (const auto& fault : faults) {
     for (const std::string* content : {&longer, &shorter}) {
@@ -832,7 +840,7 @@ TEST_F(ReplaceFileTest, PathHoldingANulIsRefusedWhole) {
   EXPECT_FALSE(StagedFile::Stage(
       path, 1, [](const auto& emit) { emit("x"); }, error));
   EXPECT_EQ(error, 0);
-  EXPECT_EQ(RestoreInterruptedRewrite(path), u"");
+  EXPECT_EQ(RecoverInterruptedRewrite(path).kind, Recovery::Kind::kNone);
   ExpectUntouched();
 }
 
@@ -933,9 +941,10 @@ TEST(PlantedLinks, LinkOfAnotherUserInAStickyFolderIsRefused) {
   EXPECT_EQ(ReadBytes(victim), "root's own\n");
   EXPECT_EQ(Names(dir / "elsewhere"), "");
   EXPECT_EQ(Names(sticky), "dangling notes.txt notes.txt.Unicode");
-  // The file of nobody's own, not through a link, is converted as usual.
-  Save(sticky + "/notes.txt", "converted");
-  EXPECT_EQ(ReadBytes(sticky + "/notes.txt"), "converted");
+  // Nor is nobody's own file written there: it would take root's text and keep nobody's owner.
+  EXPECT_EQ(Outcome([&] { Save(sticky + "/notes.txt", "converted"); }),
+            CreateError(sticky + "/notes.txt", "Permission denied"));
+  EXPECT_EQ(ReadBytes(sticky + "/notes.txt"), "notes\n");
 }
 
 // ======================= SIGKILL =======================
@@ -945,10 +954,7 @@ std::string KilledChild(const std::function<void()>& body, bool asNobody = false
   pid_t pid = fork();
   if (pid < 0) return "fork failed";
   if (pid == 0) {
-    const passwd* nobody = asNobody ? getpwnam("nobody") : nullptr;
-    if (asNobody && (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
-                     setuid(nobody->pw_uid) != 0))
-      _exit(99);
+    if (asNobody && !test::BecomeNobody()) _exit(99);
     try {
       body();
     } catch (const std::exception& e) {
@@ -986,7 +992,7 @@ void KillWhen(Inject& inject, KillAt when) {
 
 // Each case of a rewrite in place, killed at the first new bytes and just before its backup is
 // removed: the target is whole (old or new) or its backup holds the whole old content, and the
-// next ReplaceFile or RestoreInterruptedRewrite puts the old content back first.
+// next ReplaceFile or RecoverInterruptedRewrite puts the old content back first.
 TEST(KilledRewriteInPlace, TargetIsWholeOrRestoredFromItsBackup) {
   const std::string former = Pattern(3 << 20) + "end of the former content";
   const std::string content = "\xFF\xFE" + Pattern(5 << 20);
@@ -1058,10 +1064,11 @@ TEST(KilledRewriteInPlace, TargetIsWholeOrRestoredFromItsBackup) {
         // The user who was interrupted runs again.
         const std::string report = InChild(
             [&] {
+              LoadJournal(true);
               Inject inject;
               uncopyable(inject);
               if (restoreByReplace) return Outcome([&] { Save(target, "again"); });
-              return test::N(RestoreInterruptedRewrite(U(target)));
+              return test::N(RecoverInterruptedRewrite(U(target)).backup);
             },
             c.asNobody);
         const std::string shown =
@@ -1305,61 +1312,183 @@ TEST_F(StagedFileTest, ManyThreadsStageAtOnce) {
   EXPECT_EQ(dir.Names().size(), kFiles + 1u);
 }
 
-// ======================= RestoreInterruptedRewrite =======================
+// ======================= RecoverInterruptedRewrite =======================
 
-TEST_F(ReplaceFileTest, RestoreTrustsOnlyAPlainBackupOfTheRightOwner) {
+// A hard-linked target whose rewrite in place was killed at `when`, as the user left it.
+class InterruptedTest : public ::testing::Test {
+ protected:
+  void Interrupt(KillAt when = KillAt::kFirstNewBytes) {
+    WriteBytes(target, former);
+    ASSERT_EQ(link(target.c_str(), twin.c_str()), 0);
+    ASSERT_EQ(KilledChild([&] {
+                Inject inject;
+                KillWhen(inject, when);
+                Save(target, content, 1 << 16);
+              }),
+              "killed");
+    ASSERT_TRUE(ReadBytes(backup) == former);
+    LoadJournal(true);
+  }
+  std::string Recover(const std::string& path) {
+    std::string kind;
+    const std::string outcome = Outcome([&] {
+      const Recovery r = RecoverInterruptedRewrite(U(path));
+      kind = r.kind == Recovery::Kind::kRestored  ? "restored"
+             : r.kind == Recovery::Kind::kCleared ? "cleared"
+                                                  : "none";
+    });
+    return outcome == "ok" ? kind : outcome;
+  }
+
+  TempDir dir;
+  const std::string target = dir / "target.txt", twin = dir / "twin.txt";
   const std::string backup = target + kBackupSuffix;
-  EXPECT_EQ(RestoreInterruptedRewrite(U(target)), u"");
+  const std::string former = Pattern(300000) + "former end";
+  const std::string content = "\xFF\xFE" + Pattern(500000);
+};
+
+// Whatever carries the backup's name without a record is the user's: never restored from,
+// never removed, and the rewrite takes another name for its own backup.
+TEST_F(InterruptedTest, FilesThatOnlyCarryTheBackupsNameAreLeftAlone) {
   const passwd* nobody = getpwnam("nobody");
   struct Case {
     const char* name;
     std::function<void()> plant;
-    bool trusted;
   } cases[] = {
-      {"a whole backup", [&] { WriteBytes(backup, "old"); }, true},
+      {"a plain file", [&] { WriteBytes(backup, "the user's own"); }},
       {"a link",
        [&] {
-         WriteBytes(dir / "real", "old");
-         symlink("real", backup.c_str());
-       },
-       false},
-      {"two links",
+         WriteBytes(dir / "real", "the user's own");
+         ASSERT_EQ(symlink("real", backup.c_str()), 0);
+       }},
+      {"a folder", [&] { ASSERT_EQ(mkdir(backup.c_str(), 0700), 0); }},
+      {"another user's file",
        [&] {
-         WriteBytes(backup, "old");
-         link(backup.c_str(), (dir / "real").c_str());
-       },
-       false},
-      {"a folder", [&] { mkdir(backup.c_str(), 0700); }, false},
-      {"of another user",
-       [&] {
-         WriteBytes(backup, "old");
-         if (test::IsRoot() && nobody) chown(backup.c_str(), nobody->pw_uid, nobody->pw_gid);
-       },
-       !test::IsRoot()},
+         WriteBytes(backup, "the user's own");
+         if (test::IsRoot() && nobody) {
+           ASSERT_EQ(chown(backup.c_str(), nobody->pw_uid, 0), 0);
+         }
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    for (const auto& n : dir.Names()) std::filesystem::remove_all(dir / n);
     WriteBytes(target, "half new");
+    ASSERT_EQ(link(target.c_str(), twin.c_str()), 0);
     c.plant();
-    const std::string restored = test::N(RestoreInterruptedRewrite(U(dir / "target.txt")));
-    EXPECT_EQ(restored, c.trusted ? std::filesystem::canonical(dir.path()).string() +
-                                        "/target.txt.cp2utf16-backup"
-                                  : "");
-    EXPECT_EQ(ReadBytes(target), c.trusted ? "old" : "half new");
-    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(backup)), !c.trusted);
-    std::filesystem::remove_all(backup);
-    std::filesystem::remove(dir / "real");
+    const std::string planted = Names(dir);
+    LoadJournal(true);
+    EXPECT_EQ(Recover(target), "none");
+    EXPECT_EQ(LookUpRecord(U(backup)).backupOf, u"");
+    EXPECT_EQ(ReadBytes(target), "half new");
+    // Rewritten in place (two links) beside the planted file, under a backup of its own.
+    Save(target, "converted");
+    EXPECT_EQ(ReadBytes(twin), "converted");
+    EXPECT_EQ(Names(dir), planted);
+    if (!std::filesystem::is_directory(backup)) {
+      EXPECT_EQ(ReadBytes(backup), "the user's own");
+    }
   }
 }
 
-TEST_F(ReplaceFileTest, FailedRestoreKeepsTheBackup) {
-  const std::string backup = target + kBackupSuffix;
-  WriteBytes(backup, "old");
-  Inject inject;
-  inject.fsync = [](int fd) { return OnTarget(fd) ? FailWith(EIO) : Real().fsync(fd); };
-  EXPECT_EQ(Outcome([&] { RestoreInterruptedRewrite(U(target)); }), kWriteError);
-  EXPECT_EQ(Outcome([&] { Save(target, "new"); }), kWriteError);
-  EXPECT_EQ(ReadBytes(backup), "old");
+// The states a kill leaves, each through the file and through its hard-link twin.
+TEST_F(InterruptedTest, TornOrNewTargetIsRestoredFromItsRecordedBackup) {
+  for (KillAt when : {KillAt::kFirstNewBytes, KillAt::kBackupRemoval}) {
+    for (bool throughTwin : {false, true}) {
+      SCOPED_TRACE(std::string(when == KillAt::kFirstNewBytes ? "torn" : "all new") +
+                   (throughTwin ? ", through its twin" : ""));
+      for (const auto& n : dir.Names()) std::filesystem::remove(dir / n);
+      Interrupt(when);
+      EXPECT_EQ(test::N(LookUpRecord(U(target)).interrupted),
+                std::filesystem::canonical(dir.path()).string() + "/target.txt" + kBackupSuffix);
+      EXPECT_EQ(Recover(throughTwin ? twin : target), "restored");
+      EXPECT_TRUE(ReadBytes(target) == former);
+      EXPECT_EQ(Names(dir), "target.txt twin.txt");
+      EXPECT_EQ(Recover(target), "none");  // the record went with the backup
+      LoadJournal(true);
+      EXPECT_EQ(Recover(target), "none");
+    }
+  }
+}
+
+// A user who saved into the file, or into the backup, since the kill: nothing changes, both
+// files stay, the message names the backup; once the user removes the backup, the file is
+// theirs again.
+TEST_F(InterruptedTest, FileOrBackupChangedSinceIsRefusedAndKept) {
+  const std::string shown =
+      std::filesystem::canonical(dir.path()).string() + "/target.txt" + kBackupSuffix;
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string why;
+  } cases[] = {
+      {"an edit saved into the file", [&] { WriteBytes(twin, "the user's edit"); },
+       "The file has changed since an interrupted rewrite left its former content in"},
+      {"the file cut short", [&] { ASSERT_EQ(truncate(target.c_str(), 1000), 0); },
+       "The file has changed since an interrupted rewrite left its former content in"},
+      {"the backup edited", [&] { WriteBytes(backup, "edited"); },
+       "The backup of this file's interrupted rewrite has changed:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& n : dir.Names()) std::filesystem::remove(dir / n);
+    Interrupt();
+    c.change();
+    const std::string file = ReadBytes(target), kept = ReadBytes(backup);
+    const std::string message = CreateError(
+        target, c.why + " \"" + shown + "\": compare the two files, then remove the backup");
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_EQ(Recover(target), message);
+      EXPECT_EQ(Outcome([&] { Save(target, "converted"); }), message);
+      LoadJournal(true);
+    }
+    EXPECT_TRUE(ReadBytes(target) == file);
+    EXPECT_TRUE(ReadBytes(backup) == kept);
+    std::filesystem::remove(backup);
+    LoadJournal(true);
+    EXPECT_EQ(Recover(target), "none");
+    Save(target, "converted");
+    EXPECT_EQ(ReadBytes(twin), "converted");
+  }
+}
+
+TEST_F(InterruptedTest, FailedRestoreKeepsTheBackupAndItsRecord) {
+  Interrupt();
+  {
+    Inject inject;
+    inject.fsync = [](int fd) { return OnTarget(fd) ? FailWith(EIO) : Real().fsync(fd); };
+    EXPECT_EQ(Recover(target), kWriteError);
+    EXPECT_EQ(Outcome([&] { Save(target, "new"); }), kWriteError);
+  }
+  EXPECT_TRUE(ReadBytes(backup) == former);
+  // The former bytes went back before the sync failed: the next run only clears the backup.
+  LoadJournal(true);
+  EXPECT_EQ(Recover(target), "cleared");
+  EXPECT_TRUE(ReadBytes(target) == former);
+  EXPECT_EQ(Names(dir), "target.txt twin.txt");
+}
+
+// The kernel's protected-regular rule, whatever fs.protected_regular says: another user's file in
+// a sticky folder everyone may write is not written, unless the folder is theirs.
+TEST(PlantedFiles, OthersFileInAStickyFolderIsRefused) {
+  const passwd* nobody = getpwnam("nobody");
+  if (!test::IsRoot() || !nobody) GTEST_SKIP() << "needs root to give files to nobody";
+  TempDir dir;
+  dir.Mkdir("shared");
+  const std::string shared = dir / "shared", planted = shared + "/r.txt.Unicode";
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  WriteBytes(planted, "");
+  ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+  ASSERT_EQ(chown(planted.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  EXPECT_EQ(Outcome([&] { Save(planted, "secret"); }), CreateError(planted, "Permission denied"));
+  int error = -1;
+  EXPECT_FALSE(StagedFile::Stage(
+      U(planted), 6, [](const auto& emit) { emit("secret"); }, error));
+  EXPECT_EQ(ReadBytes(planted), "");
+  // The folder's owner may write a file in it, as the kernel allows.
+  ASSERT_EQ(chown(shared.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  Save(planted, "allowed");
+  EXPECT_EQ(ReadBytes(planted), "allowed");
 }
 
 // ----- making staged content durable in batches -----

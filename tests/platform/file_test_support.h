@@ -125,9 +125,7 @@ inline std::string InChild(const std::function<std::string()>& body, bool asNobo
   if (pid == 0) {
     close(fds[0]);
     std::string report;
-    const passwd* nobody = asNobody ? getpwnam("nobody") : nullptr;
-    if (asNobody && (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
-                     setuid(nobody->pw_uid) != 0)) {
+    if (asNobody && !test::BecomeNobody()) {
       report = "SKIP: cannot switch to user nobody";
     } else {
       try {

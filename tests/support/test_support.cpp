@@ -180,14 +180,60 @@ bool UnderWine() {
   return false;
 }
 
-int RunAsNobody(const std::function<bool()>& check) {
+namespace {
+
+// Each test process keeps its journal in a folder of its own, removed when it ends; a forked
+// child that becomes another user gets a folder of that user's inside it.
+class TestJournal {
+ public:
+  TestJournal() {
+    char folder[] = "/tmp/cp2utf16-test-state-XXXXXX";
+    if (!mkdtemp(folder)) return;
+    chmod(folder, 0711);
+    folder_ = folder;
+    setenv("XDG_STATE_HOME", folder, 1);
+  }
+  ~TestJournal() {
+    std::error_code ignored;
+    if (getpid() == owner_ && !folder_.empty()) fs::remove_all(folder_, ignored);
+  }
+  // Called as root, before the switch to `user`.
+  void For(uid_t user, gid_t group) const {
+    if (folder_.empty()) return;
+    const std::string own = folder_ + "/" + std::to_string(user);
+    mkdir(own.c_str(), 0700);
+    if (chown(own.c_str(), user, group) == 0) setenv("XDG_STATE_HOME", own.c_str(), 1);
+  }
+
+ private:
+  std::string folder_;
+  pid_t owner_ = getpid();
+};
+
+const TestJournal& TheTestJournal() {
+  static const TestJournal journal;
+  return journal;
+}
+
+// Made before any test runs, so that every child inherits it.
+[[maybe_unused]] const TestJournal& testJournal = TheTestJournal();
+
+}  // namespace
+
+bool BecomeNobody() {
   const passwd* nobody = getpwnam("nobody");
-  if (!nobody) return -1;
+  if (!nobody) return false;
+  if (geteuid() == 0) TheTestJournal().For(nobody->pw_uid, nobody->pw_gid);
+  if (setgroups(0, nullptr) != 0 && geteuid() == 0) return false;
+  return setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0;
+}
+
+int RunAsNobody(const std::function<bool()>& check) {
+  if (!getpwnam("nobody")) return -1;
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 && geteuid() == 0) _exit(99);
-    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(99);
+    if (!BecomeNobody()) _exit(99);
     _exit(check() ? 0 : 1);
   }
   int status = 0;

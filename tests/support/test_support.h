@@ -55,6 +55,8 @@ int RunAsNobody(const std::function<bool()>& check);
 // The same in a child that cannot start a thread either; -1 when that cannot be arranged.
 int RunAsNobodyWithoutThreads(const std::function<bool()>& check);
 bool IsRoot();
+// Drops this (forked) process's rights to user nobody, with a journal folder of nobody's own.
+bool BecomeNobody();
 
 // The system's reasons at the end of the file messages: a missing file, and a folder opened
 // as a file.

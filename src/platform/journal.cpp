@@ -1,0 +1,206 @@
+// This user's journal: what runs hold of it, and the view a run reads it through.
+#include "platform/journal.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "platform/journal_store.h"
+
+namespace cp2::platform {
+namespace {
+
+constexpr std::string_view kRewrites = "rewrite-";
+constexpr std::string_view kNames = "names-";
+
+struct View {
+  std::mutex mutex;
+  std::vector<InterruptedRewrite> rewrites;
+  std::vector<InterruptedRewrite> removedBackups;  // restored and removed by this process
+  UniqueFd names;                                  // this process's record of transient names
+  std::string namesFile;
+  bool namesUnavailable = false;  // no journal to note them in: not tried again
+};
+
+View& TheView() {
+  static View view;
+  return view;
+}
+
+char Hex(unsigned value) {
+  return "0123456789abcdef"[value & 15];
+}
+
+std::string HexText(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(Hex(c >> 4));
+    out.push_back(Hex(c));
+  }
+  return out;
+}
+
+bool FromHex(std::string_view hex, std::string& out) {
+  if (hex.size() % 2) return false;
+  out.clear();
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]), low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    out.push_back(static_cast<char>(high * 16 + low));
+  }
+  return true;
+}
+
+// A transient name as a line: folder, file, folder path and name.
+std::string NameLine(FileId folder, const std::string& folderPath, const std::string& name,
+                     FileId file) {
+  return std::to_string(folder.device) + ' ' + std::to_string(folder.inode) + ' ' +
+         std::to_string(file.device) + ' ' + std::to_string(file.inode) + ' ' +
+         HexText(folderPath) + ' ' + HexText(name) + '\n';
+}
+
+// Removes what each whole line of a names record left; a line cut short by a kill was never
+// followed by its name.
+void RemoveNamesOf(std::string_view lines) {
+  while (!lines.empty()) {
+    const size_t end = lines.find('\n');
+    if (end == std::string_view::npos) return;
+    std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(end + 1);
+    std::string_view fields[6];
+    size_t count = 0;
+    while (count < 6 && !line.empty()) {
+      const size_t space = std::min(line.find(' '), line.size());
+      fields[count++] = line.substr(0, space);
+      line.remove_prefix(std::min(space + 1, line.size()));
+    }
+    if (count != 6) continue;
+    uint64_t numbers[4];
+    bool ok = true;
+    for (int i = 0; i < 4 && ok; ++i) {
+      try {
+        size_t used = 0;
+        numbers[i] = std::stoull(std::string(fields[i]), &used);
+        ok = used == fields[i].size();
+      } catch (const std::exception&) {
+        ok = false;
+      }
+    }
+    std::string folderPath, name;
+    if (!ok || !FromHex(fields[4], folderPath) || !FromHex(fields[5], name) || name.empty())
+      continue;
+    journal::RemoveLeftName({numbers[0], numbers[1]}, folderPath, name, {numbers[2], numbers[3]});
+  }
+}
+
+}  // namespace
+
+int HeldRecord::Write(const RewriteRecord& record, HeldRecord& out, std::string& where) {
+  if (int error = journal::OpenFolder(where)) return error;
+  return journal::WriteRecord(kRewrites, EncodeRecord(record), true, out.file_, out.name_);
+}
+
+void HeldRecord::Remove() {
+  if (!name_.empty()) journal::RemoveRecord(name_);
+  name_.clear();
+  file_.reset();
+}
+
+void LoadJournal(bool removeLeftovers) {
+  View& view = TheView();
+  std::lock_guard lock(view.mutex);
+  view.rewrites.clear();
+  view.removedBackups.clear();
+  // Between runs nothing of ours is transient: this process's own names go too.
+  if (!view.namesFile.empty()) journal::RemoveRecord(view.namesFile);
+  view.names.reset();
+  view.namesFile.clear();
+  view.namesUnavailable = false;
+  std::string where;
+  if (journal::OpenFolder(where) != 0) return;  // nothing could have been recorded there
+  journal::ForEachEnded(kRewrites, [&](const std::string& file, std::string_view bytes) {
+    InterruptedRewrite r;
+    // A record this version cannot read is left to the version that wrote it.
+    if (!DecodeRecord(bytes, r.record)) return;
+    r.file = file;
+    view.rewrites.push_back(std::move(r));
+  });
+  if (!removeLeftovers) return;
+  journal::ForEachEnded(kNames, [&](const std::string& file, std::string_view bytes) {
+    RemoveNamesOf(bytes);
+    journal::RemoveRecord(file);
+  });
+}
+
+bool AnyInterruptedRewrite() {
+  View& view = TheView();
+  std::lock_guard lock(view.mutex);
+  return !view.rewrites.empty() || !view.removedBackups.empty();
+}
+
+bool IsRecordedFile(FileId file) {
+  View& view = TheView();
+  std::lock_guard lock(view.mutex);
+  return std::any_of(view.rewrites.begin(), view.rewrites.end(), [&](const InterruptedRewrite& r) {
+    return r.record.target == file || r.record.backup == file;
+  });
+}
+
+std::optional<InterruptedRewrite> FindInterruptedRewrite(FileId target) {
+  View& view = TheView();
+  std::lock_guard lock(view.mutex);
+  for (const auto& r : view.rewrites) {
+    if (r.record.target == target) return r;
+  }
+  return std::nullopt;
+}
+
+std::optional<InterruptedRewrite> FindRecordedBackup(FileId backup) {
+  View& view = TheView();
+  std::lock_guard lock(view.mutex);
+  for (const auto& r : view.rewrites) {
+    if (r.record.backup == backup) return r;
+  }
+  return std::nullopt;
+}
+
+void EndInterruptedRewrite(const std::string& file, bool backupRemoved) {
+  View& view = TheView();
+  std::lock_guard lock(view.mutex);
+  journal::RemoveRecord(file);
+  auto it = std::find_if(view.rewrites.begin(), view.rewrites.end(),
+                         [&](const InterruptedRewrite& r) { return r.file == file; });
+  if (it == view.rewrites.end()) return;
+  if (backupRemoved) view.removedBackups.push_back(*it);
+  view.rewrites.erase(it);
+}
+
+std::optional<InterruptedRewrite> FindRemovedBackup(FileId folder, const std::string& name) {
+  View& view = TheView();
+  std::lock_guard lock(view.mutex);
+  for (const auto& r : view.removedBackups) {
+    if (r.record.folder == folder && r.record.backupName == name) return r;
+  }
+  return std::nullopt;
+}
+
+void NoteTransientName(FileId folder, const std::string& folderPath, const std::string& name,
+                       FileId file) {
+  View& view = TheView();
+  std::lock_guard lock(view.mutex);
+  if (view.namesUnavailable) return;
+  if (view.namesFile.empty()) {
+    std::string where;
+    if (journal::OpenFolder(where) != 0 ||
+        journal::WriteRecord(kNames, {}, false, view.names, view.namesFile) != 0) {
+      view.namesUnavailable = true;
+      return;
+    }
+  }
+  journal::AppendRecord(view.names, NameLine(folder, folderPath, name, file));
+}
+
+}  // namespace cp2::platform

@@ -1,0 +1,68 @@
+// This user's journal: a durable record of each in-place rewrite under way, and of every name a
+// run gives a file for a moment, so that a later run acts on exactly what an interrupted one
+// left and on nothing that merely carries one of our names. It lies where only this user's
+// runs look: $XDG_STATE_HOME/cp2utf16, else ~/.local/state/cp2utf16 (POSIX);
+// %LOCALAPPDATA%\cp2utf16 (Windows); made, private to the user, when first needed.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/rewrite_record.h"
+#include "platform/syscalls.h"
+
+namespace cp2::platform {
+
+// A rewrite record made durable before the rewrite's target changes. While it is held, other
+// runs take the rewrite for one under way and leave it alone; Remove() ends it once the rewrite
+// is over. Dropped without Remove() (a failure that left the backup), it stays for the next run.
+class HeldRecord {
+ public:
+  HeldRecord() = default;
+  HeldRecord(HeldRecord&&) noexcept = default;
+  HeldRecord& operator=(HeldRecord&&) noexcept = default;
+  ~HeldRecord() = default;
+
+  // Writes the record and makes it durable; 0 or the error (an errno on POSIX) with `where`
+  // set to the journal folder's path for the message.
+  static int Write(const RewriteRecord& record, HeldRecord& out, std::string& where);
+  void Remove();
+
+ private:
+  UniqueFd file_;
+  std::string name_;
+};
+
+// A record that a run which has ended left behind: its rewrite was interrupted.
+struct InterruptedRewrite {
+  RewriteRecord record;
+  std::string file;  // the record's name in the journal
+};
+
+// Reads the records of runs that have ended into this process's view of the journal, and
+// removes the names that such runs made for a moment and left (only a file that a record names,
+// by folder and identity, that is still a regular file of this user with one link). Done when a
+// run or a check starts; what a run reads of the journal afterwards comes from this view, so
+// that a file with nothing recorded costs no look at all.
+void LoadJournal(bool removeLeftovers);
+
+// Whether the view holds any interrupted rewrite.
+bool AnyInterruptedRewrite();
+// Whether the file `file` is the target or the backup of an interrupted rewrite in the view.
+bool IsRecordedFile(FileId file);
+// The interrupted rewrite of the file `target`, or of which `backup` is the backup.
+std::optional<InterruptedRewrite> FindInterruptedRewrite(FileId target);
+std::optional<InterruptedRewrite> FindRecordedBackup(FileId backup);
+// Ends the record `file` once its rewrite has been dealt with; `backupRemoved` notes that the
+// backup is gone with it, for FindRemovedBackup.
+void EndInterruptedRewrite(const std::string& file, bool backupRemoved);
+// The record of the backup named `name` in folder `folder` that this process removed.
+std::optional<InterruptedRewrite> FindRemovedBackup(FileId folder, const std::string& name);
+
+// Notes, before the name is made, that `name` in `folder` (at `folderPath`) may be left by this
+// run for the file `file` ({} when the file is made under that name). Best effort: where the
+// journal cannot be written, a name a killed run leaves stays (a whole copy, never the only one).
+void NoteTransientName(FileId folder, const std::string& folderPath, const std::string& name,
+                       FileId file);
+
+}  // namespace cp2::platform

@@ -1,0 +1,211 @@
+// What an in-place rewrite records, and what its target's bytes tell.
+#include "platform/rewrite_record.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace cp2::platform {
+namespace {
+
+uint64_t Mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9u;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebu;
+  return x ^ (x >> 31);
+}
+
+constexpr std::string_view kMagic = "cp2utf16 rewrite record 1\n";
+
+void PutNumber(std::string& out, uint64_t n) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+}
+
+void PutText(std::string& out, std::string_view text) {
+  PutNumber(out, text.size());
+  out.append(text);
+}
+
+void PutHashes(std::string& out, const std::vector<uint64_t>& hashes) {
+  PutNumber(out, hashes.size());
+  for (uint64_t h : hashes) PutNumber(out, h);
+}
+
+// Takes fields off the front of a record; any shortfall makes it fail.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : rest_(bytes) {}
+  bool Number(uint64_t& n) {
+    if (rest_.size() < 8) return false;
+    n = 0;
+    for (int i = 0; i < 8; ++i) n |= uint64_t{static_cast<unsigned char>(rest_[i])} << (8 * i);
+    rest_.remove_prefix(8);
+    return true;
+  }
+  bool Text(std::string& text) {
+    uint64_t size = 0;
+    if (!Number(size) || size > rest_.size()) return false;
+    text.assign(rest_.substr(0, static_cast<size_t>(size)));
+    rest_.remove_prefix(static_cast<size_t>(size));
+    return true;
+  }
+  bool Hashes(std::vector<uint64_t>& hashes) {
+    uint64_t count = 0;
+    if (!Number(count) || count > rest_.size() / 8) return false;
+    hashes.resize(static_cast<size_t>(count));
+    for (uint64_t& h : hashes) Number(h);
+    return true;
+  }
+  bool Id(FileId& id) { return Number(id.device) && Number(id.inode); }
+  bool Empty() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+uint64_t SectorCount(uint64_t size) {
+  return (size + kSectorBytes - 1) / kSectorBytes;
+}
+
+constexpr uint64_t kChunk = uint64_t{1} << 20;  // a whole number of sectors
+
+// Reads exactly `count` bytes at `offset`; false on an error or a short read.
+bool ReadExactly(const ReadAt& read, char* buffer, uint64_t count, uint64_t offset) {
+  return read(buffer, count, offset) == static_cast<int64_t>(count);
+}
+
+}  // namespace
+
+uint64_t HashBytes(std::string_view bytes) {
+  uint64_t h = 0x243f6a8885a308d3u ^ bytes.size();
+  size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + at, 8);
+    h = Mix(h ^ word);
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, bytes.data() + at, bytes.size() - at);
+  return Mix(h ^ tail ^ (uint64_t{bytes.size() - at} << 56));
+}
+
+void SectorHashes::Add(std::string_view bytes) {
+  size_ += bytes.size();
+  if (!partial_.empty()) {
+    const size_t take = std::min(bytes.size(), static_cast<size_t>(kSectorBytes) - partial_.size());
+    partial_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (partial_.size() < kSectorBytes) return;
+    hashes_.push_back(HashBytes(partial_));
+    partial_.clear();
+  }
+  while (bytes.size() >= kSectorBytes) {
+    hashes_.push_back(HashBytes(bytes.substr(0, kSectorBytes)));
+    bytes.remove_prefix(kSectorBytes);
+  }
+  partial_.assign(bytes);
+}
+
+std::vector<uint64_t> SectorHashes::Finish() {
+  if (!partial_.empty()) hashes_.push_back(HashBytes(partial_));
+  partial_.clear();
+  size_ = 0;
+  return std::move(hashes_);
+}
+
+std::string EncodeRecord(const RewriteRecord& r) {
+  std::string out(kMagic);
+  PutNumber(out, r.target.device);
+  PutNumber(out, r.target.inode);
+  PutNumber(out, r.folder.device);
+  PutNumber(out, r.folder.inode);
+  PutText(out, r.folderPath);
+  PutText(out, r.name);
+  PutText(out, r.backupName);
+  PutNumber(out, r.backup.device);
+  PutNumber(out, r.backup.inode);
+  PutNumber(out, r.formerSize);
+  PutNumber(out, r.newSize);
+  PutHashes(out, r.formerHashes);
+  PutHashes(out, r.newHashes);
+  PutNumber(out, HashBytes(out));
+  return out;
+}
+
+bool DecodeRecord(std::string_view bytes, RewriteRecord& r) {
+  if (bytes.size() < kMagic.size() + 8 || bytes.substr(0, kMagic.size()) != kMagic) return false;
+  const std::string_view body = bytes.substr(0, bytes.size() - 8);
+  uint64_t check = 0;
+  if (!Reader(bytes.substr(body.size())).Number(check) || check != HashBytes(body)) return false;
+  Reader in(body.substr(kMagic.size()));
+  RewriteRecord d;
+  if (!in.Id(d.target) || !in.Id(d.folder) || !in.Text(d.folderPath) || !in.Text(d.name) ||
+      !in.Text(d.backupName) || !in.Id(d.backup) || !in.Number(d.formerSize) ||
+      !in.Number(d.newSize) || !in.Hashes(d.formerHashes) || !in.Hashes(d.newHashes) ||
+      !in.Empty() || d.formerHashes.size() != SectorCount(d.formerSize) ||
+      d.newHashes.size() != SectorCount(d.newSize))
+    return false;
+  r = std::move(d);
+  return true;
+}
+
+bool MatchesHashes(const ReadAt& read, uint64_t size, const std::vector<uint64_t>& hashes) {
+  if (hashes.size() != SectorCount(size)) return false;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  SectorHashes seen;
+  for (uint64_t at = 0; at < size; at += kChunk) {
+    const uint64_t n = std::min(kChunk, size - at);
+    if (!ReadExactly(read, buffer.get(), n, at)) return false;
+    seen.Add({buffer.get(), static_cast<size_t>(n)});
+  }
+  return seen.Finish() == hashes;
+}
+
+int Classify(const RewriteRecord& r, uint64_t size, const ReadAt& target, const ReadAt& former,
+             RewriteState& state) {
+  state = RewriteState::kChanged;
+  const uint64_t low = std::min(r.formerSize, r.newSize), high = std::max(r.formerSize, r.newSize);
+  if (!(size == r.formerSize || size == r.newSize ||
+        (size % kSectorBytes == 0 && size > low && size < high)))
+    return 0;
+  auto got = std::make_unique_for_overwrite<char[]>(kChunk);
+  auto was = std::make_unique_for_overwrite<char[]>(kChunk);
+  bool allFormer = true, allNew = true;
+  for (uint64_t at = 0; at < size; at += kChunk) {
+    const uint64_t n = std::min(kChunk, size - at);
+    if (!ReadExactly(target, got.get(), n, at)) return -1;
+    // The former bytes at the same place; zeros past their end, where space was reserved.
+    const uint64_t formerHere = at < r.formerSize ? std::min(n, r.formerSize - at) : 0;
+    if (formerHere && !ReadExactly(former, was.get(), formerHere, at)) return -1;
+    std::memset(was.get() + formerHere, 0, static_cast<size_t>(n - formerHere));
+    for (uint64_t s = 0; s < n; s += kSectorBytes) {
+      const uint64_t a = at + s, b = std::min(size, a + kSectorBytes);
+      const char* t = got.get() + s;
+      const char* f = was.get() + s;
+      const bool formerOk = std::memcmp(t, f, static_cast<size_t>(b - a)) == 0;
+      bool newOk = formerOk;
+      if (a < r.newSize) {
+        // The new bytes of this sector, then what lay there before the end was cut.
+        const uint64_t newEnd = std::min(r.newSize, a + kSectorBytes);
+        newOk =
+            b >= newEnd &&
+            HashBytes({t, static_cast<size_t>(newEnd - a)}) == r.newHashes[a / kSectorBytes] &&
+            std::memcmp(t + (newEnd - a), f + (newEnd - a), static_cast<size_t>(b - newEnd)) == 0;
+        allNew = allNew && newOk;
+      }
+      if (!formerOk && !newOk) return 0;
+      allFormer = allFormer && formerOk;
+    }
+  }
+  if (size == r.formerSize && allFormer) {
+    state = RewriteState::kFormer;
+  } else if (size == r.newSize && allNew) {
+    state = RewriteState::kNew;
+  } else {
+    state = RewriteState::kTorn;
+  }
+  return 0;
+}
+
+}  // namespace cp2::platform

@@ -1,0 +1,81 @@
+// What an in-place rewrite records before its target changes, and how the target's bytes then
+// tell what an interrupted rewrite left. The same on every platform.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cp2::platform {
+
+// A file as the system knows it whatever its names: device (volume) and inode (file index).
+struct FileId {
+  uint64_t device = 0, inode = 0;
+  friend auto operator<=>(const FileId&, const FileId&) = default;
+};
+
+// Content is compared in sectors of this many bytes: the unit a disk writes whole, and the
+// unit in which the rewrite's writes start, so that a kill or a power cut tears the target
+// only between sectors.
+inline constexpr uint64_t kSectorBytes = 512;
+
+// Hashes of content, one per sector from its start (the last one of the bytes left).
+class SectorHashes {
+ public:
+  void Add(std::string_view bytes);
+  // The hashes of everything added; the object is empty afterwards.
+  std::vector<uint64_t> Finish();
+  uint64_t Size() const noexcept { return size_; }
+
+ private:
+  std::vector<uint64_t> hashes_;
+  std::string partial_;  // the bytes of a sector not yet complete
+  uint64_t size_ = 0;
+};
+
+// A 64-bit hash of bytes (not cryptographic: it tells our own content from another).
+uint64_t HashBytes(std::string_view bytes);
+
+// The record of one in-place rewrite, written and made durable before the target changes.
+struct RewriteRecord {
+  FileId target;           // the file rewritten (any hard link of it is the same file)
+  FileId folder;           // the folder of the name below and of the backup
+  std::string folderPath;  // that folder's path when the record was made (native bytes)
+  std::string name;        // the target's name in the folder
+  std::string backupName;  // the backup's name in the same folder
+  FileId backup;           // the backup file
+  uint64_t formerSize = 0, newSize = 0;
+  std::vector<uint64_t> formerHashes, newHashes;  // SectorHashes of both contents
+};
+
+// The record as bytes, and back; DecodeRecord is false for anything that is not a whole record
+// (a record cut short by a crash included).
+std::string EncodeRecord(const RewriteRecord& record);
+bool DecodeRecord(std::string_view bytes, RewriteRecord& record);
+
+// Reads up to `count` bytes at `offset` into `buffer`; returns the count read (less only at the
+// end of the file) or -1.
+using ReadAt = std::function<int64_t(char* buffer, uint64_t count, uint64_t offset)>;
+
+enum class RewriteState {
+  kFormer,   // the target holds its former bytes: the rewrite had not begun
+  kNew,      // the target holds all of the new bytes
+  kTorn,     // each sector new or former, as an interrupted rewrite leaves it
+  kChanged,  // anything else: somebody changed the file since
+};
+
+// What the target of `record` (`size` bytes, read with `target`) holds, its former bytes read
+// with `former` (the backup, already checked whole). A sector holds its former bytes, or zeros
+// past the former end (space reserved), or its new bytes followed by former bytes or zeros where
+// the new content ends inside it. The size must be the former one, the new one, or a whole
+// number of sectors between them. -1 when reading fails.
+int Classify(const RewriteRecord& record, uint64_t size, const ReadAt& target, const ReadAt& former,
+             RewriteState& state);
+
+// Whether `read` gives exactly the content of `size` bytes that `hashes` describe.
+bool MatchesHashes(const ReadAt& read, uint64_t size, const std::vector<uint64_t>& hashes);
+
+}  // namespace cp2::platform

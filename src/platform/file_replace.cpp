@@ -156,6 +156,10 @@ class NewFile {
       fd_.reset(Sys().openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              0600));
       if (fd_) {
+        // Now that it exists, the file itself: a later file of the user's under that name is not
+        // it.
+        if (FileStatus st; Sys().fstat(fd_.get(), &st) == 0)
+          NoteName(name, {st.device, st.inode, st.bornNs});
         temp_ = std::move(name);
         return 0;
       }
@@ -203,7 +207,7 @@ class NewFile {
     int error = EEXIST;
     for (int attempt = 0; error == EEXIST && attempt < 100; ++attempt) {
       const std::string temp = attempt == 0 && own.size() <= NAME_MAX ? own : RandomName();
-      NoteName(temp, {st.device, st.inode});
+      NoteName(temp, {st.device, st.inode, st.bornNs}, st.modifiedNs);
       error = LinkUnnamed(fd_.get(), dir_, temp);
       if (error) continue;
       if (Sys().renameat(dir_, temp.c_str(), dir_, name.c_str()) == 0) return 0;
@@ -223,15 +227,15 @@ class NewFile {
 
  private:
   // Notes in the journal, before the name is made, that a killed run may leave it.
-  void NoteName(const std::string& name, FileId file) {
+  void NoteName(const std::string& name, FileId file, int64_t modifiedNs = 0) {
     if (folderPath_.empty()) {
       FileStatus st;
       if (Sys().fstat(dir_, &st) != 0) return;
-      folder_ = {st.device, st.inode};
+      folder_ = {st.device, st.inode, st.bornNs};
       folderPath_ = FolderText(dir_);
       if (folderPath_.empty()) return;
     }
-    NoteTransientName(folder_, folderPath_, name, file);
+    NoteTransientName(folder_, folderPath_, name, file, modifiedNs);
   }
 
   int dir_ = -1;
@@ -513,7 +517,7 @@ void SyncFolderNow(int folder) {
 }
 
 FileId IdOf(const FileStatus& st) {
-  return {st.device, st.inode};
+  return {st.device, st.inode, st.bornNs};
 }
 
 ReadAt ReaderOf(int fd) {

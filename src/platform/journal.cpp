@@ -56,44 +56,66 @@ bool FromHex(std::string_view hex, std::string& out) {
 
 // A transient name as a line: folder, file, folder path and name.
 std::string NameLine(FileId folder, const std::string& folderPath, const std::string& name,
-                     FileId file) {
+                     FileId file, int64_t modifiedNs) {
   return std::to_string(folder.device) + ' ' + std::to_string(folder.inode) + ' ' +
          std::to_string(file.device) + ' ' + std::to_string(file.inode) + ' ' +
-         HexText(folderPath) + ' ' + HexText(name) + '\n';
+         std::to_string(file.born) + ' ' + std::to_string(modifiedNs) + ' ' + HexText(folderPath) +
+         ' ' + HexText(name) + '\n';
 }
 
 // Removes what each whole line of a names record left; a line cut short by a kill was never
-// followed by its name.
+// followed by its name, and a later line of the same name tells more of the same file.
 void RemoveNamesOf(std::string_view lines) {
+  struct Left {
+    FileId folder, file;
+    int64_t modifiedNs;
+    std::string folderPath, name;
+  };
+  std::vector<Left> left;
   while (!lines.empty()) {
     const size_t end = lines.find('\n');
     if (end == std::string_view::npos) return;
     std::string_view line = lines.substr(0, end);
     lines.remove_prefix(end + 1);
-    std::string_view fields[6];
+    std::string_view fields[8];
     size_t count = 0;
-    while (count < 6 && !line.empty()) {
+    while (count < 8 && !line.empty()) {
       const size_t space = std::min(line.find(' '), line.size());
       fields[count++] = line.substr(0, space);
       line.remove_prefix(std::min(space + 1, line.size()));
     }
-    if (count != 6) continue;
-    uint64_t numbers[4];
+    if (count != 8) continue;
+    uint64_t numbers[6];
     bool ok = true;
-    for (int i = 0; i < 4 && ok; ++i) {
+    for (int i = 0; i < 6 && ok; ++i) {
       try {
         size_t used = 0;
-        numbers[i] = std::stoull(std::string(fields[i]), &used);
+        numbers[i] = i >= 4 ? static_cast<uint64_t>(std::stoll(std::string(fields[i]), &used))
+                            : std::stoull(std::string(fields[i]), &used);
         ok = used == fields[i].size();
       } catch (const std::exception&) {
         ok = false;
       }
     }
     std::string folderPath, name;
-    if (!ok || !FromHex(fields[4], folderPath) || !FromHex(fields[5], name) || name.empty())
+    if (!ok || !FromHex(fields[6], folderPath) || !FromHex(fields[7], name) || name.empty())
       continue;
-    journal::RemoveLeftName({numbers[0], numbers[1]}, folderPath, name, {numbers[2], numbers[3]});
+    Left l{{numbers[0], numbers[1], 0},
+           {numbers[2], numbers[3], static_cast<int64_t>(numbers[4])},
+           static_cast<int64_t>(numbers[5]),
+           std::move(folderPath),
+           std::move(name)};
+    auto same = std::find_if(left.begin(), left.end(), [&](const Left& o) {
+      return o.folder == l.folder && o.name == l.name;
+    });
+    if (same != left.end()) {
+      *same = std::move(l);
+    } else {
+      left.push_back(std::move(l));
+    }
   }
+  for (const Left& l : left)
+    journal::RemoveLeftName(l.folder, l.folderPath, l.name, l.file, l.modifiedNs);
 }
 
 }  // namespace
@@ -188,7 +210,7 @@ std::optional<InterruptedRewrite> FindRemovedBackup(FileId folder, const std::st
 }
 
 void NoteTransientName(FileId folder, const std::string& folderPath, const std::string& name,
-                       FileId file) {
+                       FileId file, int64_t modifiedNs) {
   View& view = TheView();
   std::lock_guard lock(view.mutex);
   if (view.namesUnavailable) return;
@@ -200,7 +222,7 @@ void NoteTransientName(FileId folder, const std::string& folderPath, const std::
       return;
     }
   }
-  journal::AppendRecord(view.names, NameLine(folder, folderPath, name, file));
+  journal::AppendRecord(view.names, NameLine(folder, folderPath, name, file, modifiedNs));
 }
 
 }  // namespace cp2::platform

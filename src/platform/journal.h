@@ -60,9 +60,10 @@ void EndInterruptedRewrite(const std::string& file, bool backupRemoved);
 std::optional<InterruptedRewrite> FindRemovedBackup(FileId folder, const std::string& name);
 
 // Notes, before the name is made, that `name` in `folder` (at `folderPath`) may be left by this
-// run for the file `file` ({} when the file is made under that name). Best effort: where the
-// journal cannot be written, a name a killed run leaves stays (a whole copy, never the only one).
+// run for the file `file` ({} when the file is made under that name), whose content is complete
+// with modification time `modifiedNs` (0: still to be written). Best effort: where the journal
+// cannot be written, a name a killed run leaves stays (a whole copy, never the only one).
 void NoteTransientName(FileId folder, const std::string& folderPath, const std::string& name,
-                       FileId file);
+                       FileId file, int64_t modifiedNs = 0);
 
 }  // namespace cp2::platform

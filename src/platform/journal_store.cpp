@@ -193,15 +193,18 @@ void RemoveRecord(const std::string& name) {
 }
 
 void RemoveLeftName(FileId folder, const std::string& folderPath, const std::string& name,
-                    FileId file) {
+                    FileId file, int64_t modifiedNs) {
   UniqueFd dir(Sys().open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
   FileStatus st;
-  if (!dir || Sys().fstat(dir.get(), &st) != 0 || FileId{st.device, st.inode} != folder) return;
+  if (!dir || Sys().fstat(dir.get(), &st) != 0 || FileId{st.device, st.inode, st.bornNs} != folder)
+    return;
   if (name.find('/') != std::string::npos ||
       Sys().fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return;
   if (!S_ISREG(st.mode) || st.links != 1 || st.uid != Sys().geteuid()) return;
-  if (file != FileId{} && FileId{st.device, st.inode} != file) return;
+  if (file.inode != 0 && FileId{st.device, st.inode, st.bornNs} != file) return;
+  // Where creation times are not kept, a later file that reuses the inode differs here.
+  if (modifiedNs != 0 && st.modifiedNs != modifiedNs) return;
   Sys().unlinkat(dir.get(), name.c_str(), 0);
 }
 

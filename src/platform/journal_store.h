@@ -29,8 +29,8 @@ void RemoveRecord(const std::string& name);
 
 // Removes `name` in the folder `folder` (at `folderPath`) if it is still what a run of this
 // user left there: a regular file, not a link, of one link, owned by the user, and the file
-// `file` where that is known (not {}).
+// `file` where that is known (not {}), last modified at `modifiedNs` where that is known (not 0).
 void RemoveLeftName(FileId folder, const std::string& folderPath, const std::string& name,
-                    FileId file);
+                    FileId file, int64_t modifiedNs);
 
 }  // namespace cp2::platform::journal

@@ -18,6 +18,14 @@ uint64_t Mix(uint64_t x) {
 
 constexpr std::string_view kMagic = "cp2utf16 rewrite record 1\n";
 
+void PutNumber(std::string& out, uint64_t n);
+
+void PutId(std::string& out, const FileId& id) {
+  PutNumber(out, id.device);
+  PutNumber(out, id.inode);
+  PutNumber(out, static_cast<uint64_t>(id.born));
+}
+
 void PutNumber(std::string& out, uint64_t n) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
 }
@@ -57,7 +65,12 @@ class Reader {
     for (uint64_t& h : hashes) Number(h);
     return true;
   }
-  bool Id(FileId& id) { return Number(id.device) && Number(id.inode); }
+  bool Id(FileId& id) {
+    uint64_t born = 0;
+    if (!Number(id.device) || !Number(id.inode) || !Number(born)) return false;
+    id.born = static_cast<int64_t>(born);
+    return true;
+  }
   bool Empty() const { return rest_.empty(); }
 
  private:
@@ -116,15 +129,12 @@ std::vector<uint64_t> SectorHashes::Finish() {
 
 std::string EncodeRecord(const RewriteRecord& r) {
   std::string out(kMagic);
-  PutNumber(out, r.target.device);
-  PutNumber(out, r.target.inode);
-  PutNumber(out, r.folder.device);
-  PutNumber(out, r.folder.inode);
+  PutId(out, r.target);
+  PutId(out, r.folder);
   PutText(out, r.folderPath);
   PutText(out, r.name);
   PutText(out, r.backupName);
-  PutNumber(out, r.backup.device);
-  PutNumber(out, r.backup.inode);
+  PutId(out, r.backup);
   PutNumber(out, r.formerSize);
   PutNumber(out, r.newSize);
   PutHashes(out, r.formerHashes);

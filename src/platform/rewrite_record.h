@@ -2,7 +2,6 @@
 // tell what an interrupted rewrite left. The same on every platform.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,10 +10,15 @@
 
 namespace cp2::platform {
 
-// A file as the system knows it whatever its names: device (volume) and inode (file index).
+// A file as the system knows it whatever its names: device (volume) and inode (file index), and
+// its creation time where known, which tells a file from a later one that reuses the inode.
 struct FileId {
   uint64_t device = 0, inode = 0;
-  friend auto operator<=>(const FileId&, const FileId&) = default;
+  int64_t born = 0;  // 0: unknown
+  friend bool operator==(const FileId& a, const FileId& b) {
+    return a.device == b.device && a.inode == b.inode &&
+           (a.born == 0 || b.born == 0 || a.born == b.born);
+  }
 };
 
 // Content is compared in sectors of this many bytes: the unit a disk writes whole, and the

@@ -42,7 +42,7 @@ int RealOpenAt2(int dirfd, const char* path, uint64_t flags, uint64_t resolve) {
 int RealFstatAt(int dirfd, const char* path, FileStatus* status, int flags) {
   struct statx sx {};
   const unsigned mask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO |
-                        STATX_SIZE | STATX_MTIME | STATX_CTIME;
+                        STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME;
   if (::statx(dirfd, path, flags | AT_STATX_SYNC_AS_STAT, mask, &sx) != 0) return -1;
   status->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   status->inode = sx.stx_ino;
@@ -53,6 +53,9 @@ int RealFstatAt(int dirfd, const char* path, FileStatus* status, int flags) {
   status->gid = sx.stx_gid;
   status->modifiedNs = int64_t{sx.stx_mtime.tv_sec} * 1000000000 + sx.stx_mtime.tv_nsec;
   status->changedNs = int64_t{sx.stx_ctime.tv_sec} * 1000000000 + sx.stx_ctime.tv_nsec;
+  status->bornNs = (sx.stx_mask & STATX_BTIME)
+                       ? int64_t{sx.stx_btime.tv_sec} * 1000000000 + sx.stx_btime.tv_nsec
+                       : 0;
   status->attributes = sx.stx_attributes & sx.stx_attributes_mask;
   return 0;
 }

@@ -18,6 +18,7 @@ struct FileStatus {
   uint64_t device = 0, inode = 0, size = 0, links = 0;
   uint32_t mode = 0, uid = 0, gid = 0;
   int64_t modifiedNs = 0, changedNs = 0;
+  int64_t bornNs = 0;       // creation time; 0 where the file system does not keep one
   uint64_t attributes = 0;  // STATX_ATTR_* flags (immutable, append-only, ...)
 };
 

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <map>
 
+#include <unistd.h>
+
+#include "support/interrupted_rewrite.h"
 #include "support/test_support.h"
 
 namespace cp2::conversion {
@@ -280,6 +283,31 @@ TEST(CheckFiles, OneCodePage) {
   EXPECT_THROW_MSG(CheckFiles(choice, t.paths, false, {}, {}), platform::EEncodingError,
                    "Invalid code page");
   EXPECT_TRUE(t.Unchanged());
+}
+
+// A file a killed run left half rewritten, through either of its names, and the backup of its
+// former bytes have no verdict: the check says what they are, and that the run is not clean.
+TEST(CheckFiles, InterruptedRewriteIsReportedNotJudged) {
+  TempDir dir;
+  dir.Write("x.pas", "former\r\n");
+  ASSERT_EQ(link((dir / "x.pas").c_str(), (dir / "y.pas").c_str()), 0);
+  ASSERT_EQ(test::InterruptRewrite(dir / "x.pas", "\xFF\xFE" + std::string(1500, 'n'), 1024), "");
+  const std::string shown = std::filesystem::canonical(dir.path()).string();
+  std::vector<std::string> log;
+  CodePageChoice choice;
+  choice.codePage = 1252;
+  const std::vector<std::u16string> list = {U(dir / "y.pas"), U(dir / "x.pas.cp2utf16-backup")};
+  const CheckCounts counts = CheckFiles(
+      choice, list, true, [&](const std::u16string& line) { log.push_back(test::N(line)); }, {});
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     dir / "y.pas: interrupted rewrite, former content in \"" + shown +
+                         "/x.pas.cp2utf16-backup\"",
+                     dir / "x.pas.cp2utf16-backup: backup of an interrupted rewrite of \"" + shown +
+                         "/x.pas\""}));
+  EXPECT_FALSE(counts.AllLossless());
+  EXPECT_EQ(test::N(CheckSummary(counts)),
+            "Checked 2 files: 0 lossless, 0 pure ASCII, 0 not lossless, 0 with a NUL, 0 already "
+            "converted (skipped), 0 unreadable, 2 left by an interrupted rewrite");
 }
 
 // A run's options, file by file.

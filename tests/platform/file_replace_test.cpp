@@ -1119,6 +1119,67 @@ TEST(KilledWrite, LeavesNoNamedFile) {
   }
 }
 
+// The names a run gives a file for a moment, left by a kill: the next run removes exactly those,
+// by the journal's word, and leaves a user's file that has taken such a name since alone.
+TEST(KilledWrite, NamesLeftForAMomentGoWithTheNextRun) {
+  struct Case {
+    const char* name;
+    std::function<void(Inject&)> arm;  // kills the process once the name exists
+    std::string left;                  // the name left, "" for a random one
+  } cases[] = {
+      {"new copy before its rename",
+       [](Inject& i) {
+         i.renameat = [](int, const char* from, int, const char*) -> int {
+           if (std::string_view(from).ends_with(kNewCopySuffix)) raise(SIGKILL);
+           return FailWith(EIO);
+         };
+       },
+       "target.txt" + std::string(kNewCopySuffix)},
+      {"named temporary where the file system has no unnamed files",
+       [](Inject& i) {
+         i.openat = [](int d, const char* p, int f, mode_t m) {
+           if (f & O_TMPFILE & ~O_DIRECTORY) return FailWith(EOPNOTSUPP);
+           const int fd = Real().openat(d, p, f, m);
+           if (std::string_view(p).starts_with(".cp2utf16-")) raise(SIGKILL);
+           return fd;
+         };
+       },
+       ""},
+  };
+  for (bool userTakesTheName : {false, true}) {
+    for (const auto& c : cases) {
+      // A random name nobody else picks; the one a user recognises, a user may reuse.
+      if (userTakesTheName && c.left.empty()) continue;
+      SCOPED_TRACE(std::string(c.name) + (userTakesTheName ? ", then the user's" : ""));
+      TempDir dir;
+      const std::string target = dir / "target.txt";
+      WriteBytes(target, "former");
+      ASSERT_EQ(KilledChild([&] {
+                  Inject inject;
+                  c.arm(inject);
+                  Save(target, "new content");
+                }),
+                "killed");
+      EXPECT_EQ(ReadBytes(target), "former");
+      const std::vector<std::string> names = dir.Names();
+      ASSERT_EQ(names.size(), 2u);
+      const std::string left = names[0] == "target.txt" ? names[1] : names[0];
+      if (!c.left.empty()) {
+        EXPECT_EQ(left, c.left);
+      }
+      if (userTakesTheName) {
+        std::filesystem::remove(dir / left);
+        WriteBytes(dir / left, "the user's own");
+      }
+      LoadJournal(true);
+      EXPECT_EQ(Names(dir), userTakesTheName ? Names(dir) : "target.txt");
+      if (userTakesTheName) {
+        EXPECT_EQ(ReadBytes(dir / left), "the user's own");
+      }
+    }
+  }
+}
+
 // ======================= StagedFile =======================
 
 class StagedFileTest : public ReplaceFileTest {

@@ -47,7 +47,7 @@ constexpr char kHelp[] =
     "      --check            write nothing: print for each file the code page and whether it\n"
     "                         would convert without loss, then a summary line; exit status 0\n"
     "                         when every file would, 1 otherwise\n"
-    "      --keep-going       a failing file does not end the run: its message goes to\n"
+    "      --keep-going       a failing file does not end the run: 'PATH: message' goes to\n"
     "                         standard error, the run goes on and ends with a summary line\n"
     "                         (converted, failed, skipped); exit status 1 if any file failed\n"
     "      --skip-converted   pass over files that are already converted (FF FE and an even\n"

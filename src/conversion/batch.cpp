@@ -301,6 +301,9 @@ RunOutcome RunConversion(const RunOptions& options, std::span<const std::u16stri
                          const platform::StopFlag* stop) {
   platform::FolderSyncScope folderSyncs;
   platform::LoadJournal(true);
+  struct EndNames {
+    ~EndNames() { platform::EndTransientNames(); }
+  } endNames;
   Run run(options, fileList, log);
   for (size_t i = 0; i < fileList.size(); ++i) {
     if (fileList[i].empty()) continue;

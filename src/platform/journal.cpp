@@ -131,16 +131,30 @@ void HeldRecord::Remove() {
   file_.reset();
 }
 
+namespace {
+
+void EndNames(View& view) {
+  if (!view.namesFile.empty()) journal::RemoveRecord(view.namesFile);
+  view.names.reset();
+  view.namesFile.clear();
+  view.namesUnavailable = false;
+}
+
+}  // namespace
+
+void EndTransientNames() {
+  View& view = TheView();
+  std::lock_guard lock(view.mutex);
+  EndNames(view);
+}
+
 void LoadJournal(bool removeLeftovers) {
   View& view = TheView();
   std::lock_guard lock(view.mutex);
   view.rewrites.clear();
   view.removedBackups.clear();
   // Between runs nothing of ours is transient: this process's own names go too.
-  if (!view.namesFile.empty()) journal::RemoveRecord(view.namesFile);
-  view.names.reset();
-  view.namesFile.clear();
-  view.namesUnavailable = false;
+  EndNames(view);
   std::string where;
   if (journal::OpenFolder(where) != 0) return;  // nothing could have been recorded there
   journal::ForEachEnded(kRewrites, [&](const std::string& file, std::string_view bytes) {

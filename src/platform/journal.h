@@ -46,6 +46,9 @@ struct InterruptedRewrite {
 // that a file with nothing recorded costs no look at all.
 void LoadJournal(bool removeLeftovers);
 
+// Ends this process's record of transient names: a run that is over has none left.
+void EndTransientNames();
+
 // Whether the view holds any interrupted rewrite.
 bool AnyInterruptedRewrite();
 // Whether the file `file` is the target or the backup of an interrupted rewrite in the view.

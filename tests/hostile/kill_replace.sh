@@ -2,8 +2,9 @@
 # Kills the command line front end with SIGKILL at random moments while it converts, in place,
 # files with a second hard link, files with an extended attribute and plain files; then checks
 # every target: it must hold its old content or its new content, or, when it was rewritten in
-# place, its old content must be whole in the backup beside it. Counts files left behind. A
-# second run over the targets not yet converted must then restore and convert every one.
+# place, its old content must be whole in the backup beside it and the journal must record the
+# rewrite. Counts files left behind. A second run over the targets not yet converted must then
+# restore and convert every one, and leave no record in the journal.
 # Not part of the test command: it takes a few minutes. Usage:
 #   tests/hostile/kill_replace.sh [CLI] [TRIALS] [WORKDIR]
 # DRAW=n picks another set of sizes and kill moments; SIZES=LOW-HIGH bounds the file sizes, as powers of ten
@@ -23,6 +24,15 @@ import hashlib, os, random, signal, subprocess, sys, time
 from kill_common import converted, random_line, sha
 
 cli, trials, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+# The runs' journal, apart from the user's own.
+state_home = os.path.join(work, "state")
+os.environ["XDG_STATE_HOME"] = state_home
+journal = os.path.join(state_home, "cp2utf16")
+
+
+def records(kind):
+    return [n for n in os.listdir(journal) if n.startswith(kind)] if os.path.isdir(journal) else []
+
 rng = random.Random(int(os.environ.get("DRAW", "1")))  # the same trials unless told otherwise
 low, high = (float(x) for x in os.environ.get("SIZES", "2-6.7").split("-"))
 KINDS = ("hardlink", "xattr", "plain")
@@ -87,6 +97,8 @@ def leftovers(folder, targets, expected_names, tally):
 
 
 counts = {k: 0 for k in ("old", "new", "restorable from backup", "DAMAGED")}
+journal_tally = {"rewrite records left by kills": 0, "backups without a record": 0,
+                 "records left after the second run": 0}
 empty = {"temporary files": 0, "temporary bytes": 0, "backups": 0, "backups not whole": 0}
 after_kill, after_rerun = dict(empty), dict(empty)
 broken = {"hard link broken": 0, "attribute lost": 0}
@@ -110,7 +122,7 @@ for trial in range(trials):
             state = "old"
         elif h == new:
             state = "new"
-        elif os.path.isfile(path + BACKUP) and sha(path + BACKUP) == old:
+        elif os.path.isfile(path + BACKUP) and sha(path + BACKUP) == old and records("rewrite-"):
             state = "restorable from backup"
         else:
             state = "DAMAGED"
@@ -123,6 +135,10 @@ for trial in range(trials):
         if kind == "xattr" and os.getxattr(path, "user.cp2test") != b"kept":
             broken["attribute lost"] += 1
     leftovers(folder, targets, expected_names, after_kill)
+    rewrites = len(records("rewrite-"))
+    journal_tally["rewrite records left by kills"] += rewrites
+    backups = sum(os.path.exists(t[1] + BACKUP) for t in targets)
+    journal_tally["backups without a record"] += max(0, backups - rewrites)
     # The next run converts what the killed one did not, restoring first any file with a backup
     # (also one killed after its new content was synced, before the backup was removed).
     pending = [t for t in targets if sha(t[1]) != t[3] or os.path.exists(t[1] + BACKUP)]
@@ -134,7 +150,10 @@ for trial in range(trials):
         rerun["restored"] += p.stdout.count("Restored ")
         rerun["left unconverted"] += sum(sha(t[1]) != t[3] for t in pending)
     leftovers(folder, targets, expected_names, after_rerun)
-    subprocess.run(["rm", "-rf", folder])
+    # The journal of a trial with no second run is read by the next one's first run.
+    if pending:
+        journal_tally["records left after the second run"] += len(records(""))
+    subprocess.run(["rm", "-rf", folder, state_home])
 
 total = trials * len(targets)
 print(f"| trials | runs killed | targets | {' | '.join(counts)} |")
@@ -143,7 +162,9 @@ print(f"| {trials} | {killed} | {total} | {' | '.join(str(v) for v in counts.val
 print("left by the killed run: " + ", ".join(f"{k}: {v}" for k, v in after_kill.items()))
 print("second run: " + ", ".join(f"{k}: {v}" for k, v in rerun.items()))
 print("left after it: " + ", ".join(f"{k}: {v}" for k, v in {**after_rerun, **broken}.items()))
+print("journal: " + ", ".join(f"{k}: {v}" for k, v in journal_tally.items()))
 bad = counts["DAMAGED"] + after_kill["backups not whole"] + sum(broken.values())
 bad += rerun["failed"] + rerun["left unconverted"] + sum(after_rerun.values())
+bad += journal_tally["backups without a record"] + journal_tally["records left after the second run"]
 sys.exit(1 if bad else 0)
 EOF

@@ -59,19 +59,28 @@ bool PwriteAll(int fd, std::string_view bytes, off_t offset) {
   return true;
 }
 
-// Copies the first `size` bytes of `from` over the start of `to`.
-bool CopyBytes(int from, int to, uint64_t size) {
+// Copies the first `size` bytes of `from` over the start of `to` in sector-aligned writes. With
+// `padTo` past `size`, the last sector is filled up with zeros (to `padTo` at most) in the same
+// write: a file put back over a longer one is then, until it is cut, its former bytes and zeros
+// in every sector, as the recovery of an interrupted rewrite expects.
+bool CopyBytes(int from, int to, uint64_t size, uint64_t padTo = 0) {
   constexpr size_t kChunk = size_t{1} << 20;
+  const uint64_t end =
+      std::max(size, std::min(padTo, (size + kSectorBytes - 1) / kSectorBytes * kSectorBytes));
   auto buffer = std::make_unique_for_overwrite<char[]>(
-      static_cast<size_t>(std::min<uint64_t>(size, kChunk)) + 1);
+      static_cast<size_t>(std::min<uint64_t>(end, kChunk) + kSectorBytes));
   for (uint64_t at = 0; at < size;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size - at, kChunk));
     ssize_t n = Sys().pread(from, buffer.get(), want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) errno = EIO;  // shorter than it was: no whole copy
     if (n <= 0) return false;
-    if (!PwriteAll(to, {buffer.get(), static_cast<size_t>(n)}, static_cast<off_t>(at)))
-      return false;
+    size_t put = static_cast<size_t>(n);
+    if (at + put == size && end > size) {
+      std::memset(buffer.get() + put, 0, static_cast<size_t>(end - size));
+      put += static_cast<size_t>(end - size);
+    }
+    if (!PwriteAll(to, {buffer.get(), put}, static_cast<off_t>(at))) return false;
     at += static_cast<uint64_t>(n);
   }
   return true;
@@ -593,7 +602,7 @@ Recovery Recover(const std::u16string& path, const ResolvedPath& t, const Interr
   done.backup = BackupPath(r);
   done.kind = Recovery::Kind::kCleared;
   if (state != RewriteState::kFormer) {
-    if (!CopyBytes(from.get(), to.get(), r.formerSize) ||
+    if (!CopyBytes(from.get(), to.get(), r.formerSize, t.status.size) ||
         Sys().ftruncate(to.get(), static_cast<off_t>(r.formerSize)) != 0 ||
         Sys().fsync(to.get()) != 0)
       ThrowWriteError();
@@ -690,7 +699,9 @@ void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t 
   }
   // Without its former bytes back the backup and its record stay, for the next run.
   auto putBack = [&] {
-    if (CopyBytes(backup.fd(), fd.get(), record.formerSize) &&
+    FileStatus now;
+    if (Sys().fstat(fd.get(), &now) == 0 &&
+        CopyBytes(backup.fd(), fd.get(), record.formerSize, now.size) &&
         Sys().ftruncate(fd.get(), static_cast<off_t>(record.formerSize)) == 0 &&
         Sys().fsync(fd.get()) == 0) {
       try {

@@ -161,6 +161,11 @@ void LoadJournal(bool removeLeftovers) {
     InterruptedRewrite r;
     // A record this version cannot read is left to the version that wrote it.
     if (!DecodeRecord(bytes, r.record)) return;
+    // Killed after its backup went: the rewrite was over, whatever the target holds now.
+    if (journal::BackupGone(r.record.folder, r.record.folderPath, r.record.backupName)) {
+      if (removeLeftovers) journal::RemoveRecord(file);
+      return;
+    }
     r.file = file;
     view.rewrites.push_back(std::move(r));
   });

@@ -192,6 +192,15 @@ void RemoveRecord(const std::string& name) {
   if (dir >= 0) Sys().unlinkat(dir, name.c_str(), 0);
 }
 
+bool BackupGone(FileId folder, const std::string& folderPath, const std::string& name) {
+  UniqueFd dir(Sys().open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  FileStatus st;
+  if (!dir || Sys().fstat(dir.get(), &st) != 0 || FileId{st.device, st.inode, st.bornNs} != folder)
+    return false;
+  return name.find('/') == std::string::npos &&
+         Sys().fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
 void RemoveLeftName(FileId folder, const std::string& folderPath, const std::string& name,
                     FileId file, int64_t modifiedNs) {
   UniqueFd dir(Sys().open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));

@@ -27,6 +27,10 @@ void ForEachEnded(std::string_view prefix,
                   const std::function<void(const std::string& name, std::string_view bytes)>& take);
 void RemoveRecord(const std::string& name);
 
+// Whether the backup `name` in the folder `folder` (at `folderPath`) is surely gone: the folder
+// is there and holds nothing under that name. A rewrite whose backup is gone is over.
+bool BackupGone(FileId folder, const std::string& folderPath, const std::string& name);
+
 // Removes `name` in the folder `folder` (at `folderPath`) if it is still what a run of this
 // user left there: a regular file, not a link, of one link, owned by the user, and the file
 // `file` where that is known (not {}), last modified at `modifiedNs` where that is known (not 0).

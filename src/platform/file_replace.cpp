@@ -161,7 +161,7 @@ class NewFile {
     if (!named) return EOPNOTSUPP;
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = RandomName();
-      NoteName(name, {});
+      MakeNamesDurable(NoteName(name, {}));
       fd_.reset(Sys().openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              0600));
       if (fd_) {
@@ -192,8 +192,8 @@ class NewFile {
 
   // Gives the file the name `name` in its folder: over the file of that name with `replace`,
   // else only if there is none. Returns 0 or the errno; the file has no new name on failure.
-  // The descriptor stays open.
-  int LinkAs(const std::string& name, bool replace) {
+  // The descriptor stays open. `noted`: the journal line of NoteNewCopy, made earlier.
+  int LinkAs(const std::string& name, bool replace, uint64_t noted = 0) {
     if (!temp_.empty()) {
       if (replace || Sys().linkat(dir_, temp_.c_str(), dir_, name.c_str(), 0) != 0) {
         // Without hard links (FAT), only a rename can name it.
@@ -210,13 +210,19 @@ class NewFile {
     // over the target. A process killed between the two leaves "<name>.cp2utf16-new", a whole
     // copy of the new content, which the journal names for the next run to remove. Where that
     // name is taken by anything else, a random one serves: a file is never removed by its name.
-    FileStatus st;
-    if (Sys().fstat(fd_.get(), &st) != 0) return Errno();
+    // The journal line is durable before the name is made, so that not even a power cut leaves
+    // a name nobody noted; lines noted ahead share one sync.
     const std::string own = name + kNewCopySuffix;
     int error = EEXIST;
     for (int attempt = 0; error == EEXIST && attempt < 100; ++attempt) {
-      const std::string temp = attempt == 0 && own.size() <= NAME_MAX ? own : RandomName();
-      NoteName(temp, {st.device, st.inode, st.bornNs}, st.modifiedNs);
+      const bool ownName = attempt == 0 && own.size() <= NAME_MAX;
+      const std::string temp = ownName ? own : RandomName();
+      if (!(ownName && noted)) {
+        FileStatus st;
+        if (Sys().fstat(fd_.get(), &st) != 0) return Errno();
+        noted = NoteName(temp, {st.device, st.inode, st.bornNs}, st.modifiedNs);
+      }
+      MakeNamesDurable(noted);
       error = LinkUnnamed(fd_.get(), dir_, temp);
       if (error) continue;
       if (Sys().renameat(dir_, temp.c_str(), dir_, name.c_str()) == 0) return 0;
@@ -225,6 +231,15 @@ class NewFile {
       return renameError;
     }
     return error;
+  }
+
+  // Notes ahead the name a finished copy takes for a moment when it replaces `name`; returns the
+  // journal line for LinkAs, 0 when none was noted.
+  uint64_t NoteNewCopy(const std::string& name) {
+    const std::string own = name + kNewCopySuffix;
+    FileStatus st;
+    if (own.size() > NAME_MAX || Sys().fstat(fd_.get(), &st) != 0) return 0;
+    return NoteName(own, {st.device, st.inode, st.bornNs}, st.modifiedNs);
   }
 
   void Drop() noexcept {
@@ -236,15 +251,15 @@ class NewFile {
 
  private:
   // Notes in the journal, before the name is made, that a killed run may leave it.
-  void NoteName(const std::string& name, FileId file, int64_t modifiedNs = 0) {
+  uint64_t NoteName(const std::string& name, FileId file, int64_t modifiedNs = 0) {
     if (folderPath_.empty()) {
       FileStatus st;
-      if (Sys().fstat(dir_, &st) != 0) return;
+      if (Sys().fstat(dir_, &st) != 0) return 0;
       folder_ = {st.device, st.inode, st.bornNs};
       folderPath_ = FolderText(dir_);
-      if (folderPath_.empty()) return;
+      if (folderPath_.empty()) return 0;
     }
-    NoteTransientName(folder_, folderPath_, name, file, modifiedNs);
+    return NoteTransientName(folder_, folderPath_, name, file, modifiedNs);
   }
 
   int dir_ = -1;
@@ -807,6 +822,7 @@ StagedFile StagedFile::Stage(const std::u16string& path, uint64_t size,
     return {};
   }
   if (!temp.ModeGiven() && !FinishMetadata(temp.fd(), ModeFor(t), attributes)) return {};
+  const uint64_t noted = exists ? temp.NoteNewCopy(t.name) : 0;
   if (!exists && Sys().fstat(t.folder.get(), &folder) != 0) {
     error = Errno();
     return {};
@@ -819,6 +835,7 @@ StagedFile StagedFile::Stage(const std::u16string& path, uint64_t size,
   staged.path_ = path;
   staged.content_ = temp.TakeFd();
   staged.targetExisted_ = exists;
+  staged.noted_ = noted;
   staged.target_ = t.status;
   staged.folder_ = folder;
   return staged;
@@ -841,7 +858,7 @@ bool StagedFile::Commit() {
   }
   if (pending.MakeDurable(content.get()) != 0) ThrowWriteError();
   NewFile file = NewFile::Adopt(t.folder.get(), std::move(content));
-  if (file.LinkAs(t.name, targetExisted_) != 0) ThrowWriteError();
+  if (file.LinkAs(t.name, targetExisted_, noted_) != 0) ThrowWriteError();
   NoteFolderChanged(t.folder.get(), folder.device);
   return true;
 }

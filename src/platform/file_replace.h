@@ -79,6 +79,7 @@ class StagedFile {
   UniqueFd content_;
   PendingContent pending_;
   bool targetExisted_ = false;
+  uint64_t noted_ = 0;  // the journal line naming the new copy's transient name
   FileStatus target_, folder_;
 };
 

@@ -19,7 +19,8 @@ struct View {
   std::vector<InterruptedRewrite> removedBackups;  // restored and removed by this process
   UniqueFd names;                                  // this process's record of transient names
   std::string namesFile;
-  bool namesUnavailable = false;  // no journal to note them in: not tried again
+  bool namesUnavailable = false;               // no journal to note them in: not tried again
+  uint64_t namesWritten = 0, namesSynced = 0;  // lines
 };
 
 View& TheView() {
@@ -138,6 +139,7 @@ void EndNames(View& view) {
   view.names.reset();
   view.namesFile.clear();
   view.namesUnavailable = false;
+  view.namesWritten = view.namesSynced = 0;
 }
 
 }  // namespace
@@ -228,20 +230,34 @@ std::optional<InterruptedRewrite> FindRemovedBackup(FileId folder, const std::st
   return std::nullopt;
 }
 
-void NoteTransientName(FileId folder, const std::string& folderPath, const std::string& name,
-                       FileId file, int64_t modifiedNs) {
+uint64_t NoteTransientName(FileId folder, const std::string& folderPath, const std::string& name,
+                           FileId file, int64_t modifiedNs) {
   View& view = TheView();
   std::lock_guard lock(view.mutex);
-  if (view.namesUnavailable) return;
+  if (view.namesUnavailable) return 0;
   if (view.namesFile.empty()) {
     std::string where;
     if (journal::OpenFolder(where) != 0 ||
-        journal::WriteRecord(kNames, {}, false, view.names, view.namesFile) != 0) {
+        journal::WriteRecord(kNames, {}, true, view.names, view.namesFile) != 0) {
       view.namesUnavailable = true;
-      return;
+      return 0;
     }
   }
-  journal::AppendRecord(view.names, NameLine(folder, folderPath, name, file, modifiedNs));
+  if (!journal::AppendRecord(view.names, NameLine(folder, folderPath, name, file, modifiedNs)))
+    return 0;
+  return ++view.namesWritten;
+}
+
+void MakeNamesDurable(uint64_t line) {
+  View& view = TheView();
+  std::unique_lock lock(view.mutex);
+  if (line == 0 || line <= view.namesSynced || !view.names) return;
+  const uint64_t upTo = view.namesWritten;
+  const int fd = view.names.get();
+  lock.unlock();  // workers go on noting while the sync waits
+  const bool synced = journal::SyncRecord(fd);
+  lock.lock();
+  if (synced && view.names.get() == fd) view.namesSynced = std::max(view.namesSynced, upTo);
 }
 
 }  // namespace cp2::platform

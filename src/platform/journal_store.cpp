@@ -160,6 +160,10 @@ bool AppendRecord(const UniqueFd& held, std::string_view bytes) {
   return n == static_cast<ssize_t>(bytes.size());
 }
 
+bool SyncRecord(int held) {
+  return Sys().fdatasync(held) == 0;
+}
+
 void ForEachEnded(
     std::string_view prefix,
     const std::function<void(const std::string& name, std::string_view bytes)>& take) {

@@ -19,8 +19,9 @@ int OpenFolder(std::string& where);
 // 0 or the error.
 int WriteRecord(std::string_view prefix, std::string_view bytes, bool durable, UniqueFd& held,
                 std::string& name);
-// Appends to a record held through `held` (not made durable: it serves after a kill).
+// Appends to a record held through `held`; SyncRecord makes what was appended durable.
 bool AppendRecord(const UniqueFd& held, std::string_view bytes);
+bool SyncRecord(int held);
 // Calls `take` for each record of the kind `prefix` whose writer has ended (nobody holds it),
 // with its name and content.
 void ForEachEnded(std::string_view prefix,

@@ -539,13 +539,8 @@ std::string CheckCrashState(const Scenario& s, const std::string& folder,
 }
 
 // The next run, then what it must have left: every target new, nothing of ours beside them.
-// A power cut between linking a new copy as "NAME.cp2utf16-new" and renaming it over the target
-// can keep the link while the journal line that names it, appended without a sync (a sync per
-// file would cost a journal commit each), is lost: a whole copy of the new bytes stays. Counted
-// apart, never taken for the only copy.
 std::string RepairAndCheck(const Scenario& s, const std::string& folder,
-                           const std::map<std::string, FileFacts>& before, Crash crash,
-                           size_t& strayCopies) {
+                           const std::map<std::string, FileFacts>& before) {
   try {
     RunOperation(s, folder);
   } catch (const platform::Exception& e) {
@@ -562,14 +557,7 @@ std::string RepairAndCheck(const Scenario& s, const std::string& folder,
   for (const auto& l : s.links) expected.insert(l.first);
   for (const Target& t : s.targets) expected.insert(t.name);
   for (const std::string& name : NamesIn(folder)) {
-    if (expected.contains(name)) continue;
-    const bool strayCopy =
-        crash == Crash::kPowerCut &&
-        std::any_of(s.targets.begin(), s.targets.end(), [&](const Target& t) {
-          return name == t.name + ".cp2utf16-new" && Bytes(folder + "/" + name) == t.converted;
-        });
-    if (!strayCopy) return "the next run left " + name;
-    ++strayCopies;
+    if (!expected.contains(name)) return "the next run left " + name;
   }
   auto record = [](std::string_view prefix) -> std::string {
     for (const std::string& name : NamesIn(JournalFolder()))
@@ -621,7 +609,6 @@ struct Scratch {
 struct SweepResult {
   size_t calls = 0;
   size_t states[2] = {0, 0};
-  size_t strayCopies = 0;
 };
 
 // Records the operation's calls; the outcome's callList names them in order.
@@ -660,7 +647,7 @@ SweepResult Sweep(const Scenario& s) {
       if (fault.empty()) {
         state = Describe(s, folder);
         fault = CheckCrashState(s, folder, before);
-        if (fault.empty()) fault = RepairAndCheck(s, folder, before, crash, result.strayCopies);
+        if (fault.empty()) fault = RepairAndCheck(s, folder, before);
       }
       if (!fault.empty()) {
         ADD_FAILURE() << s.label << ", " << Name(crash) << " at k = " << k << " of "
@@ -683,7 +670,7 @@ void Report(const Scenario& s, const SweepResult& r) {
   ::testing::Test::RecordProperty(key, static_cast<int>(total));
   std::cout << "[ crash states ] " << s.label << ": " << r.calls << " calls; " << r.states[0]
             << " after a process kill + " << r.states[1] << " after a power cut = " << total
-            << " states; " << r.strayCopies << " whole new copies left by a power cut\n";
+            << " states\n";
 }
 
 const std::string kBystander = "bystander \x01\x02\xFF\r\n";

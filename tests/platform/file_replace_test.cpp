@@ -529,12 +529,13 @@ TEST_F(ReplaceFileTest, BigFileIsSyncedWhileItIsWritten) {
     {
       Inject inject;
       inject.fdatasync = [](int fd) {
+        if (InJournal(fd)) return Real().fdatasync(fd);
         ++sideSyncs;
         sideSyncs.notify_all();
         return failSideSync ? FailWith(EIO) : Real().fdatasync(fd);
       };
       inject.fsync = [](int fd) {
-        if (IsTemporary(fd)) ++finalSyncs;
+        if (IsTemporary(fd) && !InJournal(fd)) ++finalSyncs;
         return Real().fsync(fd);
       };
       // The last pieces wait for a side sync, so that one surely runs before the end.
@@ -652,7 +653,7 @@ bool OnTarget(int fd) {
 }
 // A folder of the test's, not the journal's.
 bool OnTestFolder(int fd) {
-  return IsFolder(fd) && FdPath(fd).find("cp2utf16-test-state") == std::string::npos;
+  return IsFolder(fd) && !InJournal(fd);
 }
 bool OnBackup(int fd) {
   return IsTemporary(fd) || FdPath(fd).ends_with(kBackupSuffix);

@@ -51,6 +51,11 @@ inline bool IsTemporary(int fd) {
   return path.find("/.cp2utf16-") != std::string::npos || path.find("/#") != std::string::npos;
 }
 
+// A file of the journal, which the tests keep in a folder of their own (test_support.cpp).
+inline bool InJournal(int fd) {
+  return FdPath(fd).find("/cp2utf16-test-state-") != std::string::npos;
+}
+
 // What a call ended with: "ok" or the exception's exact class and message.
 inline std::string Outcome(const std::function<void()>& call) {
   try {

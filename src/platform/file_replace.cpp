@@ -517,11 +517,27 @@ int FindTarget(const std::u16string& path, ResolvedPath& t, FileStatus* folder =
   if (Sys().faccessat(t.folder.get(), t.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
     return Errno();
   if (t.status.attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) return EPERM;
+  // Another user's file is judged by the folder as it is now; the user's own needs only the
+  // folder's identity, which a held folder keeps.
   FileStatus folderStatus;
-  if (Sys().fstat(t.folder.get(), &folderStatus) != 0) return Errno();
-  if (OthersFileInSharedFolder(folderStatus, t.status)) return EACCES;
+  const bool ours = t.status.uid == Sys().geteuid();
+  if (ours && t.folder.Status()) {
+    folderStatus = *t.folder.Status();
+  } else if (Sys().fstat(t.folder.get(), &folderStatus) != 0) {
+    return Errno();
+  }
+  if (!ours && OthersFileInSharedFolder(folderStatus, t.status)) return EACCES;
   if (folder) *folder = folderStatus;
   return 0;
+}
+
+// The status of the folder `t` ends in (its identity and device are what callers use).
+int FolderStatusOf(const ResolvedPath& t, FileStatus& out) {
+  if (t.folder.Status()) {
+    out = *t.folder.Status();
+    return 0;
+  }
+  return Sys().fstat(t.folder.get(), &out) == 0 ? 0 : Errno();
 }
 
 // Where a rename cannot keep what the target is: the new file gets owner, group and attributes
@@ -768,6 +784,11 @@ void RecoverBeforeReplacing(const std::u16string& path, ResolvedPath& t, FileSta
 
 }  // namespace
 
+void CheckTarget(const std::u16string& path) {
+  ResolvedPath t;
+  if (int error = FindTarget(path, t)) RaiseCreate(path, error);
+}
+
 void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce) {
   ResolvedPath t;
   FileStatus folder;
@@ -823,12 +844,9 @@ StagedFile StagedFile::Stage(const std::u16string& path, uint64_t size,
   }
   if (!temp.ModeGiven() && !FinishMetadata(temp.fd(), ModeFor(t), attributes)) return {};
   const uint64_t noted = exists ? temp.NoteNewCopy(t.name) : 0;
-  if (!exists && Sys().fstat(t.folder.get(), &folder) != 0) {
-    error = Errno();
-    return {};
-  }
+  if (!exists && (error = FolderStatusOf(t, folder)) != 0) return {};
   StagedFile staged;
-  if (int e = staged.pending_.Start(temp.fd(), folder.device)) {
+  if (int e = staged.pending_.Start(temp.fd(), folder.device, t.folder.FsType())) {
     error = e;
     return {};
   }
@@ -847,7 +865,7 @@ bool StagedFile::Commit() {
   ResolvedPath t;
   FileStatus folder;
   if (!content || FindTarget(path_, t, &folder) != 0 || t.Exists() != targetExisted_) return false;
-  if (!targetExisted_ && Sys().fstat(t.folder.get(), &folder) != 0) return false;
+  if (!targetExisted_ && FolderStatusOf(t, folder) != 0) return false;
   if (folder.device != folder_.device || folder.inode != folder_.inode) return false;
   if (targetExisted_) {
     const FileStatus& now = t.status;

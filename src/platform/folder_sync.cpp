@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/path_resolve.h"
 #include "platform/syscalls.h"
 
 namespace cp2::platform {
@@ -20,6 +21,7 @@ struct FolderSyncScope::State {
   std::map<uint64_t, UniqueFd> wholeFileSystems;  // by device: any folder on it
   bool failed = false;
   State* previous = nullptr;
+  FolderCache heldFolders;  // a run's files share their folders' descriptors
 };
 
 namespace {

@@ -7,7 +7,8 @@
 namespace cp2::platform {
 
 // While one exists on a thread, the folders that received a renamed file on that thread are
-// synced when it finishes instead of after each file. Finish() reports a failed sync as
+// synced when it finishes instead of after each file, and the folders that paths end in are held
+// for the files that share them (path_resolve.h, FolderCache). Finish() reports a failed sync as
 // EWriteError "Stream write error"; the destructor syncs what is left without reporting.
 class FolderSyncScope {
  public:

@@ -5,9 +5,12 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 namespace cp2::platform {
@@ -58,8 +61,60 @@ int Fail() {
   return errno ? errno : EIO;
 }
 
+// The folders a FolderCache holds: the last ones used, by the text that named them.
+struct HeldFolder {
+  UniqueFd fd;
+  FileStatus status;
+  uint64_t fsType = 0;
+};
+
+struct CacheState {
+  static constexpr size_t kFolders = 32;
+  std::mutex mutex;
+  struct Entry {
+    std::string text;
+    std::shared_ptr<const HeldFolder> folder;
+    uint64_t used = 0;
+  };
+  std::vector<Entry> entries;
+  uint64_t clock = 0;
+
+  FolderHandle Find(const std::string& text) {
+    std::lock_guard lock(mutex);
+    for (Entry& e : entries) {
+      if (e.text == text) {
+        e.used = ++clock;
+        return Handle(e.folder);
+      }
+    }
+    return {};
+  }
+  FolderHandle Add(const std::string& text, UniqueFd fd, const FileStatus& status) {
+    uint64_t type = 0;
+    if (Sys().fstatfs(fd.get(), &type) != 0) type = 0;
+    auto held = std::make_shared<HeldFolder>(HeldFolder{std::move(fd), status, type});
+    std::lock_guard lock(mutex);
+    if (entries.size() >= kFolders) {
+      entries.erase(
+          std::min_element(entries.begin(), entries.end(),
+                           [](const Entry& a, const Entry& b) { return a.used < b.used; }));
+    }
+    entries.push_back({text, held, ++clock});
+    return Handle(held);
+  }
+  static FolderHandle Handle(const std::shared_ptr<const HeldFolder>& folder) {
+    return FolderHandle(std::shared_ptr<const UniqueFd>(folder, &folder->fd), &folder->status,
+                        folder->fsType);
+  }
+};
+
+std::mutex cacheScopes;
+int cacheDepth = 0;
+std::unique_ptr<CacheState> cacheHolder;
+std::atomic<CacheState*> activeCache{nullptr};
+
 // Walks `parts` from the folder `cur`.
-int Walk(UniqueFd cur, std::deque<std::string> parts, ResolvedPath& out) {
+int Walk(FolderHandle cur, std::deque<std::string> parts, ResolvedPath& out) {
   int links = 0;
   bool lastFromLink = false;
   for (;;) {
@@ -67,8 +122,8 @@ int Walk(UniqueFd cur, std::deque<std::string> parts, ResolvedPath& out) {
       out.folder.reset();
       out.name.clear();
       out.finalLinkFollowed = lastFromLink;
-      if (Sys().fstat(cur.get(), &out.status) != 0) return Fail();
-      out.file = std::move(cur);
+      out.file.reset(Sys().openat(cur.get(), ".", kPathFlags | O_DIRECTORY, 0));
+      if (!out.file || Sys().fstat(out.file.get(), &out.status) != 0) return Fail();
       return 0;
     }
     const std::string part = std::move(parts.front());
@@ -78,7 +133,7 @@ int Walk(UniqueFd cur, std::deque<std::string> parts, ResolvedPath& out) {
     if (part == "..") {
       UniqueFd up(Sys().openat(cur.get(), "..", kPathFlags | O_DIRECTORY, 0));
       if (!up) return Fail();
-      cur = std::move(up);
+      cur = FolderHandle(std::move(up));
       continue;
     }
     UniqueFd fd(Sys().openat(cur.get(), part.c_str(), kPathFlags | O_NOFOLLOW, 0));
@@ -101,7 +156,7 @@ int Walk(UniqueFd cur, std::deque<std::string> parts, ResolvedPath& out) {
       if (int error = ReadLinkText(fd.get(), text)) return error;
       if (text.empty()) return ENOENT;
       if (text[0] == '/') {
-        cur.reset(Sys().open("/", kPathFlags | O_DIRECTORY, 0));
+        cur = FolderHandle(UniqueFd(Sys().open("/", kPathFlags | O_DIRECTORY, 0)));
         if (!cur) return Fail();
       }
       const std::vector<std::string> inner = Components(text);
@@ -110,7 +165,7 @@ int Walk(UniqueFd cur, std::deque<std::string> parts, ResolvedPath& out) {
       continue;
     }
     if (S_ISDIR(st.mode) && !last) {
-      cur = std::move(fd);
+      cur = FolderHandle(std::move(fd));
       continue;
     }
     if (!last) return ENOTDIR;
@@ -125,6 +180,22 @@ int Walk(UniqueFd cur, std::deque<std::string> parts, ResolvedPath& out) {
 
 }  // namespace
 
+FolderHandle::FolderHandle(UniqueFd fd) : fd_(std::make_shared<const UniqueFd>(std::move(fd))) {}
+
+FolderCache::FolderCache() {
+  std::lock_guard lock(cacheScopes);
+  if (cacheDepth++ > 0) return;
+  cacheHolder = std::make_unique<CacheState>();
+  activeCache = cacheHolder.get();
+}
+
+FolderCache::~FolderCache() {
+  std::lock_guard lock(cacheScopes);
+  if (--cacheDepth > 0) return;
+  activeCache = nullptr;
+  cacheHolder.reset();
+}
+
 int ResolvePath(std::string_view path, ResolvedPath& out) {
   out = ResolvedPath();
   if (path.empty()) return ENOENT;
@@ -138,12 +209,20 @@ int ResolvePath(std::string_view path, ResolvedPath& out) {
     const std::string folder(slash == std::string_view::npos ? std::string_view(".")
                              : slash == 0                    ? std::string_view("/")
                                                              : path.substr(0, slash));
+    CacheState* cache = activeCache.load();
+    if (cache) {
+      if (FolderHandle held = cache->Find(folder))
+        return Walk(std::move(held), {std::string(name)}, out);
+    }
     UniqueFd dir(Sys().openat2(AT_FDCWD, folder.c_str(), kPathFlags | O_DIRECTORY,
                                RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
-    if (dir) return Walk(std::move(dir), {std::string(name)}, out);
+    FileStatus status;
+    if (dir && cache && Sys().fstat(dir.get(), &status) == 0)
+      return Walk(cache->Add(folder, std::move(dir), status), {std::string(name)}, out);
+    if (dir) return Walk(FolderHandle(std::move(dir)), {std::string(name)}, out);
   }
 
-  UniqueFd start(Sys().open(path[0] == '/' ? "/" : ".", kPathFlags | O_DIRECTORY, 0));
+  FolderHandle start(UniqueFd(Sys().open(path[0] == '/' ? "/" : ".", kPathFlags | O_DIRECTORY, 0)));
   if (!start) return Fail();
   const std::vector<std::string> parts = Components(path);
   return Walk(std::move(start), std::deque<std::string>(parts.begin(), parts.end()), out);

@@ -2,6 +2,7 @@
 // code of src/platform.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -9,9 +10,46 @@
 
 namespace cp2::platform {
 
+// An O_PATH descriptor of a folder, owned alone or shared with FolderCache, and the folder's
+// status where it is known already.
+class FolderHandle {
+ public:
+  FolderHandle() = default;
+  explicit FolderHandle(UniqueFd fd);
+  FolderHandle(std::shared_ptr<const UniqueFd> fd, const FileStatus* status, uint64_t fsType)
+      : fd_(std::move(fd)), status_(status), fsType_(fsType) {}
+  int get() const noexcept { return fd_ ? fd_->get() : -1; }
+  explicit operator bool() const noexcept { return fd_ && *fd_; }
+  void reset() noexcept { *this = FolderHandle(); }
+  // The folder's status as it was when first found; nullptr when it was not asked for.
+  const FileStatus* Status() const noexcept { return status_; }
+  // The type of its file system (statfs); 0 when not known. A held folder keeps its file system
+  // mounted, so the type stays true.
+  uint64_t FsType() const noexcept { return fsType_; }
+
+ private:
+  std::shared_ptr<const UniqueFd> fd_;
+  const FileStatus* status_ = nullptr;  // lives as long as fd_
+  uint64_t fsType_ = 0;
+};
+
+// While one is alive, the folders that paths end in are found once and held, and the files of a
+// folder share its descriptor and its status: a run's many files then cost no walk of their
+// folder each. A folder moved or replaced meanwhile stays the folder first found, as a held
+// descriptor does. Holds at most a few dozen folders, the ones used last. Nested ones share the
+// outermost.
+class FolderCache {
+ public:
+  FolderCache();
+  ~FolderCache();
+  FolderCache(const FolderCache&) = delete;
+  FolderCache& operator=(const FolderCache&) = delete;
+};
+
 // Where a path ends. Descriptors are O_PATH: they name a file without opening it.
 struct ResolvedPath {
-  UniqueFd folder;  // the folder holding `name`; empty when the path ends at a folder by "." or "/"
+  FolderHandle
+      folder;  // the folder holding `name`; empty when the path ends at a folder by "." or "/"
   std::string name;                // the final name in `folder`, never a link once found
   UniqueFd file;                   // the final file itself; empty when `name` does not exist
   FileStatus status;               // of `file`

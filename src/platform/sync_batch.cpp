@@ -76,11 +76,11 @@ void PendingContent::Release() noexcept {
   if (--State().waiting == 0) State().slow.clear();
 }
 
-int PendingContent::Start(int fd, uint64_t device) {
+int PendingContent::Start(int fd, uint64_t device, uint64_t fsType) {
   Release();
-  // Asked for every file: a device number may come back for another file system.
-  if (uint64_t type = 0; Sys().fstatfs(fd, &type) != 0 || !SyncsInBatches(type))
-    return Sys().fsync(fd) == 0 ? 0 : Errno();
+  // Asked for every file unless known: a device number may come back for another file system.
+  if (fsType == 0 && Sys().fstatfs(fd, &fsType) != 0) fsType = 0;
+  if (!SyncsInBatches(fsType)) return Sys().fsync(fd) == 0 ? 0 : Errno();
   // The write-out is left to the sync that covers the file: started here file by file, it
   // costs a request to the disk each, where one sync sends them together. Where such a sync was
   // slow, the file syncs itself here, beside the other workers' files, as it waits anyway.

@@ -24,8 +24,9 @@ class PendingContent {
 
   // The content of `fd`, on the file system of device `device`, is all written: from now on a
   // sync of that file system covers it. On a file system that cannot sync in batches, syncs it
-  // now. Returns 0 or the errno of a failure.
-  int Start(int fd, uint64_t device);
+  // now. `fsType` is the file system's type where the caller knows it (0: asked here). Returns 0
+  // or the errno of a failure.
+  int Start(int fd, uint64_t device, uint64_t fsType = 0);
 
   // Makes the content of `fd` durable, data and metadata: a sync of its file system when enough
   // files wait (which makes the later ones ready too), or else its own fsync. Returns 0 or the

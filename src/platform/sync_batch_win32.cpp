@@ -21,7 +21,7 @@ void PendingContent::Release() noexcept {
   waiting_ = false;
 }
 
-int PendingContent::Start(int, uint64_t) {
+int PendingContent::Start(int, uint64_t, uint64_t) {
   return ENOSYS;
 }
 

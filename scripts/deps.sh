@@ -1,14 +1,41 @@
 #!/bin/sh
-# Installs what building, testing and running need; a fresh Debian 12 needs nothing else.
+# Installs with apt-get what a task needs; a fresh Debian 12 needs nothing else.
+# Usage: sh scripts/deps.sh GROUP...
+#   build    build the programs and run the window (scripts/run.sh)
+#   test     what the tests add (scripts/test.sh): GoogleTest, a virtual display and a window
+#            manager, the manual page, desktop file and AppStream checks
+#   package  the Debian packages and lintian (scripts/package.sh)
+#   windows  the cross-build for Windows and its zip (scripts/windows.sh zip)
+#   wine     the Windows tests and screenshot under Wine on a virtual display
+#   bench    the benchmarks (bench/)
+#   fuzz     the fuzzers (tests/fuzz/)
 set -e
-pkgs="cmake make ninja-build g++ pkg-config python3 libicu-dev libgtest-dev libgmock-dev
-  libbenchmark-dev libcli11-dev libuchardet-dev qt6-base-dev libgl-dev libqt6svg6
-  qt6-translations-l10n fonts-arphic-uming fonts-baekmuk xvfb xauth clang libclang-rt-14-dev
-  util-linux e2fsprogs time desktop-file-utils dpkg-dev file man-db g++-mingw-w64-x86-64-posix
-  binutils-mingw-w64-x86-64 wine64 wine x11-utils imagemagick openbox"
+pkgs=""
+for group in "$@"; do
+  case "$group" in
+    build)
+      pkgs="$pkgs cmake ninja-build g++ pkg-config python3 libicu-dev libcli11-dev qt6-base-dev
+        fonts-arphic-uming fonts-baekmuk" ;;
+    test)
+      pkgs="$pkgs libgtest-dev libgmock-dev qt6-translations-l10n xvfb xauth openbox x11-utils
+        desktop-file-utils appstream man-db" ;;
+    package) pkgs="$pkgs dpkg-dev file lintian" ;;
+    windows)
+      pkgs="$pkgs cmake ninja-build python3 libcli11-dev libgtest-dev libgmock-dev
+        g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64" ;;
+    wine) pkgs="$pkgs wine64 wine xvfb x11-utils imagemagick" ;;
+    bench) pkgs="$pkgs libbenchmark-dev libuchardet-dev time" ;;
+    fuzz) pkgs="$pkgs clang libclang-rt-14-dev" ;;
+    *)
+      echo "deps.sh: unknown group '$group' (build, test, package, windows, wine, bench, fuzz)" >&2
+      exit 2 ;;
+  esac
+done
+[ -n "$pkgs" ] || { echo "usage: sh scripts/deps.sh GROUP..." >&2; exit 2; }
 missing=""
 for p in $pkgs; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+    case " $missing " in *" $p "*) ;; *) missing="$missing $p" ;; esac
 done
 [ -z "$missing" ] && exit 0
 SUDO=""

@@ -3,7 +3,7 @@
 # Runs lintian on it when lintian is installed.
 set -e
 cd "$(dirname "$0")/.."
-sh scripts/deps.sh
+sh scripts/deps.sh build package
 build=build/package
 # Every hardening feature Debian has, bind-now included.
 DEB_BUILD_MAINT_OPTIONS=hardening=+all

@@ -3,7 +3,7 @@
 # then the Debian package, installed into a throw-away root and run from there.
 set -e
 cd "$(dirname "$0")/.."
-sh scripts/deps.sh
+sh scripts/deps.sh build test
 jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCP2_WERROR=ON
 cmake --build build/test -j "$jobs"

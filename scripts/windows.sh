@@ -8,7 +8,12 @@
 set -e
 cd "$(dirname "$0")/.."
 what="${1:-all}"
-sh scripts/deps.sh
+# The zip needs only the cross compiler; the tests and the screenshot need Wine too.
+if [ "$what" = zip ]; then
+  sh scripts/deps.sh windows
+else
+  sh scripts/deps.sh windows wine
+fi
 
 build=build/win64
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \

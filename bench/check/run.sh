@@ -9,6 +9,7 @@
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/../.."
+sh scripts/deps.sh build bench
 root=$PWD
 rounds=${ROUNDS:-5}
 build=${BUILD_DIR:-build/bench}

@@ -4,6 +4,7 @@
 # under bench/corpus/scan_tree.
 set -e
 cd "$(dirname "$0")/../.."
+sh scripts/deps.sh build bench
 build=${BUILD_DIR:-build/bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCP2_BUILD_BENCH=ON \
   -DCP2_BUILD_TESTS=OFF -DCP2_BUILD_UI=OFF >/dev/null

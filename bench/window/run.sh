@@ -4,6 +4,7 @@
 # build/bench-window), ROUNDS (default 7) and FILTER (default *.pas) may be set.
 set -e
 cd "$(dirname "$0")/../.."
+sh scripts/deps.sh build bench
 build=${BUILD_DIR:-build/bench-window}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCP2_BUILD_BENCH=ON \
   -DCP2_BUILD_TESTS=OFF >/dev/null

@@ -18,11 +18,6 @@ FileStamp StampOf(const FileStatus& st) {
   return {st.device, st.inode, st.size, st.modifiedNs, st.changedNs};
 }
 
-// Resolves `path` for a look that opens nothing; false when it leads nowhere.
-bool Resolve(const std::u16string& path, ResolvedPath& out) {
-  return ResolvePath(NativeFromPath(path), out) == 0;
-}
-
 }  // namespace
 
 ReadableFile ReadableFile::Open(const std::u16string& path) {
@@ -52,9 +47,9 @@ int64_t ReadableFile::Read(char* data, uint64_t size) {
 }
 
 bool CurrentStamp(const std::u16string& path, FileStamp& stamp) {
-  ResolvedPath found;
-  if (!Resolve(path, found) || !found.Exists()) return false;
-  stamp = StampOf(found.status);
+  FileStatus status;
+  if (StatusOfPath(NativeFromPath(path), status) != 0) return false;
+  stamp = StampOf(status);
   return true;
 }
 

@@ -877,7 +877,7 @@ bool StagedFile::Commit() {
   if (pending.MakeDurable(content.get()) != 0) ThrowWriteError();
   NewFile file = NewFile::Adopt(t.folder.get(), std::move(content));
   if (file.LinkAs(t.name, targetExisted_, noted_) != 0) ThrowWriteError();
-  NoteFolderChanged(t.folder.get(), folder.device);
+  NoteFolderChanged(t.folder.get(), folder);
   return true;
 }
 

@@ -56,9 +56,11 @@ void FolderSyncScope::Finish() {
   if (!SyncAll(*state_)) throw EWriteError(kStreamWriteError);
 }
 
-void NoteFolderChanged(int folderFd, uint64_t device) {
-  // A file system synced whole at the end needs nothing more.
-  if (activeState && activeState->wholeFileSystems.contains(device)) return;
+void NoteFolderChanged(int folderFd, const FileStatus& folder) {
+  // A file system synced whole at the end, or a folder held for its sync, needs nothing more.
+  if (activeState && (activeState->wholeFileSystems.contains(folder.device) ||
+                      activeState->folders.contains({folder.device, folder.inode})))
+    return;
   NoteFolderChanged(folderFd);
 }
 

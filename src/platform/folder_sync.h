@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/syscalls.h"
+
 namespace cp2::platform {
 
 // While one exists on a thread, the folders that received a renamed file on that thread are
@@ -29,7 +31,8 @@ class FolderSyncScope {
 // else when the scope finishes.
 void NoteFolderChanged(int folderFd);
 
-// The same where the caller already holds the folder's device number.
-void NoteFolderChanged(int folderFd, uint64_t device);
+// The same where the caller already knows the folder's status: a folder already noted costs
+// nothing.
+void NoteFolderChanged(int folderFd, const FileStatus& folder);
 
 }  // namespace cp2::platform

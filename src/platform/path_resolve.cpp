@@ -69,7 +69,7 @@ struct HeldFolder {
 };
 
 struct CacheState {
-  static constexpr size_t kFolders = 32;
+  static constexpr size_t kFolders = 16;
   std::mutex mutex;
   struct Entry {
     std::string text;
@@ -226,6 +226,31 @@ int ResolvePath(std::string_view path, ResolvedPath& out) {
   if (!start) return Fail();
   const std::vector<std::string> parts = Components(path);
   return Walk(std::move(start), std::deque<std::string>(parts.begin(), parts.end()), out);
+}
+
+int StatusOfPath(std::string_view path, FileStatus& status) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  if (CacheState* cache = activeCache.load(); cache && !name.empty() && name != "." &&
+                                              name != ".." &&
+                                              path.find('\0') == std::string_view::npos) {
+    const std::string folder(slash == std::string_view::npos ? std::string_view(".")
+                             : slash == 0                    ? std::string_view("/")
+                                                             : path.substr(0, slash));
+    if (FolderHandle held = cache->Find(folder)) {
+      const std::string last(name);
+      if (Sys().fstatat(held.get(), last.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISLNK(status.mode)) return 0;
+      } else if (errno == ENOENT) {
+        return ENOENT;
+      }
+    }
+  }
+  ResolvedPath found;
+  if (int error = ResolvePath(path, found)) return error;
+  if (!found.Exists()) return ENOENT;
+  status = found.status;
+  return 0;
 }
 
 std::string ProcFdPath(int fd) {

@@ -68,6 +68,11 @@ struct ResolvedPath {
 // EINVAL for a path holding a NUL byte, ...).
 int ResolvePath(std::string_view path, ResolvedPath& out);
 
+// The status of the file `path` leads to, as ResolvePath finds it: in one look where a
+// FolderCache holds the path's folder and its last name is no link. Returns 0, ENOENT when
+// nothing is there, or the errno that stopped the walk.
+int StatusOfPath(std::string_view path, FileStatus& status);
+
 // Opens the final file found by ResolvePath for reading or writing (`flags` O_RDONLY, O_RDWR or
 // O_WRONLY, plus others) as the very inode that was resolved: through /proc/self/fd, or where
 // that is missing, by name without following links and checked to be the same inode.

@@ -79,7 +79,9 @@ TEST(FolderSyncScope, ManyFoldersAreSyncedWithFewDescriptorsHeld) {
         EXPECT_EQ(outcome, kWriteError);
       }
     }
-    EXPECT_LE(most, 17u);
+    // 16 folders held for their sync and one file system, and the 16 folders a run's paths last
+    // ended in.
+    EXPECT_LE(most, 17u + 16u);
     EXPECT_EQ(wholeSyncs, 1);
     EXPECT_TRUE(synced.empty());
     EXPECT_EQ(finished, !fail);

@@ -1,11 +1,11 @@
-// Accuracy of code page detection on the texts of bench/detect/make_texts.py: -c auto as the
-// core does it (lossless candidates ranked by ICU's detector), ICU's detector alone, uchardet
-// alone, and lossless candidates ranked by uchardet.
-//   detect_bench [DIR]   (default build/detect; reads DIR/manifest.tsv)
+// Accuracy of -c auto on the corpus of bench/detect/make_corpus.py: right, wrong and refused by
+// code page and shape under the rule built in; how the rule's thresholds trade wrong choices
+// for refusals (the calibration); and the charset detectors of ICU and uchardet alone.
+//   detect_bench [DIR] [FEATURES.tsv]   (default build/detect-corpus; reads DIR/manifest.tsv)
 #include <uchardet.h>
+#include <unicode/ucsdet.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -15,7 +15,6 @@
 
 #include "conversion/check.h"
 #include "conversion/code_page_text.h"
-#include "platform/charset_detect.h"
 
 namespace {
 
@@ -28,28 +27,47 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// uchardet's names for the sets the default candidates read.
-uint32_t UchardetPage(std::string name) {
+uint32_t PageOfName(std::string name) {
   std::transform(name.begin(), name.end(), name.begin(), ::toupper);
   static const std::map<std::string, uint32_t> pages = {
-      {"UTF-8", 65001},     {"EUC-KR", 949},  {"UHC", 949},           {"CP949", 949},
-      {"GB18030", 936},     {"GB2312", 936},  {"GBK", 936},           {"BIG5", 950},
-      {"SHIFT_JIS", 932},   {"CP932", 932},   {"WINDOWS-1251", 1251}, {"WINDOWS-1252", 1252},
-      {"ISO-8859-1", 1252}, {"ASCII", 65001}, {"ISO-8859-15", 1252}};
+      {"UTF-8", 65001},     {"EUC-KR", 949},       {"UHC", 949},           {"CP949", 949},
+      {"GB18030", 936},     {"GB2312", 936},       {"GBK", 936},           {"BIG5", 950},
+      {"SHIFT_JIS", 932},   {"CP932", 932},        {"WINDOWS-1251", 1251}, {"WINDOWS-1252", 1252},
+      {"ISO-8859-1", 1252}, {"ISO-8859-15", 1252}, {"ASCII", 65001}};
   auto it = pages.find(name);
   return it == pages.end() ? 0 : it->second;
 }
 
-std::string Uchardet(const std::string& bytes) {
+uint32_t Uchardet(const std::string& bytes) {
   uchardet_t detector = uchardet_new();
   uchardet_handle_data(detector, bytes.data(), bytes.size());
   uchardet_data_end(detector);
-  std::string name = uchardet_get_charset(detector);
+  const uint32_t page = PageOfName(uchardet_get_charset(detector));
   uchardet_delete(detector);
-  return name;
+  return page;
 }
 
-// The text of `bytes` in `page` (preamble skipped).
+// ICU's best guess among the default candidates, over the lines that are not ASCII.
+uint32_t Icu(const std::string& bytes) {
+  std::string lines;
+  std::istringstream in(bytes);
+  for (std::string line; std::getline(in, line);) {
+    if (std::any_of(line.begin(), line.end(), [](char c) { return c < 0; })) lines += line + "\n";
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UCharsetDetector* detector = ucsdet_open(&status);
+  ucsdet_setText(detector, lines.data(), static_cast<int32_t>(lines.size()), &status);
+  int32_t count = 0;
+  const UCharsetMatch** matches = ucsdet_detectAll(detector, &count, &status);
+  uint32_t page = 0;
+  for (int32_t i = 0; U_SUCCESS(status) && i < count && page == 0; ++i) {
+    UErrorCode s = U_ZERO_ERROR;
+    page = PageOfName(ucsdet_getName(matches[i], &s));
+  }
+  ucsdet_close(detector);
+  return page;
+}
+
 std::u16string TextIn(const std::string& bytes, uint32_t page) {
   auto encoding = conversion::TEncoding::GetEncoding(static_cast<int32_t>(page));
   std::string_view body = bytes;
@@ -60,117 +78,147 @@ std::u16string TextIn(const std::string& bytes, uint32_t page) {
   return text;
 }
 
-// The lossless candidates, one per distinct text, in order of preference.
-std::vector<std::vector<uint32_t>> LosslessGroups(const std::string& bytes) {
-  std::vector<std::pair<std::u16string, std::vector<uint32_t>>> groups;
-  for (uint32_t page : conversion::kDefaultCandidates) {
-    auto encoding = conversion::TEncoding::GetEncoding(static_cast<int32_t>(page));
-    if (!conversion::CheckBytes(bytes, *encoding, false).Lossless()) continue;
-    std::u16string text;
-    std::string_view body = bytes;
-    if (body.starts_with(encoding->GetPreamble()) && !encoding->GetPreamble().empty())
-      body.remove_prefix(encoding->GetPreamble().size());
-    encoding->GetChars(body, text);
-    auto same =
-        std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == text; });
-    if (same == groups.end()) {
-      groups.push_back({std::move(text), {page}});
-    } else {
-      same->second.push_back(page);
-    }
-  }
-  std::vector<std::vector<uint32_t>> out;
-  for (auto& g : groups) out.push_back(g.second);
-  return out;
-}
-
 struct Tally {
-  int n = 0;
-  int autoRight[6] = {}, autoWrong[6] = {};  // by margin
-  int icuAlone = 0, uchardetAlone = 0, uchRight = 0, uchWrong = 0, losslessTruth = 0;
-  double seconds = 0;
+  int n = 0, right = 0, wrong = 0, refused = 0;
+  int icuRight = 0, uchardetRight = 0;
 };
 
-constexpr int kMargins[6] = {0, 5, 10, 15, 20, 30};
+struct Sample {
+  std::string corpus, shape, file;
+  uint32_t truth = 0;
+  bool decided = false, bestRight = false;  // decided: more than one reading was weighed
+  conversion::FileCheck check;
+};
+
+// Whether a rule with these thresholds takes the best reading.
+bool Takes(const Sample& s, double maxCost, double minLead, bool agree) {
+  const auto& e = s.check.evidence;
+  return e.cost <= maxCost && e.lead >= minLead && (!agree || e.characterLead >= 0);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string dir = argc > 1 ? argv[1] : "build/detect";
+  const std::string dir = argc > 1 ? argv[1] : "build/detect-corpus";
   std::ifstream manifest(dir + "/manifest.tsv");
   std::string line;
   std::getline(manifest, line);
-  std::map<std::string, Tally> tallies;  // by "code page form"
-  std::map<std::string, int> confusions;
+  std::map<std::string, Tally> tallies;
+  std::vector<Sample> samples;
+  std::map<std::string, int> wrongs;
   while (std::getline(manifest, line)) {
     std::istringstream fields(line);
-    std::string file, page, lang, form;
-    std::getline(fields, file, '\t');
+    Sample s;
+    std::string page, language;
+    std::getline(fields, s.file, '\t');
     std::getline(fields, page, '\t');
-    std::getline(fields, lang, '\t');
-    std::getline(fields, form, '\t');
-    const uint32_t truth = static_cast<uint32_t>(std::stoul(page));
-    const std::string bytes = ReadFile(dir + "/" + file);
-    // A code page that gives the very same text as the true one is as good as it.
-    const std::u16string truthText = TextIn(bytes, truth);
+    std::getline(fields, language, '\t');
+    std::getline(fields, s.shape, '\t');
+    std::getline(fields, s.corpus, '\t');
+    s.truth = static_cast<uint32_t>(std::stoul(page));
+    const std::string bytes = ReadFile(dir + "/" + s.file);
+    const std::u16string truthText = TextIn(bytes, s.truth);
     auto right = [&](uint32_t chosen) {
-      return chosen != 0 && (chosen == truth || TextIn(bytes, chosen) == truthText);
+      return chosen != 0 && (chosen == s.truth || TextIn(bytes, chosen) == truthText);
     };
-    Tally& t = tallies[page + " " + form];
-    Tally& all = tallies["all " + form];
-    for (Tally* x : {&t, &all}) ++x->n;
-
-    const auto start = std::chrono::steady_clock::now();
-    const conversion::FileCheck chosen =
-        conversion::ChooseCodePage(bytes, conversion::kDefaultCandidates);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const bool decided = chosen.verdict == conversion::Verdict::kLossless ||
-                         chosen.verdict == conversion::Verdict::kTooClose;
-    for (int m = 0; m < 6; ++m) {
-      if (!decided || chosen.confidence - chosen.runnerUpConfidence < kMargins[m]) continue;
-      // kTooClose keeps the better candidate in codePage: what a smaller margin would take.
-      for (Tally* x : {&t, &all}) ++(right(chosen.codePage) ? x->autoRight : x->autoWrong)[m];
+    s.check = conversion::ChooseCodePage(bytes, conversion::kDefaultCandidates);
+    s.decided = s.check.runnerUp != 0;
+    s.bestRight = right(s.check.codePage);
+    const bool icu = right(Icu(bytes)), uch = right(Uchardet(bytes));
+    std::vector<std::string> keys = {s.corpus + " " + page + " " + s.shape,
+                                     s.corpus + " all " + s.shape};
+    if (s.corpus != "foreign") {
+      for (std::string key : {"both " + page + " all", "both all " + s.shape}) keys.push_back(key);
+      keys.push_back("both all all");
     }
-    if (decided && !right(chosen.codePage))
-      ++confusions[page + " " + form + " -> " + std::to_string(chosen.codePage)];
-    for (Tally* x : {&t, &all}) x->seconds += seconds;
-
-    const auto guesses = platform::GuessCodePages(bytes);
-    auto best = std::find_if(guesses.begin(), guesses.end(), [](const auto& g) {
-      return std::ranges::find(conversion::kDefaultCandidates, g.codePage) !=
-             std::end(conversion::kDefaultCandidates);
-    });
-    const bool icuRight = best != guesses.end() && right(best->codePage);
-    const uint32_t uch = UchardetPage(Uchardet(bytes));
-    const auto groups = LosslessGroups(bytes);
-    bool truthLossless = false;
-    for (auto& g : groups) truthLossless |= std::ranges::find(g, truth) != g.end();
-    // Lossless candidates ranked by uchardet: its one answer, if lossless; the only group
-    // otherwise; else undecided.
-    uint32_t uchPick = 0;
-    for (auto& g : groups) {
-      if (std::ranges::find(g, uch) != g.end()) uchPick = g.front();
+    for (const std::string& key : keys) {
+      Tally& t = tallies[key];
+      ++t.n;
+      if (!s.check.Lossless()) {
+        ++t.refused;
+      } else {
+        ++(s.bestRight ? t.right : t.wrong);
+      }
+      t.icuRight += icu;
+      t.uchardetRight += uch;
     }
-    if (uchPick == 0 && groups.size() == 1) uchPick = groups.front().front();
-    for (Tally* x : {&t, &all}) {
-      x->icuAlone += icuRight;
-      x->uchardetAlone += right(uch);
-      x->losslessTruth += truthLossless;
-      if (uchPick != 0) ++(right(uchPick) ? x->uchRight : x->uchWrong);
+    if (s.check.Lossless() && !s.bestRight) {
+      ++wrongs[s.file + " -> " + std::to_string(s.check.codePage)];
     }
+    samples.push_back(std::move(s));
   }
-  std::printf("%-12s %4s %9s | auto, right/wrong by margin", "set", "n", "lossless");
-  for (int m : kMargins) std::printf(" %5d   ", m);
-  std::printf("| ICU alone | uchardet alone | lossless+uchardet r/w | ms/file\n");
+
+  std::printf("The rule built in (n, right, wrong, refused), and the detectors alone (right):\n");
+  std::printf("%-28s %5s %5s %5s %7s | %5s %8s\n", "corpus page shape", "n", "right", "wrong",
+              "refused", "ICU", "uchardet");
   for (const auto& [name, t] : tallies) {
-    std::printf("%-12s %4d %9d |                            ", name.c_str(), t.n, t.losslessTruth);
-    for (int m = 0; m < 6; ++m) std::printf(" %3d/%-3d ", t.autoRight[m], t.autoWrong[m]);
-    std::printf("| %9d | %14d | %10d/%-10d | %.3f\n", t.icuAlone, t.uchardetAlone, t.uchRight,
-                t.uchWrong, 1000 * t.seconds / t.n);
+    std::printf("%-28s %5d %5d %5d %7d | %5d %8d\n", name.c_str(), t.n, t.right, t.wrong, t.refused,
+                t.icuRight, t.uchardetRight);
   }
+  std::printf("\nWrong choices:\n");
+  for (const auto& [what, count] : wrongs) std::printf("  %s\n", what.c_str());
+
+  // Calibration: wrong and refused, among the files where two or more readings were weighed,
+  // for each pair of thresholds on the largest cost and the least lead, without and with the
+  // agreement test, on each corpus.
+  for (const char* corpus : {"calibrate", "verify"}) {
+    for (int agree = 0; agree < 2; ++agree) {
+      std::printf("\nCalibration, %s, %s: wrong/refused by largest cost (rows) and least lead\n",
+                  corpus, agree ? "characters must favour the best" : "no agreement test");
+      std::printf("%-6s", "cost");
+      for (double lead = 0; lead <= 40; lead += 5) std::printf(" %9.0f", lead);
+      std::printf("\n");
+      for (double cost : {10.0, 12.0, 14.0, 16.0, 18.0, 20.0, 22.0, 24.0, 1e9}) {
+        std::printf("%-6.0f", cost > 1e8 ? 999 : cost);
+        for (double lead = 0; lead <= 40; lead += 5) {
+          int wrong = 0, refused = 0;
+          for (const Sample& s : samples) {
+            if (s.corpus != corpus || !s.decided) continue;
+            if (!Takes(s, cost, lead, agree)) {
+              ++refused;
+            } else if (!s.bestRight) {
+              ++wrong;
+            }
+          }
+          std::printf(" %4d/%-4d", wrong, refused);
+        }
+        std::printf("\n");
+      }
+    }
+  }
+  // A least amount of text as a test of its own: what it would add to the rule built in.
+  for (uint64_t least : {2, 3, 4}) {
+    int wrong = 0, refused = 0;
+    for (const Sample& s : samples) {
+      if (s.corpus == "foreign" || !s.decided) continue;
+      if (!s.check.Lossless() || s.check.evidence.bytes < least) {
+        ++refused;
+      } else if (!s.bestRight) {
+        ++wrong;
+      }
+    }
+    std::printf(
+        "\nWith at least %llu bytes other than ASCII too: %d wrong, %d refused (both corpora)",
+        static_cast<unsigned long long>(least), wrong, refused);
+  }
+  std::printf("\n");
+  // The leads and costs of the best readings that were wrong, to see how far they reach.
   std::printf(
-      "\nright/wrong: the chosen code page gives the true text or not; the rest of n is\n"
-      "refused (too close to call at that margin). Wrong choices of auto at margin 0:\n");
-  for (const auto& [what, count] : confusions) std::printf("  %s: %d\n", what.c_str(), count);
+      "\nBest readings that were wrong (corpus file lead characters structure cost bytes):\n");
+  for (const Sample& s : samples) {
+    if (!s.decided || s.bestRight) continue;
+    const auto& e = s.check.evidence;
+    std::printf("  %s %s %.1f %.1f %.1f %.1f %llu\n", s.corpus.c_str(), s.file.c_str(), e.lead,
+                e.characterLead, e.structureLead, e.cost, static_cast<unsigned long long>(e.bytes));
+  }
+  if (argc > 2) {
+    std::ofstream out(argv[2]);
+    out << "file\tcorpus\tshape\ttruth\tbest\tright\tlead\tcharacters\tstructure\tcost\tbytes\n";
+    for (const Sample& s : samples) {
+      const auto& e = s.check.evidence;
+      out << s.file << '\t' << s.corpus << '\t' << s.shape << '\t' << s.truth << '\t'
+          << s.check.codePage << '\t' << s.bestRight << '\t' << e.lead << '\t' << e.characterLead
+          << '\t' << e.structureLead << '\t' << e.cost << '\t' << e.bytes << '\n';
+    }
+  }
 }

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "conversion/text_evidence.h"
 #include "conversion/work_ahead.h"
-#include "platform/charset_detect.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
 #include "platform/file_replace.h"
@@ -20,13 +20,15 @@ namespace {
 
 using platform::RoundTripFaults;
 
-// The best two candidates must be this far apart in the detector's confidence (0 to 100) for
-// the better one to be taken; measured in bench/detect.
-constexpr int32_t kDecisiveMargin = 10;
+// What a choice needs, set on the calibration corpus of bench/detect (docs/architecture.md
+// tells how): the largest cost in bits a character other than ASCII of the best reading may
+// have on average, and the least lead in bits of the best reading over the next.
+constexpr double kMaxCost = 24;
+constexpr double kMinLead = 16;
 
-// The detector sees the lines of a file that hold other bytes than ASCII, up to this many bytes:
-// its statistics settle within a few lines, and its time grows with what it sees.
-constexpr size_t kDetectorBytes = 2048;
+// The evidence is taken from the lines that hold other bytes than ASCII, up to this many bytes:
+// a lead grows with the text, and this is far more than any lead needs.
+constexpr size_t kEvidenceBytes = 16384;
 
 std::u16string Number(uint64_t n) {
   const std::string digits = std::to_string(n);
@@ -151,20 +153,55 @@ std::u16string_view NulReason(std::string_view bytes) {
   return counts.Reason(bytes, bytes.size());
 }
 
-// The bytes the detector is shown: the lines with other bytes than ASCII, which carry the
-// language; the ASCII of program text around them would only dilute it.
-std::string DetectorInput(std::string_view bytes) {
-  if (bytes.find('\0') != std::string_view::npos)
-    return std::string(bytes.substr(0, kDetectorBytes));
+// The bytes the evidence is taken from: the lines with other bytes than ASCII, which carry the
+// language, in the same form for every candidate that reads line by line.
+std::string EvidenceInput(std::string_view bytes) {
   std::string input;
   size_t start = 0;
-  while (start < bytes.size() && input.size() < kDetectorBytes) {
+  while (start < bytes.size() && input.size() < kEvidenceBytes) {
     const size_t end = std::min(bytes.find('\n', start), bytes.size());
     const std::string_view line = bytes.substr(start, end - start + (end < bytes.size()));
     if (!IsAscii(line)) input.append(line);
     start = end + 1;
   }
   return input;
+}
+
+// Bits as a whole number, rounded towards zero so that a lead shown is never more than it is.
+std::u16string Bits(double bits) {
+  const auto whole = static_cast<int64_t>(bits);
+  const std::string digits = std::to_string(whole);
+  return std::u16string(digits.begin(), digits.end()) + u" bits";
+}
+
+std::u16string DescribeDoubt(const FileCheck& check) {
+  const ChoiceEvidence& e = check.evidence;
+  switch (check.doubt) {
+    case ChoiceDoubt::kUnlike:
+      return u"the best reads as no text of its language (" + Bits(e.cost) +
+             u" a character, at most " + Bits(kMaxCost) + u")";
+    case ChoiceDoubt::kDisagree:
+      return u"the characters alone favour " + Number(check.runnerUp);
+    case ChoiceDoubt::kClose:
+    case ChoiceDoubt::kNone:
+      break;
+  }
+  return u"confidence " + Bits(e.lead) + u", " + Bits(kMinLead) + u" needed";
+}
+
+// A group's reading of the evidence: of the chosen lines where its code page reads line by
+// line, else of the whole file.
+ReadingWeight WeighGroup(std::string_view bytes, const std::string& lines,
+                         const TEncoding& encoding) {
+  const std::string_view body = bytes.substr(PreambleLength(bytes, encoding));
+  std::u16string text;
+  if (AsciiIsItself(encoding) && encoding.DecodesLineByLine()) {
+    const std::string_view chosen = lines;
+    encoding.GetChars(chosen.substr(PreambleLength(chosen, encoding)), text);
+  } else {
+    encoding.GetChars(body, text);
+  }
+  return WeighReading(text, encoding.CodePage());
 }
 
 }  // namespace
@@ -329,7 +366,7 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
   struct Group {
     std::unique_ptr<TEncoding> encoding;  // of the first candidate of the group
     std::vector<uint32_t> members;
-    int32_t confidence = 0;
+    ReadingWeight weight;
   };
   std::vector<Group> groups;
   std::optional<FileCheck> nul;
@@ -350,7 +387,7 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
       return SameText(bytes, *g.encoding, *encoding);
     });
     if (same == groups.end()) {
-      groups.push_back({std::move(encoding), {candidate}});
+      groups.push_back({std::move(encoding), {candidate}, {}});
     } else {
       same->members.push_back(candidate);
     }
@@ -365,31 +402,44 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
     result.verdict = Verdict::kNoCandidate;
     return result;
   }
-  if (groups.size() > 1) {
-    const std::vector<platform::CodePageGuess> guesses =
-        platform::GuessCodePages(DetectorInput(bytes));
-    for (Group& group : groups) {
-      // Every candidate of a group gives its text: the group is as likely as the best of them.
-      for (const platform::CodePageGuess& guess : guesses) {
-        if (std::find(group.members.begin(), group.members.end(), guess.codePage) !=
-            group.members.end())
-          group.confidence = std::max(group.confidence, guess.confidence);
-      }
-    }
-    std::stable_sort(groups.begin(), groups.end(),
-                     [](const Group& a, const Group& b) { return a.confidence > b.confidence; });
-  }
   result.codePage = groups[0].members.front();
-  result.confidence = groups[0].confidence;
-  if (groups.size() > 1) {
-    result.runnerUp = groups[1].members.front();
-    result.runnerUpConfidence = groups[1].confidence;
-    if (result.confidence - result.runnerUpConfidence < kDecisiveMargin) {
-      result.verdict = Verdict::kTooClose;
-      return result;
+  if (groups.size() == 1) {
+    result.verdict = Verdict::kLossless;
+    return result;
+  }
+  const std::string lines = EvidenceInput(bytes);
+  for (Group& group : groups) {
+    // Every candidate of a group gives its text: the group weighs as the best of them.
+    group.weight = WeighGroup(bytes, lines, *group.encoding);
+    for (size_t m = 1; m < group.members.size(); ++m) {
+      const ReadingWeight other =
+          WeighGroup(bytes, lines, *TEncoding::GetEncoding(static_cast<int32_t>(group.members[m])));
+      if (other.bits > group.weight.bits) group.weight = other;
     }
   }
-  result.verdict = Verdict::kLossless;
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const Group& a, const Group& b) { return a.weight.bits > b.weight.bits; });
+  const ReadingWeight& best = groups[0].weight;
+  const ReadingWeight& next = groups[1].weight;
+  result.codePage = groups[0].members.front();
+  result.runnerUp = groups[1].members.front();
+  ChoiceEvidence& e = result.evidence;
+  e.lead = best.bits - next.bits;
+  e.characterLead = best.characters - next.characters;
+  e.structureLead = best.structure - next.structure;
+  e.cost = best.count == 0 ? 0 : -best.local / static_cast<double>(best.count);
+  e.bytes = static_cast<uint64_t>(
+      std::count_if(lines.begin(), lines.end(), [](char c) { return c < 0; }));
+  // Each test stands on its own: any one of them failing leaves the file to the user. The
+  // characters must favour the best reading by themselves, not only with its structure.
+  if (e.cost > kMaxCost) {
+    result.doubt = ChoiceDoubt::kUnlike;
+  } else if (e.characterLead < 0) {
+    result.doubt = ChoiceDoubt::kDisagree;
+  } else if (e.lead < kMinLead) {
+    result.doubt = ChoiceDoubt::kClose;
+  }
+  result.verdict = result.doubt == ChoiceDoubt::kNone ? Verdict::kLossless : Verdict::kTooClose;
   return result;
 }
 
@@ -425,9 +475,8 @@ std::u16string DescribeCheck(const FileCheck& check) {
         list += (list.empty() ? u"" : u", ") + Number(candidate);
       if (check.verdict == Verdict::kNoCandidate)
         return u"no candidate reads it without loss (" + list + u")";
-      return u"too close to call between " + Number(check.codePage) + u" (confidence " +
-             Number(static_cast<uint64_t>(check.confidence)) + u") and " + Number(check.runnerUp) +
-             u" (confidence " + Number(static_cast<uint64_t>(check.runnerUpConfidence)) + u")";
+      return u"too close to call between " + Number(check.codePage) + u" and " +
+             Number(check.runnerUp) + u": " + DescribeDoubt(check);
     }
   }
   if (!check.automatic || !check.Lossless()) return text;
@@ -436,9 +485,8 @@ std::u16string DescribeCheck(const FileCheck& check) {
     return text + (check.losslessCandidates == 1 ? u", the only lossless candidate"
                                                  : u", every lossless candidate gives this text");
   }
-  return text + u", chosen with confidence " + Number(static_cast<uint64_t>(check.confidence)) +
-         u" over " + Number(check.runnerUp) + u" at " +
-         Number(static_cast<uint64_t>(check.runnerUpConfidence));
+  return text + u", chosen with confidence " + Bits(check.evidence.lead) + u" over " +
+         Number(check.runnerUp) + u" (" + Number(check.evidence.bytes) + u" bytes not ASCII)";
 }
 
 std::u16string RefusalMessage(const std::u16string& path, const FileCheck& check) {

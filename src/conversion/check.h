@@ -25,6 +25,23 @@ enum class Verdict {
   kTooClose,      // the best two candidates give different texts and are too close to call
 };
 
+// Why the best of the candidates was not taken (kTooClose).
+enum class ChoiceDoubt {
+  kNone,
+  kUnlike,    // the best reading is not like text of its language
+  kDisagree,  // the characters it gives alone favour the next candidate
+  kClose,     // it does not lead the next by enough
+};
+
+// What a choice among candidates rests on, in bits (log2 of a likelihood, text_evidence.h).
+struct ChoiceEvidence {
+  double lead = 0;           // the best reading over the next one
+  double characterLead = 0;  // the part of it from which characters each reading gives
+  double structureLead = 0;  // the part from which classes of character follow which
+  double cost = 0;           // of the best reading, a character other than ASCII on average
+  uint64_t bytes = 0;        // bytes other than ASCII weighed
+};
+
 // What checking one file's bytes found. Lines count from 1, byte offsets from 0 at the start
 // of the file (a byte-order mark included).
 struct FileCheck {
@@ -33,12 +50,12 @@ struct FileCheck {
   uint64_t count = 0;     // bytes at fault; 0 when not counted
   uint64_t line = 0, offset = 0;
   std::u16string_view nulReason;  // kNul: what the file likely is
-  // A choice among candidates: the detector's confidence (0 to 100) in the chosen or best
-  // candidate, the next candidate that gives another text (0: none) and its confidence.
+  // A choice among candidates: the evidence for the chosen or best candidate against the next
+  // one that gives another text (0: none); kTooClose says which test it failed in `doubt`.
   bool automatic = false;
-  int32_t confidence = 0;
   uint32_t runnerUp = 0;
-  int32_t runnerUpConfidence = 0;
+  ChoiceEvidence evidence;
+  ChoiceDoubt doubt = ChoiceDoubt::kNone;
   size_t losslessCandidates = 0;
   std::vector<uint32_t> candidates;  // kNoCandidate, kTooClose: the ones that were weighed
 
@@ -58,9 +75,10 @@ FileCheck CheckBytes(std::string_view bytes, const TEncoding& encoding, bool con
 FileCheck CheckFile(const std::u16string& path, const TEncoding& encoding);
 
 // Chooses the code page of a whole file among candidates (in order of preference): the ones
-// that read it without loss, ranked by the charset detector; candidates that give the same
-// text count as one, the first of them. Not Lossless() when none reads it without loss or the
-// best two are too close to call.
+// that read it without loss, weighed as text of their languages (text_evidence.h); candidates
+// that give the same text count as one, the first of them. The best is taken only on enough
+// evidence (the thresholds in check.cpp); otherwise kTooClose. Not Lossless() either when none
+// reads it without loss.
 FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candidates);
 
 // The verdict as the check line shows it after "PATH-NAME: ".

@@ -154,7 +154,7 @@ TEST(ChooseCodePage, EqualTextsFailuresAndOrder) {
       {"{ \xA9 2004 }\r\n", {1252, 1251}, Verdict::kLossless, 1252},
       {korean, {65001, 949}, Verdict::kLossless, 949},  // the only lossless one
       {korean, {65001, 932}, Verdict::kNoCandidate, 0},
-      {"caf\xE9\r\n", {1251, 1252}, Verdict::kTooClose, 1251},  // too short to tell
+      {"caf\xE9\r\n", {1251, 1252}, Verdict::kTooClose, 1252},  // too short to tell
       {"\xFF\xFE"
        "a\0"s,
        {949, 65001},
@@ -180,7 +180,7 @@ TEST(ChooseCodePage, CheckLineSaysHowSure) {
             "lossless, the only lossless candidate");
   EXPECT_EQ(
       test::N(DescribeCheck(ChooseCodePage("caf\xE9\r\n", std::vector<uint32_t>{1251, 1252}))),
-      "too close to call between 1251 (confidence 0) and 1252 (confidence 0)");
+      "too close to call between 1252 and 1251: confidence 13 bits, 16 bits needed");
   EXPECT_EQ(test::N(DescribeCheck(ChooseCodePage("x\xA9", std::vector<uint32_t>{1251, 1252}))),
             "lossless, every lossless candidate gives this text");
 }

@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Code-shaped files for measuring code page detection: ASCII program text (Pascal or C) with
+translated messages from Debian's translation catalogues in its comments and strings, in each
+default candidate code page.
+
+Shapes: "line" (one short message, at most 40 characters, in one comment or string), "comment"
+(one comment of one to three messages), "comments" (three to eight messages spread over the
+code), "file" (a whole file of messages, 300 to 3,000 bytes of them, between lines of code).
+
+Two corpora from catalogues the model of make_model.py never saw: "calibrate" (the thresholds
+are set on it) and "verify" (measured only). manifest.tsv gives, for every file, its code page,
+language, shape, corpus, catalogue and the bytes other than ASCII it holds.
+
+    python3 bench/detect/make_corpus.py [OUT]     (default build/detect-corpus)
+"""
+import os
+import random
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_model import catalogue_messages, split  # noqa: E402
+
+CODE_PAGES = [
+    (949, "cp949", ["ko"]),
+    (936, "gbk", ["zh_CN"]),
+    (950, "cp950", ["zh_TW"]),
+    (932, "cp932", ["ja"]),
+    (1251, "cp1251", ["ru", "uk", "bg"]),
+    (1252, "cp1252", ["fr", "de", "es", "it", "pt", "nl", "da", "sv"]),
+    (65001, "utf-8", ["ko", "zh_CN", "zh_TW", "ja", "ru", "uk", "fr", "de", "es"]),
+]
+SHAPES = [("line", 120), ("comment", 60), ("comments", 60), ("file", 40)]
+CORPORA = [("calibrate", 2), ("verify", 3)]
+# Code pages no default candidate stands for: any choice among the candidates is wrong, so a
+# right answer is a refusal. Measured, not calibrated on.
+FOREIGN = [
+    (1250, "cp1250", ["pl", "cs", "hu"]),
+    (1253, "cp1253", ["el"]),
+    (1257, "cp1257", ["lt", "lv"]),
+    (866, "cp866", ["ru", "uk"]),
+    (1255, "cp1255", ["he"]),
+    (874, "cp874", ["th"]),
+]
+FOREIGN_SHAPES = [("line", 30), ("comments", 15), ("file", 10)]
+
+PASCAL = [
+    "unit {name};", "interface", "uses", "  Windows, SysUtils, Classes, Dialogs;", "type",
+    "  TForm1 = class(TForm)", "    Button1: TButton;", "    Memo1: TMemo;",
+    "    procedure Button1Click(Sender: TObject);", "  end;", "var", "  Form1: TForm1;",
+    "implementation", "{$R *.dfm}", "procedure TForm1.Button1Click(Sender: TObject);", "var",
+    "  i: Integer;", "  s: string;", "begin", "  for i := 0 to Memo1.Lines.Count - 1 do",
+    "  begin", "    s := Trim(Memo1.Lines[i]);", "    if s = '' then Continue;",
+    "    Inc(Total, Length(s));", "  end;", "  if FileExists(FileName) then",
+    "    Memo1.Lines.LoadFromFile(FileName);", "  Result := False;", "end;",
+    "function Max(a, b: Integer): Integer;", "begin", "  if a > b then Result := a",
+    "  else Result := b;", "end;", "  Caption := IntToStr(Count);", "  Exit;",
+]
+C = [
+    "#include <stdio.h>", "#include <string.h>", "#include \"{name}.h\"", "",
+    "static int count = 0;", "struct item {", "    int id;", "    char name[64];", "};", "",
+    "int find_item(const struct item *items, int n, int id)", "{", "    int i;",
+    "    for (i = 0; i < n; i++) {", "        if (items[i].id == id)", "            return i;",
+    "    }", "    return -1;", "}", "", "void reset(struct item *it)", "{",
+    "    memset(it, 0, sizeof(*it));", "    count++;", "}", "    if (fp == NULL)",
+    "        return 0;", "    fclose(fp);",
+]
+
+
+def clean(text):
+    return " ".join(text.split())
+
+
+def pools(corpus_split):
+    """Per language, messages of the catalogues in one share: (domain, text)."""
+    languages = sorted({lang for _, _, langs in CODE_PAGES + FOREIGN for lang in langs})
+    found = {}
+    for lang in languages:
+        folder = "/usr/share/locale/%s/LC_MESSAGES" % lang
+        found[lang] = []
+        for name in sorted(os.listdir(folder)):
+            if not name.endswith(".mo") or split(name[:-3]) != corpus_split:
+                continue
+            try:
+                texts = catalogue_messages(os.path.join(folder, name))
+            except Exception:  # a catalogue Python cannot read is passed over
+                continue
+            for text in texts:
+                text = clean(text)
+                if any(ord(c) > 0x7F for c in text) and all(ord(c) >= 0x20 for c in text):
+                    found[lang].append((name[:-3], text))
+    return found
+
+
+def native(message, codec):
+    try:
+        return sum(1 for b in message.encode(codec) if b > 0x7F)
+    except UnicodeEncodeError:
+        return -1
+
+
+def place(message, style):
+    """The message as a comment or string of the code's language."""
+    if style == "pascal":
+        kind = random.choice(["brace", "slashes", "string"])
+        if kind == "brace":
+            return "{ " + message.replace("}", ")") + " }"
+        if kind == "slashes":
+            return "  // " + message
+        return "  ShowMessage('" + message.replace("'", "''") + "');"
+    kind = random.choice(["block", "slashes", "string"])
+    if kind == "block":
+        return "/* " + message.replace("*/", "* /") + " */"
+    if kind == "slashes":
+        return "    // " + message
+    return '    printf("' + message.replace("\\", "\\\\").replace('"', '\\"') + '\\n");'
+
+
+def code_lines(style, n, name):
+    pool = PASCAL if style == "pascal" else C
+    start = random.randrange(len(pool))
+    return [(pool[(start + i) % len(pool)]).replace("{name}", name) for i in range(n)]
+
+
+def make_file(shape, messages, style):
+    name = "u%d" % random.randrange(1000)
+    code = code_lines(style, random.randint(15, 120), name)
+    if shape == "file":
+        body = code[:6]
+        for m in messages:
+            body.append(place(m, style))
+            body.extend(code_lines(style, random.randint(0, 3), name))
+        return body + code[6:12]
+    if shape == "comment" and len(messages) > 1:
+        opener, closer = ("{ ", " }") if style == "pascal" else ("/* ", " */")
+        joined = [m.replace("}", ")").replace("*/", "* /") for m in messages]
+        block = [opener + joined[0]] + ["  " + m for m in joined[1:-1]] + ["  " + joined[-1] + closer]
+        at = random.randint(0, len(code))
+        return code[:at] + block + code[at:]
+    places = sorted(random.randint(0, len(code)) for _ in messages)
+    out, last = [], 0
+    for at, m in zip(places, messages):
+        out.extend(code[last:at])
+        out.append(place(m, style))
+        last = at
+    return out + code[last:]
+
+
+def pick(pool, codec, shape):
+    """Messages for one file of a shape, every one encodable in the code page."""
+    def one(max_length=None):
+        for _ in range(1000):
+            domain, text = random.choice(pool)
+            if max_length and len(text) > max_length:
+                continue
+            if native(text, codec) > 0:
+                return domain, text
+        raise RuntimeError("no message fits")
+    if shape == "line":
+        return [one(40)]
+    if shape == "comment":
+        return [one(120) for _ in range(random.randint(1, 3))]
+    if shape == "comments":
+        return [one(120) for _ in range(random.randint(3, 8))]
+    chosen, size = [], 0
+    want = random.randint(300, 3000)
+    while size < want:
+        chosen.append(one())
+        size += len(chosen[-1][1].encode(codec))
+    return chosen
+
+
+def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else "build/detect-corpus"
+    os.makedirs(out, exist_ok=True)
+    rows = []
+    for corpus, corpus_split in CORPORA + [("foreign", 3)]:
+        random.seed("cp2utf16 detect " + corpus)
+        found = pools(corpus_split)
+        pages = FOREIGN if corpus == "foreign" else CODE_PAGES
+        for page, codec, languages in pages:
+            for shape, count in (FOREIGN_SHAPES if corpus == "foreign" else SHAPES):
+                for i in range(count):
+                    lang = languages[i % len(languages)]
+                    picked = pick(found[lang], codec, shape)
+                    style = "pascal" if i % 3 else "c"
+                    lines = make_file(shape, [t for _, t in picked], style)
+                    ending = "\n" if i % 5 == 4 else "\r\n"
+                    data = (ending.join(lines) + ending).encode(codec)
+                    file = "%s-%d-%s-%s-%03d.%s" % (corpus, page, lang, shape, i,
+                                                   "pas" if style == "pascal" else "c")
+                    with open(os.path.join(out, file), "wb") as f:
+                        f.write(data)
+                    rows.append((file, page, lang, shape, corpus,
+                                 ",".join(sorted({d for d, _ in picked})),
+                                 sum(1 for b in data if b > 0x7F)))
+    with open(os.path.join(out, "manifest.tsv"), "w", encoding="utf-8") as f:
+        f.write("file\tcode_page\tlanguage\tshape\tcorpus\tcatalogues\tbytes_not_ascii\n")
+        for row in rows:
+            f.write("\t".join(str(x) for x in row) + "\n")
+    print("%d files in %s" % (len(rows), out))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""Writes src/conversion/text_model_data.cpp: for each language that a default candidate code
+page stands for, how often each character other than ASCII occurs and how often each class of
+character follows each other class, counted in texts that Debian installs.
+
+Training texts: the translated man pages under /usr/share/man/LANG and the translation
+catalogues (.mo) of /usr/share/locale/LANG whose domain falls in the training share (split()).
+make_texts.py builds the measured corpus from the other two shares only, so the model never
+sees a text it is measured on.
+
+    python3 bench/detect/make_model.py [OUT]   (default src/conversion/text_model_data.cpp)
+"""
+import gettext
+import gzip
+import os
+import re
+import sys
+import zlib
+
+# model name, the languages whose texts train it
+MODELS = [
+    ("ko", ["ko"]),
+    ("zh_CN", ["zh_CN"]),
+    ("zh_TW", ["zh_TW"]),
+    ("ja", ["ja"]),
+    ("cyrillic", ["ru", "uk", "bg", "be", "sr", "mk"]),
+    ("western", ["fr", "de", "es", "it", "pt", "pt_BR", "nl", "da", "sv", "nb", "fi", "ca", "gl"]),
+]
+
+# Classes of characters; the first four are ASCII's. The C++ side reads these ranges from the
+# generated file, so the two always agree.
+CLASS_NAMES = ["letter", "digit", "space", "punct", "hangul", "han", "kana", "cyrillic", "latin",
+               "symbol", "wide_symbol", "other"]
+# Ranges of non-ASCII characters by class, in order; anything else is "other".
+RANGES = [
+    (0x00A0, 0x00BF, 9), (0x00C0, 0x00D6, 8), (0x00D7, 0x00D7, 9), (0x00D8, 0x00F6, 8),
+    (0x00F7, 0x00F7, 9), (0x00F8, 0x024F, 8), (0x0400, 0x052F, 7), (0x1100, 0x11FF, 4),
+    (0x1E00, 0x1EFF, 8), (0x2000, 0x2BFF, 9), (0x2E80, 0x2FDF, 5), (0x3000, 0x3004, 10),
+    (0x3005, 0x3005, 5), (0x3006, 0x3006, 10), (0x3007, 0x3007, 5), (0x3008, 0x303F, 10),
+    (0x3040, 0x30FF, 6), (0x3130, 0x318F, 4), (0x31F0, 0x31FF, 6), (0x3200, 0x33FF, 10),
+    (0x3400, 0x4DBF, 5), (0x4E00, 0x9FFF, 5), (0xA960, 0xA97F, 4), (0xAC00, 0xD7AF, 4),
+    (0xF900, 0xFAFF, 5), (0xFF00, 0xFF64, 10), (0xFF65, 0xFF9F, 6), (0xFFE0, 0xFFEF, 10),
+]
+
+
+def char_class(c):
+    o = ord(c)
+    if o < 0x80:
+        if c.isalpha():
+            return 0
+        if c.isdigit():
+            return 1
+        if o <= 0x20 or o == 0x7F:
+            return 2
+        return 3
+    for lo, hi, cls in RANGES:
+        if lo <= o <= hi:
+            return cls
+    return 11
+
+
+def split(domain):
+    """0 and 1: training; 2: calibration corpus; 3: verification corpus."""
+    return zlib.crc32(domain.encode()) % 4
+
+
+def catalogue_messages(path):
+    with open(path, "rb") as f:
+        catalog = gettext.GNUTranslations(f)._catalog
+    out = []
+    for key in sorted(catalog, key=str):
+        text = catalog[key]
+        source = key[0] if isinstance(key, tuple) else key
+        if isinstance(text, str) and text.strip() and source and text != source:
+            out.append(text)
+    return out
+
+
+ROFF_ESCAPE = re.compile(r"\\(f(\[[^]]*\]|\(..|.)|\(..|\[[^]]*\]|s[-+]?\d+|[-&e.|^~ ]|\*(\(..|.))")
+
+
+def man_lines(path):
+    with gzip.open(path, "rt", encoding="utf-8", errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith(('.\\"', "'\\\"", '.\\\\"')):
+                continue
+            if line.startswith((".", "'")):
+                parts = line.split(None, 1)
+                if len(parts) < 2 or parts[0][1:] not in ("SH", "SS", "TP", "B", "I", "BR", "IR",
+                                                          "RB", "RI", "BI", "IB", "IP", "TH"):
+                    continue
+                line = parts[1].replace('"', "")
+            yield ROFF_ESCAPE.sub(lambda m: "-" if m.group(0) == "\\-" else "", line)
+
+
+def training_lines(language):
+    folder = "/usr/share/locale/%s/LC_MESSAGES" % language
+    if os.path.isdir(folder):
+        for name in sorted(os.listdir(folder)):
+            if not name.endswith(".mo") or split(name[:-3]) > 1:
+                continue
+            try:
+                for text in catalogue_messages(os.path.join(folder, name)):
+                    yield from text.splitlines()
+            except Exception:  # a catalogue Python cannot read is passed over
+                continue
+    for root, _, files in os.walk("/usr/share/man/%s" % language):
+        for name in sorted(files):
+            if name.endswith(".gz"):
+                yield from man_lines(os.path.join(root, name))
+
+
+def count(languages):
+    chars = {}
+    transitions = [[0] * len(CLASS_NAMES) for _ in CLASS_NAMES]
+    for language in languages:
+        for line in training_lines(language):
+            previous = 2  # a line starts after a line break
+            for c in line:
+                if ord(c) > 0xFFFF:
+                    c = "\uFFFD"  # what a UTF-16 reading's pair of surrogates counts as
+                cls = char_class(c)
+                transitions[previous][cls] += 1
+                if cls >= 4:
+                    chars[c] = chars.get(c, 0) + 1
+                previous = cls
+            transitions[previous][2] += 1
+    return chars, transitions
+
+
+def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else "src/conversion/text_model_data.cpp"
+    lines = [
+        "// Generated by bench/detect/make_model.py from the texts Debian installs (translated man",
+        "// pages, translation catalogues of the training share); do not edit.",
+        '#include "conversion/text_model.h"',
+        "",
+        "namespace cp2::conversion::text_model {",
+        "namespace {",
+        "",
+    ]
+    entries = []
+    for name, languages in MODELS:
+        chars, transitions = count(languages)
+        ident = "k" + "".join(part.capitalize() for part in name.split("_"))
+        ordered = sorted(chars.items(), key=lambda kv: ord(kv[0]))
+        lines.append("constexpr CharCount %sChars[] = {" % ident)
+        row = []
+        for c, n in ordered:
+            row.append("{0x%04X, %d}," % (ord(c), n))
+            if len(row) == 8:
+                lines.append("    " + " ".join(row))
+                row = []
+        if row:
+            lines.append("    " + " ".join(row))
+        lines.append("};")
+        lines.append("")
+        rows = ",\n".join("     {" + ", ".join(str(n) for n in r) + "}" for r in transitions)
+        entries.append('    {"%s",\n     %sChars,\n     {\n%s}},' % (name, ident, rows))
+        print("%s: %d characters, %d transitions" % (
+            name, len(chars), sum(sum(r) for r in transitions)), file=sys.stderr)
+    lines.append("}  // namespace")
+    lines.append("")
+    lines.append("const ClassRange kClassRanges[] = {")
+    row = []
+    for lo, hi, cls in RANGES:
+        row.append("{0x%04X, 0x%04X, %d}," % (lo, hi, cls))
+        if len(row) == 4:
+            lines.append("    " + " ".join(row))
+            row = []
+    if row:
+        lines.append("    " + " ".join(row))
+    lines.append("};")
+    lines.append("const size_t kClassRangeCount = std::size(kClassRanges);")
+    lines.append("")
+    lines.append("const LanguageData kLanguages[] = {")
+    lines.extend(entries)
+    lines.append("};")
+    lines.append("const size_t kLanguageCount = std::size(kLanguages);")
+    lines.append("")
+    lines.append("}  // namespace cp2::conversion::text_model")
+    with open(out, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,176 @@
+// Weighing readings with counted language data (text_model.h): characters by their frequency
+// in the language, and the classes of neighbouring characters by how often one follows another.
+#include "conversion/text_evidence.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "conversion/text_model.h"
+
+namespace cp2::conversion {
+namespace {
+
+using namespace text_model;
+
+// How many characters each class holds, for the share of a character never counted.
+constexpr double kClassSize[kClasses] = {52,  10,  34,  32,   11400, 28000,
+                                         260, 300, 600, 3000, 600,   60000};
+
+struct Model {
+  const char* name;
+  double transition[kClasses][kClasses];
+  double unseen[kClasses];
+  std::vector<char16_t> chars;  // ascending
+  std::vector<double> bits;     // of each of chars, given its class
+};
+
+int ClassOf(char16_t c) {
+  if (c < 0x80) {
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return 0;
+    if (c >= '0' && c <= '9') return 1;
+    if (c <= 0x20 || c == 0x7F) return 2;
+    return 3;
+  }
+  const ClassRange* end = kClassRanges + kClassRangeCount;
+  const ClassRange* range = std::upper_bound(
+      kClassRanges, end, c, [](char16_t x, const ClassRange& r) { return x < r.first; });
+  if (range != kClassRanges && c <= range[-1].last) return range[-1].cls;
+  return kClasses - 1;
+}
+
+std::vector<Model> BuildModels() {
+  std::vector<Model> models;
+  for (size_t i = 0; i < kLanguageCount; ++i) {
+    const LanguageData& data = kLanguages[i];
+    Model m{data.name, {}, {}, {}, {}};
+    for (int a = 0; a < kClasses; ++a) {
+      double row = 0;
+      for (int b = 0; b < kClasses; ++b) row += data.transitions[a][b];
+      // Half a count for every pair: a pair never seen is rare, not impossible.
+      for (int b = 0; b < kClasses; ++b)
+        m.transition[a][b] = std::log2((data.transitions[a][b] + 0.5) / (row + 0.5 * kClasses));
+    }
+    // Witten-Bell: the share of characters not yet seen in a class is as large as the share of
+    // counts that were a first sighting.
+    double total[kClasses] = {}, distinct[kClasses] = {};
+    for (const CharCount& c : data.chars) {
+      total[ClassOf(c.c)] += c.count;
+      ++distinct[ClassOf(c.c)];
+    }
+    for (int k = 0; k < kClasses; ++k) {
+      m.unseen[k] = total[k] == 0 ? -std::log2(kClassSize[k])
+                                  : std::log2(distinct[k] / (total[k] + distinct[k]) /
+                                              std::max(1.0, kClassSize[k] - distinct[k]));
+    }
+    for (const CharCount& c : data.chars) {
+      const int k = ClassOf(c.c);
+      m.chars.push_back(c.c);
+      m.bits.push_back(std::log2(c.count / (total[k] + distinct[k])));
+    }
+    models.push_back(std::move(m));
+  }
+  return models;
+}
+
+const std::vector<Model>& Models() {
+  static const std::vector<Model> models = BuildModels();
+  return models;
+}
+
+const Model* Find(const char* name) {
+  for (const Model& m : Models()) {
+    if (std::strcmp(m.name, name) == 0) return &m;
+  }
+  return nullptr;
+}
+
+// The language a code page is written in; null for one that serves every language.
+const char* LanguageOf(uint32_t codePage) {
+  switch (codePage) {
+    case 949:
+    case 51949:
+    case 1361:
+      return "ko";
+    case 936:
+    case 54936:
+    case 51936:
+    case 20936:
+      return "zh_CN";
+    case 950:
+      return "zh_TW";
+    case 932:
+    case 20932:
+    case 51932:
+    case 50220:
+    case 50221:
+    case 50222:
+      return "ja";
+    case 1251:
+    case 866:
+    case 855:
+    case 20866:
+    case 21866:
+    case 28595:
+    case 10007:
+      return "cyrillic";
+    case 1252:
+    case 28591:
+    case 28605:
+    case 850:
+    case 858:
+    case 10000:
+      return "western";
+    default:
+      return nullptr;
+  }
+}
+
+ReadingWeight Weigh(std::u16string_view text, const Model& m) {
+  ReadingWeight w;
+  w.language = m.name;
+  int previous = 2;  // a text starts as after a line break
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0xFFFD;  // one character beyond the first plane: the model counts them all as one
+      ++i;
+    }
+    const int k = ClassOf(c);
+    if (k >= kFirstNonAsciiClass || previous >= kFirstNonAsciiClass)
+      w.local += m.transition[previous][k];
+    if (k >= kFirstNonAsciiClass) {
+      w.structure += m.transition[previous][k];
+      const auto at = std::lower_bound(m.chars.begin(), m.chars.end(), c);
+      w.characters += at != m.chars.end() && *at == c ? m.bits[at - m.chars.begin()] : m.unseen[k];
+      ++w.count;
+    } else {
+      w.structure += m.transition[previous][k];
+    }
+    previous = k;
+  }
+  w.bits = w.characters + w.structure;
+  w.local += w.characters;
+  return w;
+}
+
+}  // namespace
+
+ReadingWeight WeighReading(std::u16string_view text, uint32_t codePage) {
+  if (const char* language = LanguageOf(codePage)) {
+    if (const Model* m = Find(language)) return Weigh(text, *m);
+  }
+  ReadingWeight best;
+  bool first = true;
+  for (const Model& m : Models()) {
+    ReadingWeight w = Weigh(text, m);
+    if (first || w.bits > best.bits) best = w;
+    first = false;
+  }
+  return best;
+}
+
+}  // namespace cp2::conversion

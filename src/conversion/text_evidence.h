@@ -1,0 +1,28 @@
+// How much a reading of a file's bytes looks like text of the languages its code page is
+// written in: the evidence that -c auto weighs candidates with.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace cp2::conversion {
+
+// The weight of one reading (a UTF-16 text). Only characters other than ASCII count, with the
+// classes of their neighbours (the ASCII of program text around them is the same in every
+// reading). Units: bits, log2 of a likelihood, so a reading 20 bits above another is 2^20
+// times likelier; `characters` the characters other than ASCII that were weighed.
+struct ReadingWeight {
+  double bits = 0;        // characters and structure together
+  double characters = 0;  // which characters: how common each is in the language
+  double structure = 0;   // which classes of character follow which (a capital after a symbol)
+  double local = 0;       // characters, and structure where a character other than ASCII is in
+  uint64_t count = 0;
+  const char* language = "";  // the language whose model weighs it best
+};
+
+// Weighs `text` read in `codePage` with the model of its language; a code page without a
+// language of its own (65001, or one outside the default candidates) with every model, the
+// best counting.
+ReadingWeight WeighReading(std::u16string_view text, uint32_t codePage);
+
+}  // namespace cp2::conversion

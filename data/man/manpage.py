@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Fills a roff page template and writes it gzip-compressed, reproducibly.
 
-The markers @SYNOPSIS@, @DESCRIPTION@ and @OPTIONS@ (each alone on a line) are replaced with
-text built from the --help output of --program, so the page follows the program's help; @VERSION@
-and @DATE@ come from the arguments and from the newest entry of the changelog.
+The markers @SYNOPSIS@, @DESCRIPTION@, @OPTIONS@ and @EXAMPLES@ (each alone on a line) are
+replaced with text built from the --help output of --program, so the page follows the program's
+help; @VERSION@ and @DATE@ come from the arguments and from the newest entry of the changelog.
 """
 import argparse
 import email.utils
@@ -96,6 +96,47 @@ def parse_help(text, program):
     return usage, paragraphs(intro), options, paragraphs(outro)
 
 
+EXAMPLES = "Examples:"
+
+
+def split_examples(text):
+    """The help without its closing examples, and the examples: each a line that says what it
+    does, then the command lines under it, indented by four blanks."""
+    lines = text.splitlines()
+    if EXAMPLES not in lines:
+        return text, []
+    at = lines.index(EXAMPLES)
+    examples = []
+    for line in lines[at + 1:]:
+        if not line.strip():
+            continue
+        if line.startswith("    "):
+            if not examples:
+                sys.exit("manpage.py: an example command without a line that says what it does")
+            examples[-1][1].append(line[4:])
+        else:
+            examples.append([line.strip(), []])
+    if any(not commands for _, commands in examples):
+        sys.exit("manpage.py: an example without a command")
+    return "\n".join(lines[:at]) + "\n", examples
+
+
+def command(text):
+    """A command line as roff shows it in an example: real minus signs, typewriter quotes."""
+    return text.replace("\\", "\\e").replace("-", "\\-").replace("'", "\\(aq")
+
+
+def examples_section(examples):
+    out = []
+    for n, (text, commands) in enumerate(examples):
+        if n:
+            out.append(".PP")
+        out += [line_start(escape(text)), ".PP", ".RS", ".EX"]
+        out += [command(c) for c in commands]
+        out += [".EE", ".RE"]
+    return out
+
+
 def synopsis(usage, program):
     out = []
     for n, text in enumerate(usage):
@@ -154,11 +195,13 @@ def main():
     if args.program:
         help_text = subprocess.run([args.program, "--help"], check=True, capture_output=True,
                                    text=True).stdout
+        help_text, examples = split_examples(help_text)
         usage, intro, options, outro = parse_help(help_text, args.name)
         sections = {
             "@SYNOPSIS@": synopsis(usage, args.name),
             "@DESCRIPTION@": description(intro, outro),
             "@OPTIONS@": options_section(options),
+            "@EXAMPLES@": examples_section(examples),
         }
 
     with open(args.template, encoding="utf-8") as f:

@@ -28,61 +28,78 @@ using platform::NativeFromPath;
 using platform::PathFromNative;
 
 constexpr char kUsage[] =
-    "usage: cp2utf16-cli [-c|--code-page TEXT] [-s|--suffix] [--strict] [--keep-going]\n"
-    "                    [--skip-converted] [--check] [-0|--null] [--files-from FILE|-]\n"
-    "                    [--folder DIR [--filter PATTERN] [--recursive] [--list]] [--] [PATH...]\n"
+    "usage: cp2utf16-cli [-c PAGE] [-s] [--strict] [--keep-going] [--skip-converted]\n"
+    "                    [--check] [-0] [--files-from FILE|-] [--] [PATH...]\n"
+    "       cp2utf16-cli [options] --folder DIR [--filter PATTERN] [--recursive]\n"
+    "       cp2utf16-cli --folder DIR [--filter PATTERN] [--recursive] --list [-0]\n"
     "       cp2utf16-cli --help | --version | --code-pages\n";
 
 constexpr char kHelp[] =
-    "Converts text files from a Windows code page to UTF-16LE with a byte-order mark and CR LF\n"
-    "line ends, in place or beside each file with \".Unicode\" appended.\n"
+    "Converts text files from a Windows code page to UTF-16LE with a byte-order mark\n"
+    "and CR LF line ends, in place or beside each file with \".Unicode\" appended.\n"
     "\n"
-    "  -c, --code-page TEXT   code page number (default 949; 0 = the locale's character set;\n"
-    "                         text that is not a number means 936), or auto, or auto:LIST\n"
-    "                         (see below)\n"
-    "  -s, --suffix           write FILE.Unicode instead of replacing FILE\n"
-    "      --strict           convert a file only when nothing of it is lost: every byte\n"
-    "                         decodes and the text converts back to the same bytes;\n"
-    "                         otherwise the file fails and nothing is written for it\n"
-    "      --check            write nothing: print for each file the code page and whether it\n"
-    "                         would convert without loss, then a summary line; exit status 0\n"
-    "                         when every file would, 1 otherwise\n"
-    "      --keep-going       a failing file does not end the run: 'PATH: message' goes to\n"
-    "                         standard error, the run goes on and ends with a summary line\n"
-    "                         (converted, failed, skipped); exit status 1 if any file failed\n"
-    "      --skip-converted   pass over files that are already converted (FF FE and an even\n"
-    "                         length) with a log line that says so\n"
-    "      --files-from FILE  also convert the paths in FILE, one a line ('-': standard input)\n"
-    "  -0, --null             paths in --files-from end with a NUL byte instead of a line\n"
-    "                         break, and --list ends each path it prints with one\n"
-    "                         (for find -print0, xargs -0; the only way to pass names that\n"
-    "                         hold a line break)\n"
-    "      --folder DIR       convert the files in DIR whose names match the filter; folders\n"
-    "                         that match are passed over\n"
-    "      --filter PATTERN   wildcard filter for --folder (default *.pas; '*' and '?')\n"
+    "  -c, --code-page PAGE   a code page number (default 949; 0: the locale's\n"
+    "                         character set; hexadecimal as $3B5 or 0x3B5), auto or\n"
+    "                         auto:LIST (below); --code-pages lists the numbers\n"
+    "  -s, --suffix           write FILE.Unicode instead of replacing FILE; a\n"
+    "                         FILE.Unicode that leads to FILE itself is refused\n"
+    "      --strict           convert a file only when nothing of it is lost: every\n"
+    "                         byte decodes and the text converts back to the same\n"
+    "                         bytes; otherwise the file fails, nothing written for it\n"
+    "      --check            write nothing: print for each file the code page and\n"
+    "                         whether it would convert without loss, then a summary;\n"
+    "                         a target the run would refuse is reported as a failure;\n"
+    "                         exit status 0 when every file would convert, else 1\n"
+    "      --keep-going       a failing file does not end the run: 'PATH: message'\n"
+    "                         goes to standard error, the run goes on and ends with a\n"
+    "                         summary line; exit status 1 if any file failed\n"
+    "      --skip-converted   pass over files already converted (FF FE and an even\n"
+    "                         length, whatever the code page) with a log line\n"
+    "      --files-from FILE  also convert the paths in FILE, one a line ('-' is\n"
+    "                         standard input)\n"
+    "  -0, --null             paths in --files-from end with a NUL byte, and so does\n"
+    "                         every line printed on standard output (for find\n"
+    "                         -print0 and xargs -0: names that hold a line break)\n"
+    "      --folder DIR       convert the files in DIR whose names match the filter;\n"
+    "                         folders that match are passed over\n"
+    "      --filter PATTERN   wildcard filter for --folder (default *.pas; '*', '?')\n"
     "      --recursive        with --folder, search all subfolders too\n"
-    "      --list             with --folder, only print the entries found, one a line\n"
+    "      --list             with --folder, only print the entries found\n"
     "      --code-pages       list every accepted code page number with its name\n"
+    "                         (ICU's 50225 and 52936 are left out: they are not known\n"
+    "                         to read as Windows reads them)\n"
     "      --help, --version\n"
     "\n"
-    "Code page detection: -c auto chooses the code page of each file among 65001, 949, 936,\n"
-    "950, 932, 1251 and 1252; -c auto:LIST among the comma-separated numbers of LIST, in that\n"
-    "order of preference. A candidate must read the file without loss; among those, ICU's\n"
-    "charset detector ranks how likely the text is in each. Candidates that give the same\n"
-    "text are equal and the first of them is taken (a pure ASCII file takes the first). When\n"
-    "no candidate is lossless, or the best two give different texts and are too close to\n"
-    "call, the file fails. With --check, auto shows what would be chosen and how sure it is.\n"
+    "Code page detection: -c auto chooses each file's code page among 65001, 949,\n"
+    "936, 950, 932, 1251 and 1252; -c auto:LIST among the comma-separated numbers of\n"
+    "LIST, in that order of preference. A candidate must read the file without loss;\n"
+    "among those, ICU's charset detector ranks how likely the text is in each.\n"
+    "Candidates that give the same text are equal and the first of them is taken (a\n"
+    "pure ASCII file takes the first). When no candidate is lossless, or the best two\n"
+    "give different texts and are too close to call, the file fails. With --check,\n"
+    "auto shows what would be chosen and how sure it is.\n"
     "\n"
-    "Each converted file is logged as PATH-NAME; \"OK\" ends a complete run. The first failure\n"
-    "ends the run with its message on standard error and exit status 1; files before it stay\n"
-    "converted. A log that cannot be written is a failure too. SIGINT, SIGTERM and SIGHUP end\n"
-    "the run cleanly: the file under way is left whole, old or new, and no temporary file stays.\n"
-    "Usage errors exit with status 2.\n"
+    "Each converted file is logged as PATH-NAME; \"OK\" ends a complete run. The first\n"
+    "failure ends the run with its message on standard error and exit status 1;\n"
+    "files before it stay converted. A folder of a --recursive scan that cannot be\n"
+    "read is reported on standard error and makes the exit status 1. A log that\n"
+    "cannot be written is a failure too. SIGINT, SIGTERM and SIGHUP end the run\n"
+    "cleanly: the file under way is left whole, old or new. Usage errors exit with 2.\n"
     "\n"
-    "A --check line is PATH-NAME: VERDICT, the verdict one of: lossless; pure ASCII; how many\n"
-    "bytes do not decode, with the line and byte of the first (lines count from 1, bytes from 0\n"
-    "at the start of the file); bytes that do not convert back to the same bytes; a NUL, with\n"
-    "what the file likely is (UTF-16 text, binary data); already converted.\n";
+    "A --check line is PATH-NAME: VERDICT, the verdict one of: lossless; pure ASCII;\n"
+    "how many bytes do not decode, with the line and byte of the first (lines count\n"
+    "from 1, bytes from 0); bytes that do not convert back to the same bytes; a NUL,\n"
+    "with what the file likely is; already converted; no candidate reads it without\n"
+    "loss; too close to call (counted as undecided).\n"
+    "\n"
+    "Examples:\n"
+    "  Convert the .pas files of a folder and its subfolders from Korean (949):\n"
+    "    cp2utf16-cli -c 949 --folder src --recursive\n"
+    "  Convert the files find lists, whatever their names hold:\n"
+    "    find src -name '*.inc' -print0 | cp2utf16-cli -c 1251 -0 --files-from -\n"
+    "  Check a tree, then convert each file that a candidate reads without loss:\n"
+    "    cp2utf16-cli --check -c auto --skip-converted --folder src --recursive\n"
+    "    cp2utf16-cli -c auto --keep-going --skip-converted --folder src --recursive\n";
 
 struct Options {
   std::string codePage = "949";
@@ -108,7 +125,8 @@ struct OutputError {
 };
 
 [[noreturn]] void UsageError(const std::string& why) {
-  std::fprintf(stderr, "cp2utf16-cli: %s\n%s", why.c_str(), kUsage);
+  std::fprintf(stderr, "cp2utf16-cli: %s\nTry 'cp2utf16-cli --help' for more information.\n",
+               why.c_str());
   std::exit(2);
 }
 
@@ -117,7 +135,7 @@ void CheckOutput() {
 }
 
 // Log lines are flushed one by one so a reader sees each file as it is done.
-void PrintLine(std::u16string_view text, bool flush = true, char end = '\n') {
+void PrintLine(std::u16string_view text, char end, bool flush = true) {
   std::string bytes = NativeFromPath(text);
   bytes.push_back(end);
   errno = 0;
@@ -141,6 +159,38 @@ void PrintFileFailure(const std::u16string& path, const platform::Exception& fai
   platform::WriteText(stderr, text);
 }
 
+// An option that would change nothing is more likely a mistake than a wish.
+void RefuseIdleOptions(const CLI::App& app, const Options& o) {
+  auto given = [&app](const char* name) { return app.count(name) > 0; };
+  if (o.codePages) {
+    if (!o.paths.empty() || !app.remaining().empty()) UsageError("--code-pages takes no PATH");
+    for (const CLI::Option* option : app.get_options()) {
+      if (option->count() > 0 && option->get_name() != "--code-pages")
+        UsageError("--code-pages takes no other option: " + option->get_name());
+    }
+    return;
+  }
+  if (!o.folder) {
+    for (const char* name : {"--filter", "--recursive", "--list"}) {
+      if (given(name)) UsageError(std::string(name) + " needs --folder");
+    }
+  }
+  if (o.list) {
+    for (const char* name :
+         {"--code-page", "--suffix", "--strict", "--keep-going", "--skip-converted"}) {
+      if (given(name)) UsageError(std::string(name) + " does nothing with --list");
+    }
+    if (!o.paths.empty() || !o.filesFrom.empty())
+      UsageError("--list prints what --folder finds; it takes no PATH or --files-from");
+  }
+  if (o.check) {
+    // The check reads every file as --strict does and goes on after each as --keep-going does.
+    for (const char* name : {"--strict", "--keep-going"}) {
+      if (given(name)) UsageError(std::string(name) + " does nothing with --check");
+    }
+  }
+}
+
 Options Parse(int argc, char** argv) {
   Options o;
   CLI::App app("cp2utf16-cli");
@@ -151,7 +201,7 @@ Options Parse(int argc, char** argv) {
   app.add_flag("-h,--help", o.help);
   app.add_flag("--version", o.version);
   app.add_flag("--code-pages", o.codePages);
-  app.add_option("-c,--code-page", o.codePage);
+  app.add_option("-c,--code-page", o.codePage)->type_name("PAGE");
   app.add_flag("-s,--suffix", o.suffix);
   app.add_flag("--strict", o.strict);
   CLI::Option* check = app.add_flag("--check", o.check);
@@ -159,15 +209,16 @@ Options Parse(int argc, char** argv) {
   app.add_flag("--skip-converted", o.skipConverted);
   // One list a time: a path after the list is a path to convert, not another list.
   app.add_option("--files-from", o.filesFrom)
+      ->type_name("FILE")
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  app.add_option("--folder", o.folder);
-  app.add_option("--filter", o.filter);
+  app.add_option("--folder", o.folder)->type_name("DIR");
+  app.add_option("--filter", o.filter)->type_name("PATTERN");
   app.add_flag("--recursive", o.recursive);
   CLI::Option* list = app.add_flag("--list", o.list);
   app.add_flag("-0,--null", o.null);
-  app.add_option("paths", o.paths);
+  app.add_option("paths", o.paths)->type_name("PATH");
   check->excludes(list);
   try {
     app.parse(argc, argv);
@@ -184,15 +235,17 @@ Options Parse(int argc, char** argv) {
     std::puts("cp2utf16-cli " CP2_VERSION);
     std::exit(0);
   }
+  RefuseIdleOptions(app, o);
   if (o.codePages) return o;
   for (const std::string& extra : app.remaining()) {
     if (extra != "--") UsageError("unknown option " + extra);  // the parser keeps the first "--"
   }
   if (o.filesFrom.empty() && !o.folder && o.paths.empty()) UsageError("no files given");
-  if (o.list && !o.folder) UsageError("--list needs --folder");
   std::u16string error;
   if (!conversion::ParseCodePageChoice(PathFromNative(o.codePage), o.choice, error))
-    UsageError(NativeFromPath(error));
+    UsageError("--code-page: " + NativeFromPath(error) + " (see --code-pages)");
+  if (o.strict && o.choice.Automatic())
+    UsageError("--strict does nothing with -c auto: a candidate is taken only without loss");
   return o;
 }
 
@@ -228,24 +281,37 @@ std::vector<std::u16string> SplitAtNul(std::string_view bytes) {
 
 int Run(int argc, char** argv) {
   Options o = Parse(argc, argv);
+  const char end = o.null ? '\0' : '\n';
   if (o.codePages) {
-    for (const auto& name : conversion::AcceptedCodePageNames()) PrintLine(name, false);
+    for (const auto& name : conversion::AcceptedCodePageNames()) PrintLine(name, '\n', false);
     if (std::fflush(stdout) != 0) throw OutputError{errno};
     return 0;
   }
   std::vector<std::u16string> files;
+  bool scanIncomplete = false;
   if (o.folder) {
-    scan::ScanFolder(PathFromNative(*o.folder), PathFromNative(o.filter), o.recursive,
-                     [&](const std::u16string& path) {
-                       if (o.list) {
-                         PrintLine(path, false, o.null ? '\0' : '\n');
-                       } else if (!platform::IsFolder(path)) {
-                         files.push_back(path);
-                       }
-                     });
+    size_t found = 0;
+    scan::ScanFolderReporting(
+        PathFromNative(*o.folder), PathFromNative(o.filter), o.recursive,
+        [&](const std::u16string& path) {
+          ++found;
+          if (o.list) {
+            PrintLine(path, end, false);
+          } else if (!platform::IsFolder(path)) {
+            files.push_back(path);
+          }
+        },
+        [&](const platform::Exception& failure) {
+          scanIncomplete = true;
+          PrintFailure(failure);
+        });
+    if (found == 0) {
+      std::fprintf(stderr, "cp2utf16-cli: nothing in \"%s\"%s matches \"%s\"\n", o.folder->c_str(),
+                   o.recursive ? " or its subfolders" : "", o.filter.c_str());
+    }
     if (o.list) {
       if (std::fflush(stdout) != 0) throw OutputError{errno};
-      return 0;
+      return scanIncomplete ? 1 : 0;
     }
   }
   for (const auto& p : o.paths) files.push_back(PathFromNative(p));
@@ -255,25 +321,24 @@ int Run(int argc, char** argv) {
       files.push_back(std::move(path));
   }
   platform::StopFlag stop;
-  auto log = [](const std::u16string& line) { PrintLine(line); };
-  if (o.check) {
-    conversion::CheckCounts counts;
-    {
-      platform::StopOnSignals signals(stop);
-      counts =
-          conversion::CheckFiles(o.choice, files, o.skipConverted, log, PrintFileFailure, &stop);
-    }
-    if (stop.Signal() != 0) platform::EndBySignal(stop.Signal());
-    PrintLine(conversion::CheckSummary(counts));
-    CheckOutput();
-    return counts.AllLossless() ? 0 : 1;
-  }
+  auto log = [end](const std::u16string& line) { PrintLine(line, end); };
   conversion::RunOptions options;
   options.codePage = o.choice;
   options.addSuffix = o.suffix;
   options.strict = o.strict;
   options.skipConverted = o.skipConverted;
   options.keepGoing = o.keepGoing;
+  if (o.check) {
+    conversion::CheckCounts counts;
+    {
+      platform::StopOnSignals signals(stop);
+      counts = conversion::CheckFiles(options, files, log, PrintFileFailure, &stop);
+    }
+    if (stop.Signal() != 0) platform::EndBySignal(stop.Signal());
+    PrintLine(conversion::CheckSummary(counts), end);
+    CheckOutput();
+    return counts.AllLossless() && !scanIncomplete ? 0 : 1;
+  }
   conversion::RunCounts counts;
   conversion::RunOutcome outcome;
   {
@@ -284,10 +349,11 @@ int Run(int argc, char** argv) {
     if (stop.Signal() != 0) platform::EndBySignal(stop.Signal());
     return 1;
   }
-  if (o.keepGoing) PrintLine(conversion::RunSummary(counts));
-  if (counts.failed == 0) PrintLine(u"OK");
+  if (o.keepGoing) PrintLine(conversion::RunSummary(counts), end);
+  const bool complete = counts.failed == 0 && !scanIncomplete;
+  if (complete) PrintLine(u"OK", end);
   CheckOutput();
-  return counts.failed == 0 ? 0 : 1;
+  return complete ? 0 : 1;
 }
 
 }  // namespace

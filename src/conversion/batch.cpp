@@ -29,6 +29,13 @@ std::u16string TargetPath(const std::u16string& listedPath, bool addSuffix) {
   return addSuffix ? listedPath + u".Unicode" : listedPath;
 }
 
+void RefuseTargetThatIsTheSource(const std::u16string& listedPath, bool addSuffix) {
+  if (!addSuffix) return;
+  const std::u16string target = TargetPath(listedPath, true);
+  if (platform::FileIdentity(target) == platform::FileIdentity(listedPath))
+    platform::ThrowCreateError(target, u"It leads to the file being converted");
+}
+
 namespace {
 
 // A limit of the system that work ahead may have run into; one file at a time may not.
@@ -94,6 +101,7 @@ class Run {
     } done{*this, i};
     if (IsRecordedBackup(i)) return FileOutcome::kSkipped;
     if (RestoreInterrupted(i)) prepared.reset();  // read before the restore
+    if (options_.addSuffix) RefuseTargetThatIsTheSource(paths_[i], true);
     for (bool retried = false;; retried = true) {
       try {
         if (!(prepared && Finish(i, *prepared))) DoInTurn(i);
@@ -217,10 +225,7 @@ class Run {
     platform::FileBytes file = platform::ReadWholeFile(paths_[i]);
     p.source = file.stamp;
     const std::string_view bytes = file.view();
-    const bool utf16 = choice.Automatic()
-                           ? std::ranges::find(choice.candidates, 1200u) != choice.candidates.end()
-                           : encoding->CodePage() == 1200;
-    if (options_.skipConverted && !utf16 && IsConvertedFile(bytes)) {
+    if (options_.skipConverted && IsConvertedFile(bytes)) {
       p.skipped = true;
       return p;
     }
@@ -299,6 +304,10 @@ class Run {
 RunOutcome RunConversion(const RunOptions& options, std::span<const std::u16string> fileList,
                          const LogSink& log, const FailureSink& onFailure, RunCounts& counts,
                          const platform::StopFlag* stop) {
+  // Every file would fail alike on a code page that does not exist: one failure of the run.
+  if (options.keepGoing && !options.codePage.Automatic() &&
+      std::ranges::any_of(fileList, [](const std::u16string& path) { return !path.empty(); }))
+    TEncoding::GetEncoding(options.codePage.codePage);
   platform::FolderSyncScope folderSyncs;
   platform::LoadJournal(true);
   struct EndNames {

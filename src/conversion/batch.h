@@ -23,6 +23,11 @@ using FailureSink =
 // The listed path itself, or with ".Unicode" appended when addSuffix is set.
 std::u16string TargetPath(const std::u16string& listedPath, bool addSuffix);
 
+// With addSuffix, throws EFCreateError "Cannot create file \"<target>\". It leads to the file
+// being converted" when the target is the listed file itself (a link to it, say): saving would
+// replace the very file the suffix was meant to keep.
+void RefuseTargetThatIsTheSource(const std::u16string& listedPath, bool addSuffix);
+
 enum class RunOutcome { kCompleted, kStopped };
 
 // Converts every non-empty path in order: make the encoding, load, log, save. A file that an
@@ -44,7 +49,7 @@ struct RunOptions {
   // back to the same bytes; otherwise the file fails with EEncodingError.
   bool strict = false;
   // Pass over a file that is already converted (FF FE and an even length), with a log line
-  // "PATH: skipped, already converted".
+  // "PATH: skipped, already converted", whatever the code page.
   bool skipConverted = false;
   // A failing file goes to the failure sink and the run goes on with the next one.
   bool keepGoing = false;
@@ -57,7 +62,9 @@ struct RunCounts {
 // The convert command with the options above. A code page chosen per file, --strict and
 // skipping converted files read each file whole and convert the very bytes they looked at.
 // With keepGoing, a file's failure goes to `onFailure` and counts in `counts`; the guarantees
-// of the run (files before it converted, work ahead leaving no trace) stay.
+// of the run (files before it converted, work ahead leaving no trace) stay. A single code page
+// that does not exist is then not a failure of each file: "Invalid code page" is thrown before
+// anything is done.
 RunOutcome RunConversion(const RunOptions& options, std::span<const std::u16string> fileList,
                          const LogSink& log, const FailureSink& onFailure, RunCounts& counts,
                          const platform::StopFlag* stop = nullptr);

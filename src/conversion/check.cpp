@@ -512,16 +512,31 @@ std::u16string RefusalMessage(const std::u16string& path, const FileCheck& check
   return m;
 }
 
-CheckCounts CheckFiles(const CodePageChoice& choice, std::span<const std::u16string> fileList,
-                       bool skipConverted, const LogSink& log, const FailureSink& onFailure,
+CheckCounts CheckFiles(const RunOptions& options, std::span<const std::u16string> fileList,
+                       const LogSink& log, const FailureSink& onFailure,
                        const platform::StopFlag* stop) {
+  const CodePageChoice& choice = options.codePage;
+  const bool skipConverted = options.skipConverted;
   CheckCounts counts;
   counts.skipConverted = skipConverted;
+  counts.automatic = choice.Automatic();
   platform::LoadJournal(false);
+  // Only UTF-16LE reads a converted file as one; a run that skips them skips it even then.
+  const bool convertedAlways = skipConverted && !choice.Automatic() && choice.codePage == 1200;
   // Each file gets an encoding of its own: a decoder keeps state and is not shared by threads.
   auto checkFile = [&](const std::u16string& path) {
-    if (!choice.Automatic()) return CheckFile(path, *TEncoding::GetEncoding(choice.codePage));
+    if (!choice.Automatic() && !convertedAlways)
+      return CheckFile(path, *TEncoding::GetEncoding(choice.codePage));
     const platform::FileBytes file = platform::ReadWholeFile(path);
+    if (skipConverted && IsConvertedFile(file.view())) {
+      FileCheck check;
+      check.verdict = Verdict::kConverted;
+      check.codePage = choice.Automatic() ? 0 : static_cast<uint32_t>(choice.codePage);
+      check.automatic = choice.Automatic();
+      return check;
+    }
+    if (!choice.Automatic())
+      return CheckBytes(file.view(), *TEncoding::GetEncoding(choice.codePage));
     return ChooseCodePage(file.view(), choice.candidates);
   };
   // Files are checked ahead on worker threads, each holding one source file open while it
@@ -564,6 +579,20 @@ CheckCounts CheckFiles(const CodePageChoice& choice, std::span<const std::u16str
       onFailure(path, failure);
       continue;
     }
+    // What the run checks of the target before it writes, for a file it would write.
+    const bool written = check.verdict != Verdict::kNul && check.verdict != Verdict::kConverted &&
+                         check.verdict != Verdict::kNoCandidate &&
+                         check.verdict != Verdict::kTooClose;
+    try {
+      if (written) {
+        RefuseTargetThatIsTheSource(path, options.addSuffix);
+        platform::CheckTarget(TargetPath(path, options.addSuffix));
+      }
+    } catch (const platform::Exception& failure) {
+      ++counts.refused;
+      onFailure(path, failure);
+      continue;
+    }
     const std::u16string name =
         check.codePage == 0 || (check.automatic && !check.Lossless())
             ? u"auto"
@@ -583,6 +612,9 @@ CheckCounts CheckFiles(const CodePageChoice& choice, std::span<const std::u16str
         ++counts.converted;
         if (skipConverted) line += u", skipped";
         break;
+      case Verdict::kTooClose:
+        ++counts.undecided;
+        break;
       default:
         ++counts.lossy;
     }
@@ -594,9 +626,11 @@ CheckCounts CheckFiles(const CodePageChoice& choice, std::span<const std::u16str
 std::u16string CheckSummary(const CheckCounts& c) {
   return u"Checked " + Number(c.files) + (c.files == 1 ? u" file: " : u" files: ") +
          Number(c.lossless) + u" lossless, " + Number(c.ascii) + u" pure ASCII, " +
-         Number(c.lossy) + u" not lossless, " + Number(c.nul) + u" with a NUL, " +
-         Number(c.converted) + u" already converted" + (c.skipConverted ? u" (skipped), " : u", ") +
-         Number(c.failed) + u" unreadable" +
+         Number(c.lossy) + u" not lossless, " +
+         (c.automatic ? Number(c.undecided) + u" undecided, " : u"") + Number(c.nul) +
+         u" with a NUL, " + Number(c.converted) + u" already converted" +
+         (c.skipConverted ? u" (skipped), " : u", ") + Number(c.failed) + u" unreadable" +
+         (c.refused ? u", " + Number(c.refused) + u" with a target that cannot be written" : u"") +
          (c.interrupted ? u", " + Number(c.interrupted) + u" left by an interrupted rewrite" : u"");
 }
 

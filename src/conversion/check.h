@@ -90,29 +90,37 @@ std::u16string RefusalMessage(const std::u16string& path, const FileCheck& check
 
 struct CheckCounts {
   size_t files = 0, lossless = 0, ascii = 0, lossy = 0, nul = 0, converted = 0, failed = 0;
+  size_t undecided = 0;    // candidates too close to call
+  size_t refused = 0;      // a target the run would not write
   size_t interrupted = 0;  // the target or the backup of an interrupted rewrite
   bool skipConverted = false;
+  bool automatic = false;  // code pages chosen among candidates
   // Every file would convert without loss (converted files count when they are skipped).
   bool AllLossless() const {
-    return lossy == 0 && nul == 0 && failed == 0 && interrupted == 0 &&
-           (converted == 0 || skipConverted);
+    return lossy == 0 && nul == 0 && failed == 0 && undecided == 0 && refused == 0 &&
+           interrupted == 0 && (converted == 0 || skipConverted);
   }
 };
 
-// The check command: one line "PATH-NAME: verdict" for each non-empty path, in order; NAME is
-// the display name of the code page checked against or chosen, "auto" when none was chosen.
-// Nothing is written. A file that cannot be read goes to `onFailure` and the check goes on.
+// The check command for a run with `options` (strict and keepGoing change nothing here): one
+// line "PATH-NAME: verdict" for each non-empty path, in order; NAME is the display name of the
+// code page checked against or chosen, "auto" when none was chosen. Nothing is written. A file
+// that cannot be read, or whose target the run would refuse before writing (what ReplaceFile
+// checks, and RefuseTargetThatIsTheSource), goes to `onFailure` and the check goes on. With
+// skipConverted a converted file is one whatever the code page.
 // A file whose rewrite an earlier run left interrupted gets "PATH: interrupted rewrite, former
 // content in \"BACKUP\"" instead of a verdict, its backup "PATH: backup of an interrupted rewrite
 // of \"TARGET\"".
 // Throws EEncodingError "Invalid code page" before any file is read when a single code page
 // is not available.
-CheckCounts CheckFiles(const CodePageChoice& choice, std::span<const std::u16string> fileList,
-                       bool skipConverted, const LogSink& log, const FailureSink& onFailure,
+CheckCounts CheckFiles(const RunOptions& options, std::span<const std::u16string> fileList,
+                       const LogSink& log, const FailureSink& onFailure,
                        const platform::StopFlag* stop = nullptr);
 
 // "Checked 5 files: 2 lossless, 1 pure ASCII, 1 not lossless, 1 with a NUL, 0 already
-// converted, 0 unreadable", then ", 1 left by an interrupted rewrite" where there are such.
+// converted, 0 unreadable"; "1 undecided" follows "not lossless" when candidates were weighed;
+// then ", 1 with a target that cannot be written" and ", 1 left by an interrupted rewrite"
+// where there are such.
 std::u16string CheckSummary(const CheckCounts& counts);
 
 }  // namespace cp2::conversion

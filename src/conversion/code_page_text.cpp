@@ -22,8 +22,7 @@ int HexValue(char16_t c) {
 
 }  // namespace
 
-int32_t CodePageFromText(std::u16string_view text) {
-  constexpr int32_t kDefault = 936;
+bool CodePageNumber(std::u16string_view text, int32_t& number) {
   size_t i = 0;
   while (i < text.size() && text[i] == u' ') ++i;
   bool negative = false;
@@ -38,24 +37,31 @@ int32_t CodePageFromText(std::u16string_view text) {
     hex = true;
     i += 2;
   }
-  if (i == text.size()) return kDefault;
+  if (i == text.size()) return false;
 
   uint64_t value = 0;
   for (; i < text.size(); ++i) {
     int digit = hex ? HexValue(text[i]) : (IsDigit(text[i]) ? text[i] - u'0' : -1);
-    if (digit < 0) return kDefault;
+    if (digit < 0) return false;
     value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
-    if (value > (hex ? 0xFFFFFFFFull : 2147483648ull)) return kDefault;
+    if (value > (hex ? 0xFFFFFFFFull : 2147483648ull)) return false;
   }
   if (hex) {
     // The 32 bits are a two's-complement number; a sign negates it.
     uint32_t bits = static_cast<uint32_t>(value);
     if (negative) bits = 0u - bits;
-    return static_cast<int32_t>(bits);
+    number = static_cast<int32_t>(bits);
+    return true;
   }
-  if (!negative && value > 2147483647ull) return kDefault;
-  return negative ? static_cast<int32_t>(-static_cast<int64_t>(value))
-                  : static_cast<int32_t>(value);
+  if (!negative && value > 2147483647ull) return false;
+  number =
+      negative ? static_cast<int32_t>(-static_cast<int64_t>(value)) : static_cast<int32_t>(value);
+  return true;
+}
+
+int32_t CodePageFromText(std::u16string_view text) {
+  int32_t number = 936;
+  return CodePageNumber(text, number) ? number : 936;
 }
 
 bool ParseCodePageChoice(std::u16string_view text, CodePageChoice& choice, std::u16string& error) {
@@ -65,8 +71,9 @@ bool ParseCodePageChoice(std::u16string_view text, CodePageChoice& choice, std::
     return true;
   }
   if (!text.starts_with(u"auto:")) {
-    choice.codePage = CodePageFromText(text);
-    return true;
+    if (CodePageNumber(text, choice.codePage)) return true;
+    error = u"\"" + std::u16string(text) + u"\" is not a code page number, auto or auto:LIST";
+    return false;
   }
   std::u16string_view list = text.substr(5);
   for (;;) {

@@ -8,8 +8,11 @@
 
 namespace cp2::conversion {
 
+// The code page number of a text in the box's forms: leading blanks, one sign, and "$", "x" or
+// "0x" for hexadecimal allowed. False, with `number` unchanged, for a text that is no number.
+bool CodePageNumber(std::u16string_view text, int32_t& number);
+
 // The code page number a code page text stands for; 936 for any text that is not a number.
-// Leading blanks, one sign, and "$", "x" or "0x" for hexadecimal are allowed.
 int32_t CodePageFromText(std::u16string_view text);
 
 // The code page of a run: one number for every file, or a choice per file among candidates.
@@ -24,8 +27,9 @@ struct CodePageChoice {
 inline constexpr uint32_t kDefaultCandidates[] = {65001, 949, 936, 950, 932, 1251, 1252};
 
 // "auto" gives the default candidates and "auto:LIST" the comma-separated code page numbers of
-// LIST in its order; any other text the one number of CodePageFromText. False, with `error`
-// saying why, when LIST holds something that is not an accepted code page number.
+// LIST in its order; any other text the one number of CodePageNumber. False, with `error`
+// saying why, for a text that is none of these or a LIST that holds something that is not an
+// accepted code page number.
 bool ParseCodePageChoice(std::u16string_view text, CodePageChoice& choice, std::u16string& error);
 
 // The display name of every code page number that makes an encoding here, in number order

@@ -61,6 +61,8 @@ void Produce(platform::ReadableFile& file, size_t sliceBytes, const TEncoding& e
       if (std::string_view(in.get(), have).starts_with(preamble)) begin = preamble.size();
     }
     if (!preambleChecked) continue;
+    // A converted empty file, which a load refuses; it holds no 0A, so it is still all here.
+    if (eof && total == 2 && std::string_view(in.get(), have) == "\xFF\xFE") throw NeedsWholeFile{};
     size_t cut = have;
     if (!eof) {
       const size_t lf = std::string_view(in.get() + begin, have - begin).rfind('\n');

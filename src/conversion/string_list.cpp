@@ -42,6 +42,11 @@ void TStringList::LoadFromFile(const std::u16string& FileName, const TEncoding& 
 void TStringList::LoadFromBytes(const std::u16string& FileName, platform::FileBytes file,
                                 const TEncoding& Encoding) {
   std::string_view bytes = file.view();
+  // A converted empty file: read again with a byte code page it would become two characters.
+  if (bytes == "\xFF\xFE" && Encoding.CodePage() != 1200) {
+    throw platform::EEncodingError(u"Cannot convert file \"" + platform::FullPath(FileName) +
+                                   u"\". It is already converted");
+  }
   std::string_view preamble = Encoding.GetPreamble();
   if (!preamble.empty() && bytes.starts_with(preamble)) bytes.remove_prefix(preamble.size());
 

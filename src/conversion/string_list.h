@@ -28,7 +28,9 @@ class TStringList {
   //   EReadError "Stream read error"       the file changed size while it was read;
   //   EEncodingError (no mapping)          bytes to decode but an empty result (strict UTF-8,
   //                                        a single byte of UTF-16);
-  //   EEncodingError "Cannot convert file \"<path>\". It contains a NUL character".
+  //   EEncodingError "Cannot convert file \"<path>\". It contains a NUL character";
+  //   EEncodingError "Cannot convert file \"<path>\". It is already converted" for a file of
+  //                                        exactly FF FE, unless `encoding` is UTF-16LE.
   void LoadFromFile(const std::u16string& FileName, const TEncoding& Encoding);
 
   // The same over bytes already read from the file `FileName` (named in messages).

@@ -44,6 +44,11 @@ inline constexpr uint64_t kSizeUnknown = UINT64_MAX;
 // thrown by `produce` propagate after the temporary file is removed or the target restored.
 void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce);
 
+// What ReplaceFile checks of the target before anything changes, for a caller that writes
+// nothing: throws the EFCreateError ReplaceFile would (a refused or dangling link, not a
+// regular file, no right to write it, ...). A name no file has yet passes where its folder is.
+void CheckTarget(const std::u16string& path);
+
 // Content for one target written ahead of its turn with no effect a user or another program can
 // see: an unnamed file in the target's final folder with the target's metadata; the target is
 // never opened for writing and no name is created. Its write-out is not waited for: the commit

@@ -1,16 +1,22 @@
 // Safe replacement of a file's content on Windows: a flushed temporary file in the target's
 // folder takes the target's place whole (ReplaceFileW keeps the target's attributes, security
 // and streams; MoveFileExW places a new one), or, where a new file would not be the same file
-// (more than one hard link), the target is rewritten in place under a flushed backup.
+// (more than one hard link), the target is rewritten in place under a recorded, flushed backup.
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "platform/win32_file.h"
 // (first: it keeps windows.h from renaming ReplaceFile)
 #include "platform/errors.h"
 #include "platform/file_replace.h"
 #include "platform/folder_sync.h"
+#include "platform/journal.h"
 #include "platform/path_text.h"
+#include "platform/rewrite_record.h"
 
 namespace cp2::platform {
 
@@ -18,18 +24,58 @@ using win32::AsHandle;
 
 namespace {
 
-// The backup's name: the target's followed by kBackupSuffix.
-std::wstring BackupName(const std::wstring& target) {
-  const std::string_view suffix = kBackupSuffix;
-  return target + std::wstring(suffix.begin(), suffix.end());
-}
-
 [[noreturn]] void ThrowWriteError() {
   throw EWriteError(kStreamWriteError);
 }
 
 std::u16string Text(const std::wstring& wide) {
   return std::u16string(wide.begin(), wide.end());
+}
+
+// Records keep paths as native text, as on POSIX.
+std::string Native(const std::wstring& wide) {
+  return NativeFromPath(Text(wide));
+}
+std::wstring FromNative(const std::string& native) {
+  const std::u16string text = PathFromNative(native);
+  return std::wstring(text.begin(), text.end());
+}
+
+std::wstring Join(const std::wstring& folder, const std::wstring& name) {
+  return folder.ends_with(L'\\') ? folder + name : folder + L'\\' + name;
+}
+
+size_t NameStart(const std::wstring& path) {
+  const size_t cut = path.find_last_of(L"\\/");
+  return cut == std::wstring::npos ? 0 : cut + 1;
+}
+
+std::u16string PathIn(const std::string& folder, const std::string& name) {
+  return Text(Join(FromNative(folder), FromNative(name)));
+}
+
+std::u16string BackupPath(const RewriteRecord& r) {
+  return PathIn(r.folderPath, r.backupName);
+}
+
+// What this file needs to know of a file; its identity as records give it.
+struct Facts {
+  FileId id;  // volume serial and file index
+  uint64_t size = 0;
+  DWORD links = 0, attributes = 0;
+};
+
+bool GetFacts(HANDLE handle, Facts& facts) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  // No creation time: programs set it, and NTFS hands a removed file's on to the next file of
+  // its name; the index already tells a later file from this one (its high bits count reuses).
+  facts.id = {info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
+              0};
+  facts.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  facts.links = info.nNumberOfLinks;
+  facts.attributes = info.dwFileAttributes;
+  return true;
 }
 
 bool WriteAll(HANDLE handle, std::string_view bytes) {
@@ -42,12 +88,84 @@ bool WriteAll(HANDLE handle, std::string_view bytes) {
   return true;
 }
 
+OVERLAPPED At(uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
+bool WriteAt(HANDLE handle, std::string_view bytes, uint64_t offset) {
+  while (!bytes.empty()) {
+    const DWORD ask = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    DWORD wrote = 0;
+    OVERLAPPED at = At(offset);
+    if (!WriteFile(handle, bytes.data(), ask, &wrote, &at) || wrote == 0) return false;
+    bytes.remove_prefix(wrote);
+    offset += wrote;
+  }
+  return true;
+}
+
+ReadAt ReaderOf(HANDLE handle) {
+  return [handle](char* buffer, uint64_t count, uint64_t offset) -> int64_t {
+    uint64_t done = 0;
+    while (done < count) {
+      const DWORD ask = static_cast<DWORD>(std::min<uint64_t>(count - done, 1u << 30));
+      DWORD got = 0;
+      OVERLAPPED at = At(offset + done);
+      if (!ReadFile(handle, buffer + done, ask, &got, &at))
+        return GetLastError() == ERROR_HANDLE_EOF ? static_cast<int64_t>(done) : -1;
+      if (got == 0) break;
+      done += got;
+    }
+    return static_cast<int64_t>(done);
+  };
+}
+
 bool SetSize(HANDLE handle, uint64_t size) {
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(size);
   LARGE_INTEGER start{};
   return SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) && SetEndOfFile(handle) &&
          SetFilePointerEx(handle, start, nullptr, FILE_BEGIN);
+}
+
+constexpr uint64_t kChunk = uint64_t{1} << 20;
+
+// Copies the first `size` bytes of `from` over the start of `to`.
+bool CopyBytes(HANDLE from, HANDLE to, uint64_t size) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  const ReadAt read = ReaderOf(from);
+  for (uint64_t at = 0; at < size;) {
+    const uint64_t n = std::min(kChunk, size - at);
+    // Shorter than it was: no whole copy.
+    if (read(buffer.get(), n, at) != static_cast<int64_t>(n) ||
+        !WriteAt(to, {buffer.get(), static_cast<size_t>(n)}, at))
+      return false;
+    at += n;
+  }
+  return true;
+}
+
+// Marks the file of `handle` (opened with DELETE) for removal when the handle closes: exactly
+// that file, whatever its name has become.
+bool Dispose(HANDLE handle) {
+  FILE_DISPOSITION_INFO info{TRUE};
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info);
+}
+
+// Renames the file of `handle` (opened with DELETE) to `path`, never over another file.
+bool RenameTo(HANDLE handle, const std::wstring& path) {
+  const size_t bytes = path.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + bytes + sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::copy(path.begin(), path.end(), info->FileName);
+  return SetFileInformationByHandle(handle, FileRenameInfo, info,
+                                    static_cast<DWORD>(buffer.size()));
 }
 
 // Writes what `produce` gives from the start of the file, sized first so that a full disk is
@@ -67,31 +185,83 @@ bool WriteContent(HANDLE handle, uint64_t size, const ContentProducer& produce) 
   return ok && written == size && FlushFileBuffers(handle);
 }
 
-// A new file beside `target` with a name no other run picks.
-UniqueFd CreateTemporary(const std::wstring& target, std::wstring& name, DWORD& error) {
-  static std::atomic<uint32_t> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    wchar_t suffix[64];
-    swprintf(suffix, 64, L".cp2utf16-%lx-%x.tmp", GetCurrentProcessId(), counter++);
-    name = target + suffix;
-    UniqueFd fd = win32::Adopt(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (fd) return fd;
-    error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
-  }
-  return {};
+// Pieces are gathered into writes of about this size.
+constexpr size_t kGatherBytes = size_t{64} << 10;
+
+// Writes the content of `record` from the start of `handle` as `produce` gives it again. Every
+// write but the last starts and ends at a sector boundary, so that a kill or a power cut tears
+// the file only between sectors, where recovery can tell former content from new. False on a
+// failure or when the content is not what the record holds.
+bool WriteInPlace(HANDLE handle, const RewriteRecord& record, const ContentProducer& produce) {
+  SectorHashes seen;
+  std::string gathered;
+  uint64_t produced = 0, written = 0;
+  bool ok = true;
+  auto put = [&](std::string_view bytes) {
+    if (!ok || bytes.empty()) return;
+    ok = WriteAt(handle, bytes, written);
+    written += bytes.size();
+  };
+  produce([&](std::string_view piece) {
+    if (!ok || piece.empty()) return;
+    if (produced + piece.size() > record.newSize) {
+      ok = false;
+      return;
+    }
+    produced += piece.size();
+    seen.Add(piece);
+    gathered.append(piece);
+    if (gathered.size() < kGatherBytes) return;
+    const size_t whole = gathered.size() - gathered.size() % kSectorBytes;
+    put(std::string_view(gathered).substr(0, whole));
+    gathered.erase(0, whole);
+  });
+  put(gathered);
+  return ok && produced == record.newSize && seen.Finish() == record.newHashes &&
+         SetSize(handle, record.newSize) && FlushFileBuffers(handle);
+}
+
+// A folder as a record names it: the path the system reports and the folder's identity.
+struct Folder {
+  std::wstring path;
+  FileId id;
+};
+
+UniqueFd OpenForFacts(const std::wstring& path) {
+  return win32::Adopt(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+std::optional<Folder> OpenFolder(const std::wstring& path) {
+  const UniqueFd fd = OpenForFacts(path);
+  Facts facts;
+  Folder folder;
+  if (!fd || !GetFacts(AsHandle(fd), facts) || !(facts.attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      !win32::FinalPath(AsHandle(fd), folder.path))
+    return std::nullopt;
+  folder.id = facts.id;
+  return folder;
+}
+
+// The folder the file `path` is (or would be) in.
+std::optional<Folder> FolderOf(const std::wstring& path) {
+  const std::u16string full = FullPath(Text(path));
+  const std::wstring wide(full.begin(), full.end());
+  const size_t start = NameStart(wide);
+  if (start == 0) return std::nullopt;
+  return OpenFolder(wide.substr(0, start));
 }
 
 // The target found as the system finds it: links followed to the final file. `exists` is
-// false for a name that is still free. Throws EFCreateError as the create would fail.
+// false for a name that is still free.
 struct Target {
-  std::wstring path;  // the final file's path
+  std::wstring path;  // the final file's path; the path given for a new file
   bool exists = false;
-  DWORD links = 0;
-  DWORD attributes = 0;
+  Facts facts;
 };
 
+// Throws EFCreateError as the create would fail.
 Target FindTarget(const std::u16string& path) {
   Target t;
   std::wstring wide;
@@ -107,94 +277,278 @@ Target FindTarget(const std::u16string& path) {
     t.path = wide;
     return t;
   }
-  if (GetFileType(AsHandle(fd)) != FILE_TYPE_DISK) ThrowCreateError(path, u"Not a regular file");
-  win32::FileFacts facts;
-  if (!win32::GetFacts(AsHandle(fd), facts) || !win32::FinalPath(AsHandle(fd), t.path))
+  if (GetFileType(AsHandle(fd)) != FILE_TYPE_DISK) ThrowCreateError(path, kNotRegularFile);
+  if (!GetFacts(AsHandle(fd), t.facts) || !win32::FinalPath(AsHandle(fd), t.path))
     ThrowCreateError(path, static_cast<int>(GetLastError()));
   t.exists = true;
-  t.links = facts.links;
-  t.attributes = facts.attributes;
   return t;
 }
 
-// Copies all of `from` into `to` from its start and cuts `to` there; flushed.
-bool CopyContent(HANDLE from, HANDLE to) {
-  LARGE_INTEGER size;
-  LARGE_INTEGER start{};
-  if (!GetFileSizeEx(from, &size) || !SetFilePointerEx(from, start, nullptr, FILE_BEGIN))
-    return false;
-  if (!SetSize(to, static_cast<uint64_t>(size.QuadPart))) return false;
-  std::unique_ptr<char[]> buf(new char[1 << 20]);
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(from, buf.get(), 1 << 20, &got, nullptr)) return false;
-    if (got == 0) break;
-    if (!WriteAll(to, {buf.get(), got})) return false;
+constexpr FileId kNoFile{UINT64_MAX, UINT64_MAX, 0};
+
+// A new file beside `target` with a name no other run picks, noted in the journal before it
+// exists so that a run killed meanwhile leaves nothing the next one does not remove.
+UniqueFd CreateTemporary(const std::wstring& target, DWORD share, std::wstring& name,
+                         DWORD& error) {
+  static std::atomic<uint32_t> counter{0};
+  const std::optional<Folder> folder = FolderOf(target);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    wchar_t suffix[64];
+    swprintf(suffix, 64, L".cp2utf16-%lx-%x.tmp", GetCurrentProcessId(), counter++);
+    name = target + suffix;
+    const std::string noted = Native(name.substr(NameStart(name)));
+    // Durable before the name is made: not even a power cut leaves a name nobody noted.
+    if (folder) MakeNamesDurable(NoteTransientName(folder->id, Native(folder->path), noted, {}));
+    UniqueFd fd =
+        win32::Adopt(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share,
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (fd) {
+      // Now that it exists, the file itself: a later file of the user's under that name is not
+      // it.
+      if (Facts facts; folder && GetFacts(AsHandle(fd), facts))
+        NoteTransientName(folder->id, Native(folder->path), noted, facts.id);
+      return fd;
+    }
+    error = GetLastError();
+    // Somebody else's file has the name: a later line that matches no file unnotes it.
+    if (folder) NoteTransientName(folder->id, Native(folder->path), noted, kNoFile);
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
-  return FlushFileBuffers(to);
+  return {};
 }
 
-// The former bytes first go to a backup beside the target, which gets its final name only
-// once whole and flushed: a backup under that name is always a complete copy.
+// The first of "<name>.cp2utf16-backup", "<name>.cp2utf16-backup-2", ... that no file has.
+std::wstring FreeBackupName(const std::wstring& folder, const std::wstring& name) {
+  const std::string_view suffix = kBackupSuffix;
+  for (int n = 1; n < 1000; ++n) {
+    const std::wstring candidate = name + std::wstring(suffix.begin(), suffix.end()) +
+                                   (n == 1 ? L"" : L"-" + std::to_wstring(n));
+    if (candidate.size() > 255) break;
+    if (GetFileAttributesW(Join(folder, candidate).c_str()) == INVALID_FILE_ATTRIBUTES &&
+        GetLastError() == ERROR_FILE_NOT_FOUND)
+      return candidate;
+  }
+  return {};
+}
+
+[[noreturn]] void RefuseRecovery(const std::u16string& path, const RewriteRecord& r,
+                                 std::u16string_view what) {
+  ThrowCreateError(path, std::u16string(what) + u" \"" + BackupPath(r) +
+                             u"\": compare the two files, then remove the backup");
+}
+
+// Recovers the existing target `t` (what `path` leads to) of the interrupted rewrite `ir`.
+Recovery Recover(const std::u16string& path, const Target& t, const InterruptedRewrite& ir) {
+  const RewriteRecord& r = ir.record;
+  // The backup lies in the folder recorded, which a hard link of the target may not share and
+  // which may have moved since.
+  std::optional<Folder> folder = FolderOf(t.path);
+  if (!folder || folder->id != r.folder) folder = OpenFolder(FromNative(r.folderPath));
+  if (!folder || folder->id != r.folder)
+    RefuseRecovery(path, r, u"An interrupted rewrite left the former content of this file in");
+  UniqueFd from = win32::Adopt(CreateFileW(
+      Join(folder->path, FromNative(r.backupName)).c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!from && GetLastError() != ERROR_FILE_NOT_FOUND)
+    ThrowCreateError(path, static_cast<int>(GetLastError()));
+  Facts backup;
+  if (from && !GetFacts(AsHandle(from), backup)) ThrowWriteError();
+  if (!from || backup.id != r.backup) {
+    // Somebody removed the backup: the rewrite is theirs to judge now.
+    EndInterruptedRewrite(ir.file, false);
+    return {};
+  }
+  if (backup.links != 1 || backup.size != r.formerSize ||
+      !MatchesHashes(ReaderOf(AsHandle(from)), r.formerSize, r.formerHashes))
+    RefuseRecovery(path, r, u"The backup of this file's interrupted rewrite has changed:");
+  const UniqueFd to =
+      win32::Adopt(CreateFileW(t.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!to) ThrowCreateError(path, static_cast<int>(GetLastError()));
+  Facts target;
+  if (!GetFacts(AsHandle(to), target)) ThrowWriteError();
+  if (target.id != r.target) return {};  // another file took the name meanwhile
+  RewriteState state;
+  if (Classify(r, target.size, ReaderOf(AsHandle(to)), ReaderOf(AsHandle(from)), state) != 0)
+    ThrowWriteError();
+  if (state == RewriteState::kChanged)
+    RefuseRecovery(path, r,
+                   u"The file has changed since an interrupted rewrite left its former content in");
+  Recovery done;
+  done.backup = BackupPath(r);
+  done.kind = Recovery::Kind::kCleared;
+  if (state != RewriteState::kFormer) {
+    if (!CopyBytes(AsHandle(from), AsHandle(to), r.formerSize) ||
+        !SetSize(AsHandle(to), r.formerSize) || !FlushFileBuffers(AsHandle(to)))
+      ThrowWriteError();
+    done.kind = Recovery::Kind::kRestored;
+  }
+  if (!Dispose(AsHandle(from))) ThrowWriteError();
+  from.reset();
+  EndInterruptedRewrite(ir.file, true);
+  return done;
+}
+
+// Rewrites the target itself under a recorded backup of its former bytes beside it.
 void RewriteInPlace(const std::u16string& path, const Target& t, uint64_t size,
                     const ContentProducer& produce) {
-  UniqueFd target =
+  const UniqueFd target =
       win32::Adopt(CreateFileW(t.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!target) ThrowCreateError(path, static_cast<int>(GetLastError()));
-  const std::wstring backupName = BackupName(t.path);
+  Facts facts;
+  const std::optional<Folder> folder = FolderOf(t.path);
+  if (!folder) ThrowCreateError(path, static_cast<int>(GetLastError()));
+  if (!GetFacts(AsHandle(target), facts)) ThrowWriteError();
+  const std::wstring name = t.path.substr(NameStart(t.path));
+  RewriteRecord record;
+  record.target = facts.id;
+  record.folder = folder->id;
+  record.folderPath = Native(folder->path);
+  record.name = Native(name);
+  record.formerSize = facts.size;
+
+  // What the new content will be, before anything is written.
+  SectorHashes planned;
+  produce([&](std::string_view piece) { planned.Add(piece); });
+  record.newSize = planned.Size();
+  record.newHashes = planned.Finish();
+  if (record.newSize != size) ThrowWriteError();
+
+  // A whole, flushed copy, recorded in the journal before it takes its name, and named before
+  // the first byte of the target changes.
   std::wstring tempName;
   DWORD error = 0;
-  {
-    UniqueFd temp = CreateTemporary(backupName, tempName, error);
-    if (!temp) ThrowWriteError();
-    if (!CopyContent(AsHandle(target), AsHandle(temp))) {
-      temp.reset();
-      DeleteFileW(tempName.c_str());
-      ThrowWriteError();
-    }
-  }
-  if (!MoveFileExW(tempName.c_str(), backupName.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    DeleteFileW(tempName.c_str());
+  UniqueFd backup = CreateTemporary(t.path, FILE_SHARE_READ, tempName, error);
+  if (!backup) ThrowCreateError(path, static_cast<int>(error));
+  auto dropBackup = [&] {
+    Dispose(AsHandle(backup));
+    backup.reset();
+  };
+  Facts copied;
+  if (!CopyBytes(AsHandle(target), AsHandle(backup), record.formerSize) ||
+      !FlushFileBuffers(AsHandle(backup)) || !GetFacts(AsHandle(backup), copied) ||
+      copied.size != record.formerSize) {
+    dropBackup();
     ThrowWriteError();
   }
-  auto putBack = [&] {
-    UniqueFd backup =
-        win32::Adopt(CreateFileW(backupName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    // Without its bytes back the backup stays, for the next run to restore from.
-    if (backup && CopyContent(AsHandle(backup), AsHandle(target))) {
-      backup.reset();
-      DeleteFileW(backupName.c_str());
+  // The hashes of the copy as it lies on the disk: the very bytes a restore would put back.
+  {
+    SectorHashes former;
+    auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+    const ReadAt read = ReaderOf(AsHandle(backup));
+    for (uint64_t at = 0; at < record.formerSize;) {
+      const uint64_t n = std::min(kChunk, record.formerSize - at);
+      if (read(buffer.get(), n, at) != static_cast<int64_t>(n)) {
+        dropBackup();
+        ThrowWriteError();
+      }
+      former.Add({buffer.get(), static_cast<size_t>(n)});
+      at += n;
     }
+    record.formerHashes = former.Finish();
+  }
+  record.backup = copied.id;
+  const std::wstring backupName = FreeBackupName(folder->path, name);
+  if (backupName.empty()) {
+    dropBackup();
+    ThrowCreateError(path, ERROR_FILENAME_EXCED_RANGE);
+  }
+  record.backupName = Native(backupName);
+  HeldRecord held;
+  std::string where;
+  if (int e = HeldRecord::Write(record, held, where)) {
+    dropBackup();
+    ThrowCreateError(path, u"No record of the rewrite can be kept in \"" + PathFromNative(where) +
+                               u"\": " + SystemErrorText(e));
+  }
+  // Renamed through its handle, so that the file named is the copy recorded; the flush then
+  // makes the new name durable with the file's own metadata.
+  if (!RenameTo(AsHandle(backup), Join(folder->path, backupName))) {
+    const DWORD e = GetLastError();
+    dropBackup();
+    held.Remove();
+    if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)
+      ThrowCreateError(path, u"The file \"" + BackupPath(record) + u"\" is in the way");
+    ThrowCreateError(path, static_cast<int>(e));
+  }
+  if (!FlushFileBuffers(AsHandle(backup))) {
+    dropBackup();
+    held.Remove();
+    ThrowWriteError();
+  }
+  // The record goes only with the backup; a backup that cannot go stays with its record.
+  auto removeBackup = [&] {
+    if (!Dispose(AsHandle(backup))) return false;
+    backup.reset();
+    held.Remove();
+    return true;
   };
+  // Without its former bytes back the backup and its record stay, for the next run.
+  auto putBack = [&] {
+    if (CopyBytes(AsHandle(backup), AsHandle(target), record.formerSize) &&
+        SetSize(AsHandle(target), record.formerSize) && FlushFileBuffers(AsHandle(target)))
+      removeBackup();
+  };
+
+  // Growing first finds a full disk before any byte changes; the new space reads as zeros.
+  if (record.newSize > record.formerSize && !SetSize(AsHandle(target), record.newSize)) {
+    SetSize(AsHandle(target), record.formerSize);
+    removeBackup();
+    ThrowWriteError();
+  }
   bool ok = false;
   try {
-    ok = WriteContent(AsHandle(target), size, produce);
+    ok = WriteInPlace(AsHandle(target), record, produce);
   } catch (...) {
-    putBack();
+    putBack();  // the producer failed part way: its exception goes on, the file goes back
     throw;
   }
-  if (!ok) {
-    putBack();
-    ThrowWriteError();
-  }
-  DeleteFileW(backupName.c_str());
+  if (ok && removeBackup()) return;
+  if (!ok) putBack();
+  ThrowWriteError();
+}
+
+// A target is never replaced while recorded former bytes of it wait beside it.
+void RecoverBeforeReplacing(const std::u16string& path, Target& t) {
+  if (!t.exists || !AnyInterruptedRewrite()) return;
+  const std::optional<InterruptedRewrite> ir = FindInterruptedRewrite(t.facts.id);
+  if (!ir) return;
+  Recover(path, t, *ir);
+  t = FindTarget(path);
+}
+
+// The existing regular file `path` leads to, opened for its facts only.
+bool FindExisting(const std::u16string& path, Target& t) {
+  std::wstring wide;
+  if (!win32::WidePath(path, wide)) return false;
+  const UniqueFd fd = win32::Adopt(CreateFileW(
+      wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!fd || GetFileType(AsHandle(fd)) != FILE_TYPE_DISK || !GetFacts(AsHandle(fd), t.facts) ||
+      (t.facts.attributes & FILE_ATTRIBUTE_DIRECTORY) || !win32::FinalPath(AsHandle(fd), t.path))
+    return false;
+  t.exists = true;
+  return true;
 }
 
 }  // namespace
 
+void CheckTarget(const std::u16string& path) {
+  FindTarget(path);
+}
+
 void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce) {
   if (size == kSizeUnknown) ThrowWriteError();
-  const Target t = FindTarget(path);
-  if (t.exists && t.links > 1) {
+  Target t = FindTarget(path);
+  RecoverBeforeReplacing(path, t);
+  if (t.exists && t.facts.links > 1) {
     RewriteInPlace(path, t, size, produce);
     return;
   }
   std::wstring tempName;
   DWORD error = 0;
-  UniqueFd temp = CreateTemporary(t.path, tempName, error);
+  UniqueFd temp = CreateTemporary(t.path, 0, tempName, error);
   if (!temp) {
     // A folder that takes no new file: an existing target is rewritten where it is.
     if (t.exists) {
@@ -204,8 +558,8 @@ void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProduce
     ThrowCreateError(path, static_cast<int>(error));
   }
   auto drop = [&] {
+    Dispose(AsHandle(temp));
     temp.reset();
-    DeleteFileW(tempName.c_str());
   };
   bool ok = false;
   try {
@@ -225,7 +579,8 @@ void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProduce
     // Windows, not everywhere it is implemented).
     constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                             FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    if (t.attributes & kKept) SetFileAttributesW(tempName.c_str(), t.attributes & kKept);
+    if (t.facts.attributes & kKept)
+      SetFileAttributesW(tempName.c_str(), t.facts.attributes & kKept);
     placed = ::ReplaceFileW(t.path.c_str(), tempName.c_str(), nullptr,
                             REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
                             nullptr, nullptr);
@@ -243,7 +598,8 @@ void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProduce
 }
 
 // No unnamed files on Windows: every file is written in its turn.
-StagedFile StagedFile::Stage(const std::u16string&, uint64_t, const ContentProducer&, int& error) {
+StagedFile StagedFile::Stage(const std::u16string&, uint64_t, const ContentProducer&, int& error,
+                             bool) {
   error = 0;
   return {};
 }
@@ -252,27 +608,33 @@ bool StagedFile::Commit() {
   return false;
 }
 
-std::u16string RestoreInterruptedRewrite(const std::u16string& path) {
+Recovery RecoverInterruptedRewrite(const std::u16string& path) {
+  if (!AnyInterruptedRewrite()) return {};
+  Target t;
+  if (!FindExisting(path, t)) return {};
+  const std::optional<InterruptedRewrite> ir = FindInterruptedRewrite(t.facts.id);
+  return ir ? Recover(path, t, *ir) : Recovery{};
+}
+
+RecordedState LookUpRecord(const std::u16string& path) {
+  RecordedState state;
   std::wstring wide;
-  if (!win32::WidePath(path, wide)) return {};
-  UniqueFd target = win32::Adopt(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  std::wstring finalPath;
-  if (!target || !win32::FinalPath(AsHandle(target), finalPath)) return {};
-  const std::wstring backupName = BackupName(finalPath);
-  UniqueFd backup = win32::Adopt(
-      CreateFileW(backupName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!backup) return {};
-  // Only a plain file with one name is trusted as a backup.
-  win32::FileFacts facts;
-  if (!win32::GetFacts(AsHandle(backup), facts) || facts.links != 1 ||
-      (facts.attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
-    return {};
-  if (!CopyContent(AsHandle(backup), AsHandle(target))) ThrowWriteError();
-  backup.reset();
-  DeleteFileW(backupName.c_str());
-  return Text(backupName);
+  if (!AnyInterruptedRewrite() || !win32::WidePath(path, wide)) return state;
+  const UniqueFd fd = OpenForFacts(wide);
+  Facts facts;
+  if (fd && GetFacts(AsHandle(fd), facts)) {
+    if (auto ir = FindInterruptedRewrite(facts.id)) state.interrupted = BackupPath(ir->record);
+    if (auto ir = FindRecordedBackup(facts.id))
+      state.backupOf = PathIn(ir->record.folderPath, ir->record.name);
+  } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+    const std::u16string full = FullPath(path);
+    const std::wstring fullWide(full.begin(), full.end());
+    if (const std::optional<Folder> folder = FolderOf(fullWide)) {
+      if (auto ir = FindRemovedBackup(folder->id, Native(fullWide.substr(NameStart(fullWide)))))
+        state.backupOf = PathIn(ir->record.folderPath, ir->record.name);
+    }
+  }
+  return state;
 }
 
 // Renames with MOVEFILE_WRITE_THROUGH are durable when they return: nothing is left to sync.
@@ -281,6 +643,6 @@ FolderSyncScope::FolderSyncScope() : state_(std::make_unique<State>()) {}
 FolderSyncScope::~FolderSyncScope() = default;
 void FolderSyncScope::Finish() {}
 void NoteFolderChanged(int) {}
-void NoteFolderChanged(int, uint64_t) {}
+void NoteFolderChanged(int, const FileStatus&) {}
 
 }  // namespace cp2::platform

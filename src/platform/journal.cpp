@@ -5,6 +5,10 @@
 #include <mutex>
 #include <vector>
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 #include "platform/journal_store.h"
 
 namespace cp2::platform {
@@ -24,7 +28,19 @@ struct View {
 };
 
 View& TheView() {
-  static View view;
+  static View view = [] {
+#ifndef _WIN32
+    // A forked child shares its parent's names record and its lock: it keeps a record of its own.
+    pthread_atfork(nullptr, nullptr, [] {
+      View& v = TheView();
+      v.names.reset();  // the parent keeps it open, and locked
+      v.namesFile.clear();
+      v.namesUnavailable = false;
+      v.namesWritten = v.namesSynced = 0;
+    });
+#endif
+    return View();
+  }();
   return view;
 }
 

@@ -1,6 +1,7 @@
 // The recursive folder scan: each folder's own matches, then its subfolders, depth first.
 #include "scan/collect.h"
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -46,6 +47,24 @@ class Walk {
   std::unordered_set<FolderId, platform::FolderIdHash> entered_;
 };
 
+// The reason the folder Path (ending in a separator) cannot be listed, 0 when it can. In a folder
+// that can be listed, "." passes every search for folders; only a file-system root yields none,
+// so a root that yields nothing is empty. ENOENT is also Windows' "file not found" (2).
+int ListingError(const std::u16string& Path, int found) {
+  return found == 0 || (found == ENOENT && platform::IsFolder(Path)) ? 0 : found;
+}
+
+platform::EFOpenError FolderError(const std::u16string& Path, int error) {
+  std::u16string shown = platform::FullPath(Path);
+  // The folder's own name, without the separator the scan appends, unless it is a root.
+  const char16_t separator = platform::kPathSeparator[0];
+  if (shown.size() > 1 && shown.back() == separator && shown[shown.size() - 2] != u':' &&
+      shown[shown.size() - 2] != separator)
+    shown.pop_back();
+  return platform::EFOpenError(u"Cannot open folder \"" + shown + u"\". " +
+                               platform::SystemErrorText(error));
+}
+
 void ListMatches(const std::u16string& Path, const std::u16string& Filter,
                  const FileListSink& FileList) {
   TSearchRec F;
@@ -62,36 +81,56 @@ void ListMatches(const std::u16string& Path, const std::u16string& Filter,
 }
 
 void Collect(const std::u16string& Path, const std::u16string& Filter, const FileListSink& FileList,
-             Walk& walk) {
+             Walk& walk, const FolderFailureSink* onFailure) {
   ListMatches(Path, Filter, FileList);
 
   TSearchRec F;
-  if (FindFirst(Path + u"*.*", faDirectory, F) == 0) {
+  const int found = FindFirst(Path + u"*.*", faDirectory, F);
+  if (found == 0) {
     do {
       if (!(F.Attr & faDirectory) || F.Name == u"." || F.Name == u"..") continue;
       std::u16string sub = Path + F.Name + platform::kPathSeparator;
-      if (walk.Enter(sub, F)) Collect(sub, Filter, FileList, walk);
+      if (walk.Enter(sub, F)) Collect(sub, Filter, FileList, walk, onFailure);
     } while (FindNext(F) == 0);
+  } else if (onFailure) {
+    if (const int error = ListingError(Path, found)) (*onFailure)(FolderError(Path, error));
   }
   FindClose(F);
 }
 
-}  // namespace
-
-void CollectFileList(const std::u16string& Path, const std::u16string& Filter,
-                     const FileListSink& FileList, bool ContainSubDir) {
+void Scan(const std::u16string& Path, const std::u16string& Filter, const FileListSink& FileList,
+          bool ContainSubDir, const FolderFailureSink* onFailure) {
   if (!ContainSubDir) {
     ListMatches(Path, Filter, FileList);
     return;
   }
   Walk walk(Path);
   walk.EnterRoot(Path);
-  Collect(Path, Filter, FileList, walk);
+  Collect(Path, Filter, FileList, walk, onFailure);
+}
+
+}  // namespace
+
+void CollectFileList(const std::u16string& Path, const std::u16string& Filter,
+                     const FileListSink& FileList, bool ContainSubDir) {
+  Scan(Path, Filter, FileList, ContainSubDir, nullptr);
 }
 
 void ScanFolder(const std::u16string& folderText, const std::u16string& filterText,
                 bool containSubDir, const FileListSink& FileList) {
   CollectFileList(folderText + platform::kPathSeparator, filterText, FileList, containSubDir);
+}
+
+void ScanFolderReporting(const std::u16string& folderText, const std::u16string& filterText,
+                         bool containSubDir, const FileListSink& FileList,
+                         const FolderFailureSink& onFailure) {
+  const std::u16string Path = folderText + platform::kPathSeparator;
+  {
+    TSearchRec F;
+    if (const int error = ListingError(Path, FindFirst(Path + u"*.*", faDirectory, F)))
+      throw FolderError(Path, error);
+  }
+  Scan(Path, filterText, FileList, containSubDir, &onFailure);
 }
 
 }  // namespace cp2::scan

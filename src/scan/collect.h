@@ -4,10 +4,15 @@
 #include <functional>
 #include <string>
 
+#include "platform/errors.h"
+
 namespace cp2::scan {
 
 // Receives each listed path, in list order, as soon as it is found.
 using FileListSink = std::function<void(const std::u16string& path)>;
+
+// Receives the failure of a folder that a scan could not list; the scan goes on.
+using FolderFailureSink = std::function<void(const platform::Exception& failure)>;
 
 // Appends Path + name for every entry of the folder Path (ending in "/") that matches
 // Filter, then, when ContainSubDir is set, the same for every subfolder that is neither
@@ -22,5 +27,13 @@ void CollectFileList(const std::u16string& Path, const std::u16string& Filter,
 // flag, all verbatim. The caller empties its list first.
 void ScanFolder(const std::u16string& folderText, const std::u16string& filterText,
                 bool containSubDir, const FileListSink& FileList);
+
+// The same, for a caller that must not take a folder it could not list for an empty one: a
+// chosen folder that is missing, no folder or cannot be listed throws EFOpenError "Cannot open
+// folder \"<absolute path>\". <system's reason>" before anything is listed; a subfolder that
+// cannot be listed goes to `onFailure` with that message and the walk goes on.
+void ScanFolderReporting(const std::u16string& folderText, const std::u16string& filterText,
+                         bool containSubDir, const FileListSink& FileList,
+                         const FolderFailureSink& onFailure);
 
 }  // namespace cp2::scan

@@ -1,5 +1,7 @@
 // End-to-end runs of cp2utf16-cli.
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +22,10 @@ struct Result {
   std::string out, err;
 };
 
-// Runs the program with `args`, feeding `input` on standard input.
-Result RunCli(const std::vector<std::string>& args, const std::string& input = "") {
+// Runs the program with `args`, feeding `input` on standard input; as user nobody when asked
+// (status 126 when that cannot be arranged).
+Result RunCli(const std::vector<std::string>& args, const std::string& input = "",
+              bool asNobody = false) {
   TempDir io;
   test::WriteBytes(io / "in", input);
   pid_t pid = fork();
@@ -32,6 +36,7 @@ Result RunCli(const std::vector<std::string>& args, const std::string& input = "
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (asNobody && !test::BecomeNobody()) _exit(126);
     std::vector<char*> argv{const_cast<char*>(CP2_CLI_PATH)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -42,6 +47,16 @@ Result RunCli(const std::vector<std::string>& args, const std::string& input = "
   waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadBytes(io / "out"),
           ReadBytes(io / "err")};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
 }
 
 const std::string kKorean = "\xB0\xA1\n";
@@ -94,29 +109,59 @@ TEST(CliTest, CodePageValueMayLookLikeAnOption) {
   EXPECT_EQ(ReadBytes(dir / "a.pas"), kKorean);
 }
 
-TEST(CliTest, TextThatIsNotANumberMeans936) {
-  TempDir dir;
-  dir.Write("a.txt", "\xC4\xE3");
-  Result r = RunCli({"--code-page=abc", dir / "a.txt"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, dir / "a.txt" + "-936   (ANSI/OEM - Simplified Chinese GBK)\nOK\n");
-}
-
+// One line says what is wrong, the next where to read more; nothing is touched.
 TEST(CliTest, UsageErrors) {
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{},
-                                             {"--bogus", "x"},
-                                             {"-c"},
-                                             {"--files-from"},
-                                             {"--list", "x"},
-                                             {"--check", "--list", "--folder", "x"},
-                                             {"-c", "auto:949,x", "a"},
-                                             {"-c", "auto:", "a"}}) {
-    Result r = RunCli(args);
-    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
-    EXPECT_NE(r.err.find("usage: cp2utf16-cli"), std::string::npos);
+  TempDir dir;
+  dir.Write("a.pas", kKorean);
+  const std::string a = dir / "a.pas";
+  const struct {
+    std::vector<std::string> args;
+    std::string why;
+  } cases[] = {
+      {{}, "no files given"},
+      {{"--bogus", a}, "unknown option --bogus"},
+      {{"-c"}, "--code-page: 1 required PAGE missing"},
+      {{"--files-from"}, "--files-from: 1 required FILE missing"},
+      {{"--folder"}, "--folder: 1 required DIR missing"},
+      {{"--check", "--list", "--folder", dir.path()}, "--check excludes --list"},
+      {{"-c", "auto:949,x", a},
+       "--code-page: \"x\" in \"auto:949,x\" is not an accepted code page number (see "
+       "--code-pages)"},
+      {{"-c", "auto:", a},
+       "--code-page: \"\" in \"auto:\" is not an accepted code page number (see --code-pages)"},
+      // Text that is no number is not taken for 936 as the window's box takes it.
+      {{"-c", "auot", a},
+       "--code-page: \"auot\" is not a code page number, auto or auto:LIST (see --code-pages)"},
+      {{"-c", "Auto", a},
+       "--code-page: \"Auto\" is not a code page number, auto or auto:LIST (see --code-pages)"},
+      {{"--code-page=AUTO", a},
+       "--code-page: \"AUTO\" is not a code page number, auto or auto:LIST (see --code-pages)"},
+      // Options that would do nothing.
+      {{"--recursive", a}, "--recursive needs --folder"},
+      {{"--filter", "*", a}, "--filter needs --folder"},
+      {{"--list", a}, "--list needs --folder"},
+      {{"--folder", dir.path(), "--list", a},
+       "--list prints what --folder finds; it takes no PATH or --files-from"},
+      {{"--folder", dir.path(), "--list", "--files-from", "-"},
+       "--list prints what --folder finds; it takes no PATH or --files-from"},
+      {{"--folder", dir.path(), "--list", "-s"}, "--suffix does nothing with --list"},
+      {{"--folder", dir.path(), "--list", "-c", "936"}, "--code-page does nothing with --list"},
+      {{"--check", "--strict", a}, "--strict does nothing with --check"},
+      {{"--check", "--keep-going", a}, "--keep-going does nothing with --check"},
+      {{"-c", "auto", "--strict", a},
+       "--strict does nothing with -c auto: a candidate is taken only without loss"},
+      {{"--code-pages", a}, "--code-pages takes no PATH"},
+      {{"--code-pages", "-c", "949"}, "--code-pages takes no other option: --code-page"},
+  };
+  for (const auto& c : cases) {
+    Result r = RunCli(c.args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err,
+              "cp2utf16-cli: " + c.why + "\nTry 'cp2utf16-cli --help' for more information.\n")
+        << testing::PrintToString(c.args);
     EXPECT_EQ(r.out, "");
   }
+  EXPECT_EQ(ReadBytes(a), kKorean);
 }
 
 TEST(CliTest, InformationOptions) {
@@ -129,12 +174,28 @@ TEST(CliTest, InformationOptions) {
                              "--recursive", "--list", "--code-pages", "--version", "auto:LIST"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
+  // A terminal of 80 columns shows it whole; it ends with three examples, each a line that
+  // says what it does and the commands under it.
+  for (const std::string& line : Lines(help.out)) EXPECT_LE(line.size(), 80u) << line;
+  const size_t examples = help.out.find("\nExamples:\n");
+  ASSERT_NE(examples, std::string::npos);
+  size_t described = 0;
+  for (const std::string& line : Lines(help.out.substr(examples + 11))) {
+    EXPECT_TRUE(line.starts_with("  ")) << line;
+    described += !line.starts_with("    ") && !line.empty();
+  }
+  EXPECT_EQ(described, 3u);
   Result pages = RunCli({"--code-pages"});
   EXPECT_EQ(pages.status, 0);
   for (const char* line :
        {"1200  (Unicode)\n", "1201  (Unicode - Big-Endian)\n", "949   (ANSI/OEM - Korean)\n",
         "1251  (ANSI - Cyrillic)\n", "65001 (UTF-8)\n"}) {
     EXPECT_NE(pages.out.find(line), std::string::npos) << line;
+  }
+  // The pages ICU opens but reads otherwise than Windows are left out, and the help says so.
+  for (const char* left : {"50225", "52936"}) {
+    EXPECT_EQ(pages.out.find(left), std::string::npos) << left;
+    EXPECT_NE(help.out.find(left), std::string::npos) << left;
   }
 }
 
@@ -176,16 +237,6 @@ struct Tree {
   }
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 TEST(CliOptions, CheckATreeBeforeConvertingIt) {
   Tree t;
   const std::string before = t.Snapshot();
@@ -200,7 +251,7 @@ TEST(CliOptions, CheckATreeBeforeConvertingIt) {
   EXPECT_TRUE(lines[3].starts_with(t.dir / "utf8.pas-65001 (UTF-8): lossless, chosen"));
   EXPECT_TRUE(lines[4].starts_with(t.dir / "sub.pas/zh.pas-936 ")) << lines[4];
   EXPECT_EQ(lines[5],
-            "Checked 5 files: 4 lossless, 0 pure ASCII, 0 not lossless, 0 with a NUL, "
+            "Checked 5 files: 4 lossless, 0 pure ASCII, 0 not lossless, 0 undecided, 0 with a NUL, "
             "1 already converted, 0 unreadable");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(t.Snapshot(), before);
@@ -221,8 +272,8 @@ TEST(CliOptions, CheckATreeBeforeConvertingIt) {
 TEST(CliOptions, AutoStrictKeepGoingAndSkipConvertTheTree) {
   Tree t;
   test::WriteBytes(t.dir / "bad.pas", "x\0y"s);
-  Result r = RunCli({"-c", "auto:949,1251,65001", "--strict", "--keep-going", "--skip-converted",
-                     "-s", "--folder", t.dir.path(), "--filter", "*.pas", "--recursive"});
+  Result r = RunCli({"-c", "auto:949,1251,65001", "--keep-going", "--skip-converted", "-s",
+                     "--folder", t.dir.path(), "--filter", "*.pas", "--recursive"});
   EXPECT_EQ(r.status, 1);
   // Without 936 among the candidates, the Chinese file reads best as Korean.
   EXPECT_EQ(r.out, t.dir / "done.pas: skipped, already converted\n" + t.dir / "ko.pas" + kName949 +
@@ -294,6 +345,190 @@ TEST(CliOptions, StrictRefusesWhatWouldBeLost) {
                        "\". Line 2, byte 6 is not valid in code page 949.\n");
   EXPECT_EQ(ReadBytes(dir / "a.pas"), "ok\r\n\xB0\xA1\xB0\r\n");
   EXPECT_EQ(dir.Names().size(), 1u);
+}
+
+// A scan that cannot start is a failure with the system's reason, whatever is asked of it.
+TEST(CliScan, AFolderThatCannotBeListedFailsBeforeAnything) {
+  TempDir dir;
+  dir.Write("a.pas", kKorean);
+  const struct {
+    std::string folder, reason;
+  } folders[] = {{dir / "missing", "No such file or directory"},
+                 {dir / "a.pas", "Not a directory"}};
+  for (const auto& f : folders) {
+    for (const std::vector<std::string>& extra :
+         std::vector<std::vector<std::string>>{{}, {"--list"}, {"--check"}, {"--recursive"}}) {
+      std::vector<std::string> args = {"--folder", f.folder, dir / "a.pas"};
+      if (extra == std::vector<std::string>{"--list"}) args.pop_back();
+      args.insert(args.end(), extra.begin(), extra.end());
+      Result r = RunCli(args);
+      EXPECT_EQ(r.status, 1) << testing::PrintToString(args);
+      EXPECT_EQ(r.out, "") << testing::PrintToString(args);
+      EXPECT_EQ(r.err, "Cannot open folder \"" + f.folder + "\". " + f.reason + ".\n");
+    }
+  }
+  EXPECT_EQ(ReadBytes(dir / "a.pas"), kKorean);
+}
+
+// As find does: what can be read is listed, checked or converted, the rest is reported, and
+// the exit status says the work is not whole.
+TEST(CliScan, AFolderThatCannotBeReadIsReportedAndFailsTheRun) {
+  TempDir dir;
+  dir.Write("a.pas", kKorean);
+  dir.Write("locked/b.pas", kKorean);
+  dir.Write("open/c.pas", kKorean);
+  ASSERT_EQ(chmod((dir / "locked").c_str(), 0700), 0);
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody here";
+  // Nobody may convert what it can read; the locked folder stays root's.
+  for (const char* name : {"", "/a.pas", "/open", "/open/c.pas"})
+    ASSERT_EQ(chown((dir.path() + name).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const std::string locked = "Cannot open folder \"" + dir / "locked" + "\". Permission denied.\n";
+  Result list = RunCli({"--folder", dir.path(), "--recursive", "--list"}, "", true);
+  if (list.status == 126) GTEST_SKIP() << "cannot run as user nobody here";
+  EXPECT_EQ(list.status, 1);
+  EXPECT_EQ(list.out, dir / "a.pas\n" + dir / "open/c.pas\n");
+  EXPECT_EQ(list.err, locked);
+
+  Result check = RunCli({"--check", "--folder", dir.path(), "--recursive"}, "", true);
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(Lines(check.out).size(), 3u) << check.out;
+  EXPECT_EQ(check.err, locked);
+
+  Result run = RunCli({"--folder", dir.path(), "--recursive"}, "", true);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, dir / "a.pas" + kName949 + dir / "open/c.pas" + kName949);  // no OK
+  EXPECT_EQ(run.err, locked);
+  EXPECT_EQ(ReadBytes(dir / "open/c.pas"), kConverted);
+}
+
+TEST(CliScan, AScanThatMatchesNothingSaysSo) {
+  TempDir dir;
+  dir.Write("a.pas", kKorean);
+  dir.Write("sub/b.pas", kKorean);
+  Result r = RunCli({"--folder", dir.path(), "--filter", "*.dpr", "--recursive"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "OK\n");
+  EXPECT_EQ(r.err, "cp2utf16-cli: nothing in \"" + dir.path() +
+                       "\" or its subfolders matches \"*.dpr\"\n");
+  r = RunCli({"--folder", dir.path(), "--filter", "*.dpr", "--list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "cp2utf16-cli: nothing in \"" + dir.path() + "\" matches \"*.dpr\"\n");
+}
+
+// Every file would fail alike: one failure, before anything is done.
+TEST(CliOptions, AnInvalidCodePageEndsAKeptGoingRunAtOnce) {
+  TempDir dir;
+  dir.Write("a.pas", kKorean);
+  dir.Write("b.pas", kKorean);
+  Result r = RunCli({"--keep-going", "-c", "-949", dir / "a.pas", dir / "b.pas"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Invalid code page.\n");
+  EXPECT_EQ(ReadBytes(dir / "a.pas"), kKorean);
+}
+
+// A converted empty file is FF FE alone: converting it again would make two characters of it.
+TEST(CliOptions, AConvertedEmptyFileIsAlreadyConverted) {
+  TempDir dir;
+  dir.Write("empty.pas", "\xFF\xFE");
+  for (const char* page : {"1251", "949", "65001", "auto"}) {
+    Result r = RunCli({"-c", page, dir / "empty.pas"});
+    EXPECT_EQ(r.status, 1) << page;
+    EXPECT_EQ(r.err,
+              "Cannot convert file \"" + dir / "empty.pas" + "\". It is already converted.\n")
+        << page;
+  }
+  // Read as UTF-16LE it is the empty text it stands for, and stays what it is.
+  Result same = RunCli({"-c", "1200", dir / "empty.pas"});
+  EXPECT_EQ(same.status, 0) << same.err;
+  Result skip = RunCli({"-c", "1251", "--skip-converted", dir / "empty.pas"});
+  EXPECT_EQ(skip.status, 0);
+  EXPECT_EQ(skip.out, dir / "empty.pas: skipped, already converted\nOK\n");
+  EXPECT_EQ(ReadBytes(dir / "empty.pas"), "\xFF\xFE");
+}
+
+TEST(CliOptions, SkipConvertedSkipsWhateverTheCodePage) {
+  TempDir dir;
+  dir.Write("done.pas", kConverted);
+  for (const char* page : {"1200", "auto:1200,949"}) {
+    Result r = RunCli({"-c", page, "--skip-converted", dir / "done.pas"});
+    EXPECT_EQ(r.status, 0) << page << r.err;
+    EXPECT_EQ(r.out, dir / "done.pas: skipped, already converted\nOK\n") << page;
+    Result check = RunCli({"--check", "-c", page, "--skip-converted", dir / "done.pas"});
+    EXPECT_EQ(check.status, 0) << page << check.out;
+    EXPECT_NE(check.out.find(": already converted (UTF-16LE with a byte-order mark), skipped\n"),
+              std::string::npos)
+        << check.out;
+  }
+  EXPECT_EQ(ReadBytes(dir / "done.pas"), kConverted);
+}
+
+// A target the real run would refuse is refused by the run before anything is written, and
+// reported by the check, which writes nothing.
+TEST(CliOptions, TargetsTheRunWouldRefuse) {
+  TempDir dir;
+  for (const char* name : {"folder", "dangling", "link", "hard", "fine"})
+    dir.Write(std::string(name) + ".pas", kKorean);
+  dir.Mkdir("folder.pas.Unicode");
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling.pas.Unicode").c_str()), 0);
+  ASSERT_EQ(symlink("link.pas", (dir / "link.pas.Unicode").c_str()), 0);
+  ASSERT_EQ(link((dir / "hard.pas").c_str(), (dir / "hard.pas.Unicode").c_str()), 0);
+  const struct {
+    std::string name, reason;
+  } refused[] = {{"folder.pas", "Is a directory"},
+                 {"dangling.pas", "No such file or directory"},
+                 {"link.pas", "It leads to the file being converted"},
+                 {"hard.pas", "It leads to the file being converted"}};
+  std::string failures;
+  for (const auto& t : refused) {
+    const std::string source = dir / t.name;
+    failures += source + ": Cannot create file \"" + source + ".Unicode\". " + t.reason + ".\n";
+    Result r = RunCli({"-s", source});
+    EXPECT_EQ(r.status, 1) << t.name;
+    EXPECT_EQ(r.err, "Cannot create file \"" + source + ".Unicode\". " + t.reason + ".\n");
+    EXPECT_EQ(ReadBytes(source), kKorean) << t.name;
+  }
+  Result check = RunCli({"--check", "-s", dir / "folder.pas", dir / "dangling.pas",
+                         dir / "link.pas", dir / "hard.pas", dir / "fine.pas"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.err, failures);
+  EXPECT_EQ(check.out, dir / "fine.pas" + kName949.substr(0, kName949.size() - 1) +
+                           ": lossless\nChecked 5 files: 1 lossless, 0 pure ASCII, 0 not "
+                           "lossless, 0 with a NUL, 0 already converted, 0 unreadable, 4 with a "
+                           "target that cannot be written\n");
+  EXPECT_EQ(dir.Names().size(), 9u);
+}
+
+// With -0 every line on standard output ends with a NUL byte, so a name may hold a line break.
+TEST(CliOptions, NullEndsEveryLineOfOutput) {
+  TempDir dir;
+  const std::string name = dir / "two\nlines.pas";
+  test::WriteBytes(name, kKorean);
+  Result check = RunCli({"--check", "-0", "--files-from", "-"}, name + '\0');
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, name + kName949.substr(0, kName949.size() - 1) + ": lossless" + '\0' +
+                           "Checked 1 file: 1 lossless, 0 pure ASCII, 0 not lossless, 0 with a "
+                           "NUL, 0 already converted, 0 unreadable" +
+                           '\0');
+  Result run = RunCli({"-0", "--keep-going", "--files-from", "-"}, name + '\0');
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, name + kName949.substr(0, kName949.size() - 1) + '\0' +
+                         "Converted 1 file, 0 failed, 0 skipped" + '\0' + "OK" + '\0');
+}
+
+// A choice too close to call is no loss of bytes: it is counted apart.
+TEST(CliOptions, CheckCountsUndecidedFilesApart) {
+  TempDir dir;
+  dir.Write("a.pas", "caf\xE9\r\n");
+  Result r = RunCli({"--check", "-c", "auto:1251,1252", dir / "a.pas"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(Lines(r.out).size(), 2u) << r.out;
+  EXPECT_TRUE(Lines(r.out)[0].starts_with(dir / "a.pas-auto: too close to call")) << r.out;
+  EXPECT_EQ(Lines(r.out)[1],
+            "Checked 1 file: 0 lossless, 0 pure ASCII, 0 not lossless, 1 undecided, 0 with a "
+            "NUL, 0 already converted, 0 unreadable");
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ TEST(CliWin32Test, UsageErrorsAndInformation) {
        std::vector<std::vector<std::string>>{{}, {"--bogus", "x"}, {"-c"}, {"--list", "x"}}) {
     Result r = RunCli(args);
     EXPECT_EQ(r.status, 2u) << testing::PrintToString(args);
-    EXPECT_NE(r.err.find("usage: cp2utf16-cli"), std::string::npos);
+    EXPECT_TRUE(r.err.starts_with("cp2utf16-cli: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\nTry 'cp2utf16-cli --help' for more information.\n")) << r.err;
   }
   EXPECT_EQ(RunCli({"--version"}).out, "cp2utf16-cli 1.0.0\n");
   Result pages = RunCli({"--code-pages"});
@@ -165,6 +166,13 @@ TEST(CliWin32Test, ScansAFolderWithBackslashes) {
   EXPECT_EQ(run.status, 0u) << run.err;
   EXPECT_EQ(run.out, Logged(dir / "a.pas") + Logged(dir / "sub\\d.pas") + "OK\n");
   EXPECT_EQ(ReadBytes(dir / "sub\\d.pas.Unicode"), kConverted);
+
+  // A folder that is not there is a failure with the system's reason, not an empty list.
+  Result missing = RunCli({"--folder", dir / "missing", "--list"});
+  EXPECT_EQ(missing.status, 1u);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_TRUE(missing.err.starts_with("Cannot open folder \"" + dir / "missing" + "\". "))
+      << missing.err;
 }
 
 }  // namespace

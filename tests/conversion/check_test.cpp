@@ -195,14 +195,19 @@ TEST(ParseCodePageChoice, AutoListsAndNumbers) {
   ASSERT_TRUE(ParseCodePageChoice(u"  0x3B5", choice, error));
   EXPECT_FALSE(choice.Automatic());
   EXPECT_EQ(choice.codePage, 949);
-  ASSERT_TRUE(ParseCodePageChoice(u"Auto", choice, error));  // the code page text rule
-  EXPECT_EQ(choice.codePage, 936);
+  // A number the run then finds to be no code page is still a number.
+  ASSERT_TRUE(ParseCodePageChoice(u"-949", choice, error));
+  EXPECT_EQ(choice.codePage, -949);
+  // Unlike the window's box, text that is no number does not stand for 936.
   for (std::u16string_view bad :
-       {u"auto:", u"auto:949,", u"auto:949,x", u"auto:12345", u"auto: 949", u"auto:0"}) {
+       {u"auto:", u"auto:949,", u"auto:949,x", u"auto:12345", u"auto: 949", u"auto:0", u"Auto",
+        u"AUTO", u"auot", u"abc", u"", u"949x", u"0x", u"99999999999", u"auto:949 "}) {
     EXPECT_FALSE(ParseCodePageChoice(bad, choice, error)) << test::N(bad);
   }
   ParseCodePageChoice(u"auto:949,77", choice, error);
   EXPECT_EQ(test::N(error), "\"77\" in \"auto:949,77\" is not an accepted code page number");
+  ParseCodePageChoice(u"auot", choice, error);
+  EXPECT_EQ(test::N(error), "\"auot\" is not a code page number, auto or auto:LIST");
 }
 
 // A tree of the kinds a real one mixes.
@@ -242,10 +247,10 @@ TEST(CheckFiles, MixedTreeWithAutoWritesNothing) {
   MixedTree t;
   t.paths.push_back(U(t.dir / "missing.pas"));
   std::vector<std::string> log, failures;
-  CodePageChoice choice;
-  choice.candidates.assign(std::begin(kDefaultCandidates), std::end(kDefaultCandidates));
+  RunOptions options;
+  options.codePage.candidates.assign(std::begin(kDefaultCandidates), std::end(kDefaultCandidates));
   const CheckCounts counts = CheckFiles(
-      choice, t.paths, false, [&](const std::u16string& line) { log.push_back(test::N(line)); },
+      options, t.paths, [&](const std::u16string& line) { log.push_back(test::N(line)); },
       [&](const std::u16string& path, const platform::Exception& e) {
         failures.push_back(test::N(path) + ": " + e.what());
       });
@@ -262,8 +267,8 @@ TEST(CheckFiles, MixedTreeWithAutoWritesNothing) {
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_TRUE(failures[0].starts_with(t.dir / "missing.pas: Cannot open file")) << failures[0];
   EXPECT_EQ(test::N(CheckSummary(counts)),
-            "Checked 11 files: 7 lossless, 1 pure ASCII, 0 not lossless, 1 with a NUL, "
-            "1 already converted, 1 unreadable");
+            "Checked 11 files: 7 lossless, 1 pure ASCII, 0 not lossless, 0 undecided, 1 with a "
+            "NUL, 1 already converted, 1 unreadable");
   EXPECT_FALSE(counts.AllLossless());
   EXPECT_TRUE(t.Unchanged());
 }
@@ -271,16 +276,17 @@ TEST(CheckFiles, MixedTreeWithAutoWritesNothing) {
 TEST(CheckFiles, OneCodePage) {
   MixedTree t;
   std::vector<std::string> log;
-  CodePageChoice choice;
-  choice.codePage = 949;
+  RunOptions options;
+  options.codePage.codePage = 949;
+  options.skipConverted = true;
   const CheckCounts counts =
-      CheckFiles(choice, std::span(t.paths).first(2), true,
+      CheckFiles(options, std::span(t.paths).first(2),
                  [&](const std::u16string& line) { log.push_back(test::N(line)); }, {});
   EXPECT_EQ(log[0], t.dir / "ko.pas-949   (ANSI/OEM - Korean): lossless");
   EXPECT_TRUE(log[1].starts_with(t.dir / "zh_CN.pas-949   (ANSI/OEM - Korean): ")) << log[1];
   EXPECT_EQ(counts.lossless + counts.lossy, 2u);
-  choice.codePage = 12345;
-  EXPECT_THROW_MSG(CheckFiles(choice, t.paths, false, {}, {}), platform::EEncodingError,
+  options.codePage.codePage = 12345;
+  EXPECT_THROW_MSG(CheckFiles(options, t.paths, {}, {}), platform::EEncodingError,
                    "Invalid code page");
   EXPECT_TRUE(t.Unchanged());
 }
@@ -294,11 +300,12 @@ TEST(CheckFiles, InterruptedRewriteIsReportedNotJudged) {
   ASSERT_EQ(test::InterruptRewrite(dir / "x.pas", "\xFF\xFE" + std::string(1500, 'n'), 1024), "");
   const std::string shown = std::filesystem::canonical(dir.path()).string();
   std::vector<std::string> log;
-  CodePageChoice choice;
-  choice.codePage = 1252;
+  RunOptions options;
+  options.codePage.codePage = 1252;
+  options.skipConverted = true;
   const std::vector<std::u16string> list = {U(dir / "y.pas"), U(dir / "x.pas.cp2utf16-backup")};
   const CheckCounts counts = CheckFiles(
-      choice, list, true, [&](const std::u16string& line) { log.push_back(test::N(line)); }, {});
+      options, list, [&](const std::u16string& line) { log.push_back(test::N(line)); }, {});
   EXPECT_EQ(log, (std::vector<std::string>{
                      dir / "y.pas: interrupted rewrite, former content in \"" + shown +
                          "/x.pas.cp2utf16-backup\"",

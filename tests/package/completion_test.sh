@@ -55,6 +55,7 @@ check "short option" "-c" "" cp2utf16-cli -c
 check "code pages after -c" $'1250\n1251\n1252\n1258' $'949\n(ANSI' cp2utf16-cli -c 125
 check "code pages after --code-page" $'949\n936\n950' "" cp2utf16-cli -s --code-page ''
 check "code pages after --code-page=" "949" "936" cp2utf16-cli --code-page = 94
+check "auto after -c" $'auto\nauto:' "949" cp2utf16-cli -c au
 check "folders after --folder" $'src\nsrc dir' 'list.txt' cp2utf16-cli --folder ''
 check "files after --files-from" $'list.txt\n-' "src/a.pas" cp2utf16-cli --files-from ''
 check "paths" $'src/a.pas\nsrc/b c.pas\nsrc/-x.pas' "" cp2utf16-cli -c 949 src/

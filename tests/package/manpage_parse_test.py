@@ -77,5 +77,21 @@ class ParseHelpTest(unittest.TestCase):
             manpage.options_section(options)
 
 
+    def test_examples(self):
+        text = HELP + "\nExamples:\n  Convert a file:\n    tool -c 949 'a b.pas'\n" \
+            "  Convert two:\n    tool a \\\n      b\n"
+        rest, examples = manpage.split_examples(text)
+        self.assertEqual(rest, HELP + "\n")
+        self.assertEqual(examples, [["Convert a file:", ["tool -c 949 'a b.pas'"]],
+                                    ["Convert two:", ["tool a \\", "  b"]]])
+        self.assertEqual(manpage.examples_section(examples), [
+            "Convert a file:", ".PP", ".RS", ".EX", r"tool \-c 949 \(aqa b.pas\(aq", ".EE", ".RE",
+            ".PP", "Convert two:", ".PP", ".RS", ".EX", r"tool a \e", "  b", ".EE", ".RE"])
+        self.assertEqual(manpage.split_examples(HELP), (HELP, []))
+        for text in ("Examples:\n    tool a\n", "Examples:\n  Convert a file:\n"):
+            with self.subTest(text), self.assertRaises(SystemExit):
+                manpage.split_examples(HELP + text)
+
+
 if __name__ == "__main__":
     unittest.main()

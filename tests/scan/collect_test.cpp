@@ -268,5 +268,27 @@ TEST(CollectFileList, FoldersRemovedDuringTheScanAreLeftOut) {
   EXPECT_EQ(out, Under(t / "d", {"5.pas", "6.pas"}));
 }
 
+// The scan of the command line reports what the window's scan passes over in silence.
+TEST(ScanFolderReporting, FoldersGoneDuringTheScanAreReported) {
+  TempDir t;
+  Tree(t, {"a/1.pas", "b/2.pas", "b/deep/3.pas", "c/4.pas"});
+  List out, failures;
+  ScanFolderReporting(
+      U(t.path()), u"*.pas", true,
+      [&](const std::u16string& path) {
+        out.push_back(N(path));
+        if (out.size() == 1) std::filesystem::remove_all(t / "b");
+      },
+      [&](const platform::Exception& e) { failures.push_back(e.what()); });
+  EXPECT_EQ(out, (List{t / "a/1.pas", t / "c/4.pas"}));
+  EXPECT_EQ(failures, List{"Cannot open folder \"" + t / "b" + "\". No such file or directory"});
+
+  EXPECT_THROW_MSG(ScanFolderReporting(
+                       U(t / "b"), u"*.pas", false, [](const std::u16string&) {},
+                       [](const platform::Exception&) {}),
+                   platform::EFOpenError,
+                   "Cannot open folder \"" + t / "b" + "\". No such file or directory");
+}
+
 }  // namespace
 }  // namespace cp2::scan

@@ -81,6 +81,7 @@ class Run {
         analysed_(options.strict || options.skipConverted || options.codePage.Automatic()),
         log_(log),
         targetKeys_(paths.size()),
+        targetSeenMissing_(paths.size()),
         ahead_(
             paths.size(), [this](size_t i) { return PrepareAhead(i); },
             [this](size_t i) { return Admit(i); }, LimitsForThisProcess()) {}
@@ -135,6 +136,8 @@ class Run {
       targetKeys_[i] = found ? platform::IdentityOf(stamp) : std::string();
     } else if (platform::FileStamp target; platform::LookedUpStamp(Target(i), target)) {
       targetKeys_[i] = platform::IdentityOf(target);
+    } else {
+      targetSeenMissing_[i] = errno == ENOENT;  // a plan: the link that names it is the test
     }
     const bool waits = found && pendingTargets_.contains(platform::IdentityOf(stamp));
     pendingTargets_.insert(targetKeys_[i]);
@@ -155,7 +158,8 @@ class Run {
     std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(options_.codePage.codePage);
     p.encodingName = encoding->EncodingName();
     int error = 0;
-    p.staged = StageConvertedFile(paths_[i], target, *encoding, p.source, error);
+    p.staged = StageConvertedFile(paths_[i], target, *encoding, p.source, error, kSliceBytes,
+                                  targetSeenMissing_[i]);
     if (p.staged) return p;
     if (IsResourceError(error)) Starved();
     TStringList list;
@@ -295,6 +299,7 @@ class Run {
   bool skipped_ = false;
   std::atomic<bool> starved_ = false;
   std::vector<std::string> targetKeys_;
+  std::vector<char> targetSeenMissing_;        // admission found no file under the target's name
   std::multiset<std::string> pendingTargets_;  // targets of files admitted and not yet done
   WorkAhead<Prepared> ahead_;                  // last: stopped before the state above goes
 };

@@ -28,8 +28,8 @@ void Produce(platform::ReadableFile& file, size_t sliceBytes, const TEncoding& e
   const std::string_view outPreamble = TEncoding::Unicode().GetPreamble();
   emit(outPreamble);
 
-  // A small file needs no more than its size; a spare byte tells the end of the file.
-  size_t capacity = static_cast<size_t>(std::min<uint64_t>(sliceBytes, size + 1));
+  // A small file needs no more than its size, and no read is made past it.
+  size_t capacity = static_cast<size_t>(std::min<uint64_t>(sliceBytes, size));
   capacity = std::max<size_t>(capacity, 1);
   auto in = std::make_unique_for_overwrite<char[]>(capacity);
   std::u16string text;
@@ -49,12 +49,15 @@ void Produce(platform::ReadableFile& file, size_t sliceBytes, const TEncoding& e
       in = std::move(bigger);
       capacity *= 2;
     }
-    const int64_t n = file.Read(in.get() + have, capacity - have);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(capacity - have, size - total));
+    const int64_t n = want ? file.Read(in.get() + have, want) : 0;
     if (n < 0) throw NeedsWholeFile{};
     have += static_cast<size_t>(n);
     total += static_cast<uint64_t>(n);
-    eof = have < capacity;  // a read stops short only at the end of the file
-    if (total > size) throw NeedsWholeFile{};
+    // The file ends at the size it had when opened (a read stops short only where it shrank).
+    // Bytes added since belong to a changed file, which the comparison of its stamp, or of its
+    // change time where it is its own target, sends to be done again before anything is named.
+    eof = total == size || static_cast<size_t>(n) < want;
 
     if (!preambleChecked && (have >= preamble.size() || eof)) {
       preambleChecked = true;
@@ -111,7 +114,7 @@ bool ConvertsInSlices(const TEncoding& encoding) {
 
 platform::StagedFile StageConvertedFile(const std::u16string& source, const std::u16string& target,
                                         const TEncoding& encoding, platform::FileStamp& seen,
-                                        int& error, size_t sliceBytes) {
+                                        int& error, size_t sliceBytes, bool targetNew) {
   error = 0;
   if (!ConvertsInSlices(encoding)) return {};
   try {
@@ -122,7 +125,7 @@ platform::StagedFile StageConvertedFile(const std::u16string& source, const std:
           seen = file.Stamp();
           Produce(file, sliceBytes, encoding, emit);
         },
-        error);
+        error, targetNew);
   } catch (const NeedsWholeFile&) {
     return {};
   }

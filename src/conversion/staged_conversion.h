@@ -25,9 +25,12 @@ bool ConvertsInSlices(const TEncoding& encoding);
 // not apply, such as a target rewritten in place), or the data needs it (a line longer than 64
 // slices, or what a load reports: a NUL character, bytes the encoding refuses, a size that
 // changed while the file was read).
+// With `targetNew` (no file was seen under the target's name), the target is staged as
+// StagedFile::Stage's `expectNew` says.
 // Throws what LoadFromFile throws when `source` cannot be opened.
 platform::StagedFile StageConvertedFile(const std::u16string& source, const std::u16string& target,
                                         const TEncoding& encoding, platform::FileStamp& seen,
-                                        int& error, size_t sliceBytes = kSliceBytes);
+                                        int& error, size_t sliceBytes = kSliceBytes,
+                                        bool targetNew = false);
 
 }  // namespace cp2::conversion

@@ -56,9 +56,11 @@ bool CurrentStamp(const std::u16string& path, FileStamp& stamp) {
 bool LookedUpStamp(const std::u16string& path, FileStamp& stamp) {
   const std::string native = NativeFromPath(path);
   FileStatus st;
-  if (native.find('\0') != std::string::npos ||
-      Sys().fstatat(AT_FDCWD, native.c_str(), &st, 0) != 0)
+  if (native.find('\0') != std::string::npos) {
+    errno = EINVAL;
     return false;
+  }
+  if (Sys().fstatat(AT_FDCWD, native.c_str(), &st, 0) != 0) return false;
   stamp = StampOf(st);
   return true;
 }

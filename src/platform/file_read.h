@@ -64,8 +64,8 @@ bool CurrentStamp(const std::u16string& path, FileStamp& stamp);
 std::string FileIdentity(const std::u16string& path);
 
 // The stamp of the file the system's own lookup of `path` finds now, in one call: a hint for
-// planning work, which must not decide anything the protected-links walk would refuse. False
-// when nothing is found.
+// planning work, which must not decide anything the protected-links walk would refuse. False,
+// with errno set, when nothing is found.
 bool LookedUpStamp(const std::u16string& path, FileStamp& stamp);
 
 // The key FileIdentity gives for the existing file of `stamp`.

@@ -172,7 +172,10 @@ class NewFile {
         temp_ = std::move(name);
         return 0;
       }
-      if (errno != EEXIST) return errno;
+      const int error = errno;
+      // Somebody's file has the name after all: a line that matches no file takes back the note.
+      NoteName(name, {0, UINT64_MAX, 0});
+      if (error != EEXIST) return error;
     }
     return EEXIST;
   }
@@ -819,11 +822,18 @@ void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProduce
 }
 
 StagedFile StagedFile::Stage(const std::u16string& path, uint64_t size,
-                             const ContentProducer& produce, int& error) {
+                             const ContentProducer& produce, int& error, bool expectNew) {
   error = 0;
   ResolvedPath t;
   FileStatus folder;
-  if (FindTarget(path, t, &folder) != 0) return {};
+  if (expectNew) {
+    // Looked up by the commit's link, which takes only a free name.
+    if (ResolveFolder(NativeFromPath(path), t) != 0 || !t.folder || t.Exists() ||
+        t.finalLinkFollowed)
+      return {};
+  } else if (FindTarget(path, t, &folder) != 0) {
+    return {};
+  }
   const bool exists = t.Exists();
   if (exists && t.status.links > 1) return {};
   // An interrupted rewrite is recovered in the file's turn.
@@ -864,7 +874,13 @@ bool StagedFile::Commit() {
   PendingContent pending = std::move(pending_);
   ResolvedPath t;
   FileStatus folder;
-  if (!content || FindTarget(path_, t, &folder) != 0 || t.Exists() != targetExisted_) return false;
+  // A new target is not looked up: linking takes only a free name, so a file that has taken it
+  // since makes the link fail, and the file is done again in its turn.
+  if (!content ||
+      (targetExisted_ ? FindTarget(path_, t, &folder) : ResolveFolder(NativeFromPath(path_), t)) !=
+          0 ||
+      t.Exists() != targetExisted_)
+    return false;
   if (!targetExisted_ && FolderStatusOf(t, folder) != 0) return false;
   if (folder.device != folder_.device || folder.inode != folder_.inode) return false;
   if (targetExisted_) {
@@ -876,7 +892,10 @@ bool StagedFile::Commit() {
   }
   if (pending.MakeDurable(content.get()) != 0) ThrowWriteError();
   NewFile file = NewFile::Adopt(t.folder.get(), std::move(content));
-  if (file.LinkAs(t.name, targetExisted_, noted_) != 0) ThrowWriteError();
+  if (const int e = file.LinkAs(t.name, targetExisted_, noted_)) {
+    if (e == EEXIST && !targetExisted_) return false;
+    ThrowWriteError();
+  }
   NoteFolderChanged(t.folder.get(), folder);
   return true;
 }

@@ -66,9 +66,11 @@ class StagedFile {
   // apply: the target must be rewritten in place, the file system has no unnamed files, the
   // target path is refused or is not a regular file (ReplaceFile then reports it). The target
   // is checked before `produce` is called; exceptions thrown by `produce` propagate after the
-  // unnamed file is dropped. `size` may be kSizeUnknown.
+  // unnamed file is dropped. `size` may be kSizeUnknown. With `expectNew` (the caller saw no file
+  // under that name), the name is not looked up now: the commit links the content in only where
+  // nothing has taken the name, which is the test.
   static StagedFile Stage(const std::u16string& path, uint64_t size, const ContentProducer& produce,
-                          int& error);
+                          int& error, bool expectNew = false);
   explicit operator bool() const noexcept { return static_cast<bool>(content_); }
 
   // In the file's turn: if the target is still what it was when staged (same final folder;

@@ -228,22 +228,43 @@ int ResolvePath(std::string_view path, ResolvedPath& out) {
   return Walk(std::move(start), std::deque<std::string>(parts.begin(), parts.end()), out);
 }
 
-int StatusOfPath(std::string_view path, FileStatus& status) {
+namespace {
+
+// The folder a FolderCache holds for `path`, with the path's last name; empty when none.
+FolderHandle HeldFolderOf(std::string_view path, std::string& last) {
   const size_t slash = path.rfind('/');
   const std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-  if (CacheState* cache = activeCache.load(); cache && !name.empty() && name != "." &&
-                                              name != ".." &&
-                                              path.find('\0') == std::string_view::npos) {
-    const std::string folder(slash == std::string_view::npos ? std::string_view(".")
-                             : slash == 0                    ? std::string_view("/")
-                                                             : path.substr(0, slash));
-    if (FolderHandle held = cache->Find(folder)) {
-      const std::string last(name);
-      if (Sys().fstatat(held.get(), last.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISLNK(status.mode)) return 0;
-      } else if (errno == ENOENT) {
-        return ENOENT;
-      }
+  CacheState* cache = activeCache.load();
+  if (!cache || name.empty() || name == "." || name == ".." ||
+      path.find('\0') != std::string_view::npos)
+    return {};
+  const std::string folder(slash == std::string_view::npos ? std::string_view(".")
+                           : slash == 0                    ? std::string_view("/")
+                                                           : path.substr(0, slash));
+  last = name;
+  return cache->Find(folder);
+}
+
+}  // namespace
+
+int ResolveFolder(std::string_view path, ResolvedPath& out) {
+  std::string last;
+  if (FolderHandle held = HeldFolderOf(path, last)) {
+    out = ResolvedPath();
+    out.folder = std::move(held);
+    out.name = std::move(last);
+    return 0;
+  }
+  return ResolvePath(path, out);
+}
+
+int StatusOfPath(std::string_view path, FileStatus& status) {
+  std::string last;
+  if (FolderHandle held = HeldFolderOf(path, last)) {
+    if (Sys().fstatat(held.get(), last.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISLNK(status.mode)) return 0;
+    } else if (errno == ENOENT) {
+      return ENOENT;
     }
   }
   ResolvedPath found;

@@ -68,6 +68,11 @@ struct ResolvedPath {
 // EINVAL for a path holding a NUL byte, ...).
 int ResolvePath(std::string_view path, ResolvedPath& out);
 
+// The folder `path` ends in and its last name, without looking the name up, where a
+// FolderCache holds the folder; otherwise as ResolvePath (`file` then tells what is there).
+// Returns 0 or the errno that stopped the walk.
+int ResolveFolder(std::string_view path, ResolvedPath& out);
+
 // The status of the file `path` leads to, as ResolvePath finds it: in one look where a
 // FolderCache holds the path's folder and its last name is no link. Returns 0, ENOENT when
 // nothing is there, or the errno that stopped the walk.

@@ -236,7 +236,13 @@ TEST(StagedConversion, ReadFaultsStepAsideLeavingNothing) {
       inject.read = c.read;
       staged = Stage(U(dir / "a.txt"), U(dir / "a.txt"), *TEncoding::GetEncoding(1251), 1024);
     }
-    EXPECT_FALSE(staged);
+    // A file that grows is read to the size it had when opened: its own change then keeps
+    // that content from replacing it.
+    if (std::string_view(c.name) == "file grows while it is read") {
+      EXPECT_TRUE(staged && !staged.Commit());
+    } else {
+      EXPECT_FALSE(staged);
+    }
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"a.txt"});
     EXPECT_EQ(ReadBytes(dir / "a.txt").substr(0, content.size()), content);
   }

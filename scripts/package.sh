@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds the Debian package into dist/ (a Release build with Debian's hardening flags, stripped).
-# Runs lintian on it when lintian is installed.
+# Builds the Debian packages cp2utf16-cli and cp2utf16 into dist/ (a Release build with Debian's
+# hardening flags, stripped) and runs lintian on them.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/deps.sh build package
@@ -18,11 +18,14 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCP2_BUILD_TESTS=OFF
 cmake --build "$build" -j "$(nproc)"
 rm -rf "$build/cpack"
 (cd "$build" && cpack -B cpack)
-deb=$(ls "$build"/cpack/*.deb)
 mkdir -p dist
-rm -f dist/cp2utf16_*.deb
-cp "$deb" dist/
-echo "package: dist/$(basename "$deb")"
-if command -v lintian >/dev/null; then
-  lintian --fail-on error "dist/$(basename "$deb")"
-fi
+rm -f dist/cp2utf16_*.deb dist/cp2utf16-cli_*.deb
+debs=""
+for deb in "$build"/cpack/*.deb; do
+  cp "$deb" dist/
+  debs="$debs dist/$(basename "$deb")"
+  echo "package: dist/$(basename "$deb")"
+done
+# Warnings fail too: the packages are meant to draw none.
+# shellcheck disable=SC2086
+lintian --fail-on error,warning $debs

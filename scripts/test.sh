@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds and runs every test: a warnings-as-errors build, then an address/UB sanitizer build,
-# then the Debian package, installed into a throw-away root and run from there.
+# then the Debian packages, each installed alone into a throw-away root and run from there.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/deps.sh build test
@@ -13,6 +13,6 @@ cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 sh scripts/package.sh
-sh tests/package/check_deb.sh dist/cp2utf16_*.deb
+sh tests/package/check_deb.sh dist/cp2utf16-cli_*.deb dist/cp2utf16_*.deb
 # The Windows programs: cross-built, tested under Wine, and the release zip.
 sh scripts/windows.sh

@@ -14,8 +14,11 @@ set(expected
   share/man/man1/cp2utf16.1.gz
   share/man/man1/cp2utf16-cli.1.gz
   share/bash-completion/completions/cp2utf16-cli
+  share/metainfo/org.example.cp2utf16.metainfo.xml
   share/doc/cp2utf16/copyright
-  share/doc/cp2utf16/changelog.gz)
+  share/doc/cp2utf16/changelog.gz
+  share/doc/cp2utf16-cli/copyright
+  share/doc/cp2utf16-cli/changelog.gz)
 foreach(size 16 24 32 48 256)
   list(APPEND expected share/icons/hicolor/${size}x${size}/apps/cp2utf16.png)
 endforeach()

@@ -6,6 +6,7 @@
 #include <unicode/ucsdet.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -90,12 +91,6 @@ struct Sample {
   conversion::FileCheck check;
 };
 
-// Whether a rule with these thresholds takes the best reading.
-bool Takes(const Sample& s, double maxCost, double minLead, bool agree) {
-  const auto& e = s.check.evidence;
-  return e.cost <= maxCost && e.lead >= minLead && (!agree || e.characterLead >= 0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,33 +153,70 @@ int main(int argc, char** argv) {
   std::printf("\nWrong choices:\n");
   for (const auto& [what, count] : wrongs) std::printf("  %s\n", what.c_str());
 
-  // Calibration: wrong and refused, among the files where two or more readings were weighed,
-  // for each pair of thresholds on the largest cost and the least lead, without and with the
-  // agreement test, on each corpus.
+  // Calibration. The least lead: the largest lead a wrong best reading had with the other
+  // tests off.
   for (const char* corpus : {"calibrate", "verify"}) {
-    for (int agree = 0; agree < 2; ++agree) {
-      std::printf("\nCalibration, %s, %s: wrong/refused by largest cost (rows) and least lead\n",
-                  corpus, agree ? "characters must favour the best" : "no agreement test");
-      std::printf("%-6s", "cost");
-      for (double lead = 0; lead <= 40; lead += 5) std::printf(" %9.0f", lead);
-      std::printf("\n");
-      for (double cost : {10.0, 12.0, 14.0, 16.0, 18.0, 20.0, 22.0, 24.0, 1e9}) {
-        std::printf("%-6.0f", cost > 1e8 ? 999 : cost);
-        for (double lead = 0; lead <= 40; lead += 5) {
-          int wrong = 0, refused = 0;
-          for (const Sample& s : samples) {
-            if (s.corpus != corpus || !s.decided) continue;
-            if (!Takes(s, cost, lead, agree)) {
-              ++refused;
-            } else if (!s.bestRight) {
-              ++wrong;
-            }
-          }
-          std::printf(" %4d/%-4d", wrong, refused);
-        }
-        std::printf("\n");
-      }
+    double lead = 0;
+    for (const Sample& s : samples) {
+      if (s.corpus == corpus && s.decided && !s.bestRight)
+        lead = std::max(lead, s.check.evidence.lead);
     }
+    std::printf("\nLargest lead of a wrong best reading, %s, no other test: %.1f bits", corpus,
+                lead);
+  }
+  // The largest cost: per language, the largest cost of a right reading that the other tests
+  // take, less spread / sqrt(bytes), for several spreads; and what each would give.
+  auto others = [](const Sample& s) {
+    return s.check.evidence.lead >= conversion::kMinLead && s.check.evidence.characterLead >= 0;
+  };
+  auto loosened = [](const Sample& s, double spread) {
+    return spread / std::sqrt(static_cast<double>(std::max<uint64_t>(s.check.evidence.bytes, 1)));
+  };
+  std::printf("\n\nLargest cost by language (calibrate), and wrong/refused with it:\n");
+  for (double spread : {0.0, 5.0, 10.0, 20.0}) {
+    std::map<std::string, double> limits;
+    for (const Sample& s : samples) {
+      if (s.corpus != "calibrate" || !s.decided || !s.bestRight || !others(s)) continue;
+      double& limit = limits[s.check.evidence.language];
+      limit = std::max(limit, s.check.evidence.cost - loosened(s, spread));
+    }
+    std::printf("spread %4.1f:", spread);
+    for (const auto& [language, limit] : limits) std::printf(" %s %.2f", language.c_str(), limit);
+    for (const char* corpus : {"calibrate", "verify", "foreign"}) {
+      int wrong = 0, refused = 0;
+      for (const Sample& s : samples) {
+        if (s.corpus != corpus || !s.decided) continue;
+        const auto limit = limits.find(s.check.evidence.language);
+        if (!others(s) || limit == limits.end() ||
+            s.check.evidence.cost > limit->second + loosened(s, spread)) {
+          ++refused;
+        } else if (!s.bestRight) {
+          ++wrong;
+        }
+      }
+      std::printf(" | %s %d/%d", corpus, wrong, refused);
+    }
+    std::printf("\n");
+  }
+  // The least lead with the cost test as built in.
+  std::printf("\nWrong/refused by least lead, the other tests as built in:\n");
+  for (double lead : {0.0, 4.0, 8.0, 12.0, 16.0, 20.0, 24.0, 32.0}) {
+    std::printf("lead %4.0f:", lead);
+    for (const char* corpus : {"calibrate", "verify", "foreign"}) {
+      int wrong = 0, refused = 0;
+      for (const Sample& s : samples) {
+        if (s.corpus != corpus || !s.decided) continue;
+        const auto& e = s.check.evidence;
+        if (e.lead < lead || e.characterLead < 0 ||
+            e.cost > conversion::MaxCost(e.language, e.bytes)) {
+          ++refused;
+        } else if (!s.bestRight) {
+          ++wrong;
+        }
+      }
+      std::printf(" | %s %d/%d", corpus, wrong, refused);
+    }
+    std::printf("\n");
   }
   // A least amount of text as a test of its own: what it would add to the rule built in.
   for (uint64_t least : {2, 3, 4}) {
@@ -213,12 +245,14 @@ int main(int argc, char** argv) {
   }
   if (argc > 2) {
     std::ofstream out(argv[2]);
-    out << "file\tcorpus\tshape\ttruth\tbest\tright\tlead\tcharacters\tstructure\tcost\tbytes\n";
+    out << "file\tcorpus\tshape\ttruth\tbest\tright\tlead\tcharacters\tstructure\tcost\tbytes\t"
+           "language\n";
     for (const Sample& s : samples) {
       const auto& e = s.check.evidence;
       out << s.file << '\t' << s.corpus << '\t' << s.shape << '\t' << s.truth << '\t'
           << s.check.codePage << '\t' << s.bestRight << '\t' << e.lead << '\t' << e.characterLead
-          << '\t' << e.structureLead << '\t' << e.cost << '\t' << e.bytes << '\n';
+          << '\t' << e.structureLead << '\t' << e.cost << '\t' << e.bytes << '\t' << e.language
+          << '\n';
     }
   }
 }

@@ -14,6 +14,7 @@ import gettext
 import gzip
 import os
 import re
+import subprocess
 import sys
 import zlib
 
@@ -111,12 +112,17 @@ def training_lines(language):
                 yield from man_lines(os.path.join(root, name))
 
 
+# Letters of alphabets, whose order within a word tells languages apart: pairs of them are
+# counted where the second is not ASCII.
+ALPHABETS = (0, 7, 8)
+
+
 def count(languages):
-    chars = {}
+    chars, pairs = {}, {}
     transitions = [[0] * len(CLASS_NAMES) for _ in CLASS_NAMES]
     for language in languages:
         for line in training_lines(language):
-            previous = 2  # a line starts after a line break
+            previous, before = 2, " "  # a line starts after a line break
             for c in line:
                 if ord(c) > 0xFFFF:
                     c = "\uFFFD"  # what a UTF-16 reading's pair of surrogates counts as
@@ -124,9 +130,11 @@ def count(languages):
                 transitions[previous][cls] += 1
                 if cls >= 4:
                     chars[c] = chars.get(c, 0) + 1
-                previous = cls
+                if cls in ALPHABETS[1:] and previous in ALPHABETS:
+                    pairs[(before, c)] = pairs.get((before, c), 0) + 1
+                previous, before = cls, c
             transitions[previous][2] += 1
-    return chars, transitions
+    return chars, pairs, transitions
 
 
 def main():
@@ -142,8 +150,21 @@ def main():
     ]
     entries = []
     for name, languages in MODELS:
-        chars, transitions = count(languages)
+        chars, pairs, transitions = count(languages)
         ident = "k" + "".join(part.capitalize() for part in name.split("_"))
+        lines.append("constexpr CharPair %sPairs[] = {" % ident)
+        row = []
+        for (a, b), n in sorted(pairs.items(), key=lambda kv: (ord(kv[0][0]), ord(kv[0][1]))):
+            row.append("{0x%04X, 0x%04X, %d}," % (ord(a), ord(b), n))
+            if len(row) == 5:
+                lines.append("    " + " ".join(row))
+                row = []
+        if row:
+            lines.append("    " + " ".join(row))
+        if not pairs:
+            lines.append("    {0, 0, 0},")
+        lines.append("};")
+        lines.append("")
         ordered = sorted(chars.items(), key=lambda kv: ord(kv[0]))
         lines.append("constexpr CharCount %sChars[] = {" % ident)
         row = []
@@ -157,9 +178,10 @@ def main():
         lines.append("};")
         lines.append("")
         rows = ",\n".join("     {" + ", ".join(str(n) for n in r) + "}" for r in transitions)
-        entries.append('    {"%s",\n     %sChars,\n     {\n%s}},' % (name, ident, rows))
-        print("%s: %d characters, %d transitions" % (
-            name, len(chars), sum(sum(r) for r in transitions)), file=sys.stderr)
+        entries.append('    {"%s",\n     %sChars,\n     %sPairs,\n     {\n%s}},' % (
+            name, ident, ident, rows))
+        print("%s: %d characters, %d pairs, %d transitions" % (
+            name, len(chars), len(pairs), sum(sum(r) for r in transitions)), file=sys.stderr)
     lines.append("}  // namespace")
     lines.append("")
     lines.append("const ClassRange kClassRanges[] = {")
@@ -182,6 +204,7 @@ def main():
     lines.append("}  // namespace cp2::conversion::text_model")
     with open(out, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
+    subprocess.run(["clang-format", "-i", out], check=False)
 
 
 if __name__ == "__main__":

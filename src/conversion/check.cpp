@@ -2,6 +2,7 @@
 #include "conversion/check.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -20,11 +21,15 @@ namespace {
 
 using platform::RoundTripFaults;
 
-// What a choice needs, set on the calibration corpus of bench/detect (docs/architecture.md
-// tells how): the largest cost in bits a character other than ASCII of the best reading may
-// have on average, and the least lead in bits of the best reading over the next.
-constexpr double kMaxCost = 24;
-constexpr double kMinLead = 16;
+// The largest cost of a right reading in the calibration corpus of bench/detect, for each
+// language, less kCostSpread / sqrt(bytes other than ASCII) (docs/architecture.md tells how).
+struct CostLimit {
+  std::string_view language;
+  double bits;
+};
+constexpr CostLimit kCostLimits[] = {{"ko", 14.1}, {"zh_CN", 13.7},   {"zh_TW", 16.5},
+                                     {"ja", 16.2}, {"cyrillic", 6.3}, {"western", 14.7}};
+constexpr double kCostSpread = 5;
 
 // The evidence is taken from the lines that hold other bytes than ASCII, up to this many bytes:
 // a lead grows with the text, and this is far more than any lead needs.
@@ -174,19 +179,31 @@ std::u16string Bits(double bits) {
   return std::u16string(digits.begin(), digits.end()) + u" bits";
 }
 
+// A cost with one decimal, rounded down for the reading's and up for the limit, so that the two
+// shown never look the wrong way round.
+std::u16string Tenths(double bits, bool up) {
+  const auto tenths = static_cast<int64_t>(up ? std::ceil(bits * 10) : std::floor(bits * 10));
+  const std::string digits = std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+  return std::u16string(digits.begin(), digits.end());
+}
+
 std::u16string DescribeDoubt(const FileCheck& check) {
   const ChoiceEvidence& e = check.evidence;
   switch (check.doubt) {
     case ChoiceDoubt::kUnlike:
-      return u"the best reads as no text of its language (" + Bits(e.cost) +
-             u" a character, at most " + Bits(kMaxCost) + u")";
+      return u"no candidate reads as text of its language: the best, " + Number(check.codePage) +
+             u", costs " + Tenths(e.cost, false) + u" bits a character, at most " +
+             Tenths(MaxCost(e.language, e.bytes), true) + u" taken";
     case ChoiceDoubt::kDisagree:
-      return u"the characters alone favour " + Number(check.runnerUp);
+      return u"too close to call between " + Number(check.codePage) + u" and " +
+             Number(check.runnerUp) + u": the characters alone favour " + Number(check.runnerUp);
     case ChoiceDoubt::kClose:
     case ChoiceDoubt::kNone:
       break;
   }
-  return u"confidence " + Bits(e.lead) + u", " + Bits(kMinLead) + u" needed";
+  return u"too close to call between " + Number(check.codePage) + u" and " +
+         Number(check.runnerUp) + u": confidence " + Bits(e.lead) + u", " + Bits(kMinLead) +
+         u" needed";
 }
 
 // A group's reading of the evidence: of the chosen lines where its code page reads line by
@@ -205,6 +222,15 @@ ReadingWeight WeighGroup(std::string_view bytes, const std::string& lines,
 }
 
 }  // namespace
+
+double MaxCost(std::string_view language, uint64_t bytes) {
+  for (const CostLimit& limit : kCostLimits) {
+    if (limit.language == language)
+      return limit.bits +
+             kCostSpread / std::sqrt(static_cast<double>(std::max<uint64_t>(bytes, 1)));
+  }
+  return 0;
+}
 
 bool IsConvertedFile(std::string_view bytes) {
   return bytes.size() % 2 == 0 && bytes.starts_with("\xFF\xFE");
@@ -428,11 +454,12 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
   e.characterLead = best.characters - next.characters;
   e.structureLead = best.structure - next.structure;
   e.cost = best.count == 0 ? 0 : -best.local / static_cast<double>(best.count);
+  e.language = best.language;
   e.bytes = static_cast<uint64_t>(
       std::count_if(lines.begin(), lines.end(), [](char c) { return c < 0; }));
   // Each test stands on its own: any one of them failing leaves the file to the user. The
   // characters must favour the best reading by themselves, not only with its structure.
-  if (e.cost > kMaxCost) {
+  if (e.cost > MaxCost(e.language, e.bytes)) {
     result.doubt = ChoiceDoubt::kUnlike;
   } else if (e.characterLead < 0) {
     result.doubt = ChoiceDoubt::kDisagree;
@@ -475,8 +502,7 @@ std::u16string DescribeCheck(const FileCheck& check) {
         list += (list.empty() ? u"" : u", ") + Number(candidate);
       if (check.verdict == Verdict::kNoCandidate)
         return u"no candidate reads it without loss (" + list + u")";
-      return u"too close to call between " + Number(check.codePage) + u" and " +
-             Number(check.runnerUp) + u": " + DescribeDoubt(check);
+      return DescribeDoubt(check);
     }
   }
   if (!check.automatic || !check.Lossless()) return text;

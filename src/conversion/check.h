@@ -35,12 +35,19 @@ enum class ChoiceDoubt {
 
 // What a choice among candidates rests on, in bits (log2 of a likelihood, text_evidence.h).
 struct ChoiceEvidence {
-  double lead = 0;           // the best reading over the next one
-  double characterLead = 0;  // the part of it from which characters each reading gives
-  double structureLead = 0;  // the part from which classes of character follow which
-  double cost = 0;           // of the best reading, a character other than ASCII on average
-  uint64_t bytes = 0;        // bytes other than ASCII weighed
+  double lead = 0;            // the best reading over the next one
+  double characterLead = 0;   // the part of it from which characters each reading gives
+  double structureLead = 0;   // the part from which classes of character follow which
+  double cost = 0;            // of the best reading, a character other than ASCII on average
+  uint64_t bytes = 0;         // bytes other than ASCII weighed
+  const char* language = "";  // whose model weighed the best reading
 };
+
+// What a choice among candidates needs: a lead of kMinLead bits over the next reading, a cost
+// of at most MaxCost(language, bytes) bits a character for the best reading, and characters
+// that favour it by themselves. Set on the calibration corpus of bench/detect.
+inline constexpr double kMinLead = 16;
+double MaxCost(std::string_view language, uint64_t bytes);
 
 // What checking one file's bytes found. Lines count from 1, byte offsets from 0 at the start
 // of the file (a byte-order mark included).

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "conversion/text_model.h"
@@ -25,7 +26,19 @@ struct Model {
   double unseen[kClasses];
   std::vector<char16_t> chars;  // ascending
   std::vector<double> bits;     // of each of chars, given its class
+  // Letters after letters: how often each pair, and for each first letter and class of the
+  // second, how many pairs and how many distinct second letters.
+  std::unordered_map<uint32_t, uint32_t> pairs;
+  std::unordered_map<uint32_t, std::pair<double, double>> after;
 };
+
+constexpr uint32_t PairKey(char16_t first, char16_t second) {
+  return uint32_t{first} << 16 | second;
+}
+
+bool IsAlphabet(int cls) {
+  return cls == 0 || cls == 7 || cls == 8;
+}
 
 int ClassOf(char16_t c) {
   if (c < 0x80) {
@@ -45,7 +58,7 @@ std::vector<Model> BuildModels() {
   std::vector<Model> models;
   for (size_t i = 0; i < kLanguageCount; ++i) {
     const LanguageData& data = kLanguages[i];
-    Model m{data.name, {}, {}, {}, {}};
+    Model m{data.name, {}, {}, {}, {}, {}, {}};
     for (int a = 0; a < kClasses; ++a) {
       double row = 0;
       for (int b = 0; b < kClasses; ++b) row += data.transitions[a][b];
@@ -69,6 +82,13 @@ std::vector<Model> BuildModels() {
       const int k = ClassOf(c.c);
       m.chars.push_back(c.c);
       m.bits.push_back(std::log2(c.count / (total[k] + distinct[k])));
+    }
+    for (const CharPair& p : data.pairs) {
+      if (p.count == 0) continue;
+      m.pairs[PairKey(p.first, p.second)] = p.count;
+      auto& [count, kinds] = m.after[PairKey(p.first, static_cast<char16_t>(ClassOf(p.second)))];
+      count += p.count;
+      ++kinds;
     }
     models.push_back(std::move(m));
   }
@@ -132,6 +152,7 @@ ReadingWeight Weigh(std::u16string_view text, const Model& m) {
   ReadingWeight w;
   w.language = m.name;
   int previous = 2;  // a text starts as after a line break
+  char16_t before = u' ';
   for (size_t i = 0; i < text.size(); ++i) {
     char16_t c = text[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
@@ -145,12 +166,26 @@ ReadingWeight Weigh(std::u16string_view text, const Model& m) {
     if (k >= kFirstNonAsciiClass) {
       w.structure += m.transition[previous][k];
       const auto at = std::lower_bound(m.chars.begin(), m.chars.end(), c);
-      w.characters += at != m.chars.end() && *at == c ? m.bits[at - m.chars.begin()] : m.unseen[k];
+      double bits = at != m.chars.end() && *at == c ? m.bits[at - m.chars.begin()] : m.unseen[k];
+      // A letter after a letter: as often as it follows that letter, mixed with how often it
+      // occurs at all by the share of that letter's followers seen (Witten-Bell again).
+      const auto follow = IsAlphabet(k) && IsAlphabet(previous)
+                              ? m.after.find(PairKey(before, static_cast<char16_t>(k)))
+                              : m.after.end();
+      if (follow != m.after.end()) {
+        const auto [count, kinds] = follow->second;
+        const auto pair = m.pairs.find(PairKey(before, c));
+        const double seen = pair == m.pairs.end() ? 0 : pair->second / count;
+        bits =
+            std::log2(count / (count + kinds) * seen + kinds / (count + kinds) * std::exp2(bits));
+      }
+      w.characters += bits;
       ++w.count;
     } else {
       w.structure += m.transition[previous][k];
     }
     previous = k;
+    before = c;
   }
   w.bits = w.characters + w.structure;
   w.local += w.characters;

@@ -24,9 +24,16 @@ struct CharCount {
   uint32_t count;
 };
 
+// A letter other than ASCII after a letter: how often `second` follows `first` within a word.
+struct CharPair {
+  char16_t first, second;
+  uint32_t count;
+};
+
 struct LanguageData {
   const char* name;
   std::span<const CharCount> chars;          // ascending by character
+  std::span<const CharPair> pairs;           // ascending by first, then second; count 0: none
   uint32_t transitions[kClasses][kClasses];  // [class before][class after]
 };
 

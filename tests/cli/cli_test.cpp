@@ -275,14 +275,17 @@ TEST(CliOptions, AutoStrictKeepGoingAndSkipConvertTheTree) {
   Result r = RunCli({"-c", "auto:949,1251,65001", "--keep-going", "--skip-converted", "-s",
                      "--folder", t.dir.path(), "--filter", "*.pas", "--recursive"});
   EXPECT_EQ(r.status, 1);
-  // Without 936 among the candidates, the Chinese file reads best as Korean.
   EXPECT_EQ(r.out, t.dir / "done.pas: skipped, already converted\n" + t.dir / "ko.pas" + kName949 +
                        t.dir / "ru.pas-1251  (ANSI - Cyrillic)\n" +
-                       t.dir / "utf8.pas-65001 (UTF-8)\n" + t.dir / "sub.pas/zh.pas" + kName949 +
-                       "Converted 4 files, 1 failed, 1 skipped\n");
-  // Under --keep-going each failure begins with the file it belongs to.
+                       t.dir / "utf8.pas-65001 (UTF-8)\n" +
+                       "Converted 3 files, 2 failed, 1 skipped\n");
+  // Under --keep-going each failure begins with the file it belongs to. Without 936 among the
+  // candidates, the Chinese file's best reading, Korean, is no Korean text: it is refused.
   EXPECT_EQ(r.err, t.dir / "bad.pas: Cannot convert file \"" + t.dir / "bad.pas" +
-                       "\". It contains a NUL character.\n");
+                       "\". It contains a NUL character.\n" + t.dir / "sub.pas/zh.pas" +
+                       ": Cannot convert file \"" + t.dir / "sub.pas/zh.pas" +
+                       "\". Code page: no candidate reads as text of its language: the best, 949, "
+                       "costs 24.2 bits a character, at most 14.5 taken.\n");
   EXPECT_EQ(ReadBytes(t.dir / "utf8.pas.Unicode").substr(0, 2), "\xFF\xFE");
   EXPECT_EQ(ReadBytes(t.dir / "done.pas"), kConverted);
   EXPECT_EQ(t.dir.Names(), (std::vector<std::string>{"bad.pas", "done.pas", "ko.pas",

@@ -31,7 +31,7 @@ def choices(path, files):
     found = {}
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
-            match = re.match(r"(?:.*[\\/])?(\S+?\.(?:pas|c))-([^:]+):", line)
+            match = re.match(r"(?:.*[\\/])?(\S+?\.(?:pas|c|txt))-([^:]+):", line)
             if match and match.group(1) in files:
                 name = match.group(2).strip()
                 number = re.match(r"\d+", name)
@@ -63,9 +63,10 @@ def main():
             outcome = "right"
         else:
             outcome = "wrong"
-        group = "foreign" if r["corpus"] == "foreign" else "main"
-        for key in ((group, r["code_page"], r["shape"]), (group, r["code_page"], "all"),
-                    (group, "all", r["shape"]), (group, "all", "all")):
+        group = "foreign" if r.get("corpus") == "foreign" else "main"
+        shape = r.get("shape") or r.get("form")  # make_texts.py's texts have forms
+        for key in ((group, r["code_page"], shape), (group, r["code_page"], "all"),
+                    (group, "all", shape), (group, "all", "all")):
             table[key][outcome] += 1
             table[key]["n"] += 1
     print("%-8s %-6s %-9s %5s %5s %5s %7s" % ("corpus", "page", "shape", "n", "right", "wrong",

@@ -181,6 +181,11 @@ TEST(ChooseCodePage, CheckLineSaysHowSure) {
   EXPECT_EQ(
       test::N(DescribeCheck(ChooseCodePage("caf\xE9\r\n", std::vector<uint32_t>{1251, 1252}))),
       "too close to call between 1252 and 1251: confidence 13 bits, 16 bits needed");
+  // Three Big5 characters whose GBK reading has the commoner characters, though less likely
+  // structure: the lead alone would take 950.
+  EXPECT_EQ(test::N(DescribeCheck(ChooseCodePage("  ShowMessage('\xBC\xDA\xA5\xCC\xA4\xE5');\r\n",
+                                                 kDefaultCandidates))),
+            "too close to call between 950 and 936: the characters alone favour 936");
   EXPECT_EQ(test::N(DescribeCheck(ChooseCodePage("x\xA9", std::vector<uint32_t>{1251, 1252}))),
             "lossless, every lossless candidate gives this text");
 }

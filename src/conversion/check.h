@@ -22,7 +22,7 @@ enum class Verdict {
   kNul,           // a byte that decodes to U+0000: the conversion refuses the file
   kConverted,     // already a converted file: FF FE and an even length
   kNoCandidate,   // no candidate code page reads the file without loss
-  kTooClose,      // the best two candidates give different texts and are too close to call
+  kTooClose,      // candidates give different texts, and the evidence singles none out
 };
 
 // Why the best of the candidates was not taken (kTooClose).
@@ -47,6 +47,8 @@ struct ChoiceEvidence {
 // of at most MaxCost(language, bytes) bits a character for the best reading, and characters
 // that favour it by themselves. Set on the calibration corpus of bench/detect.
 inline constexpr double kMinLead = 16;
+// For a reading weighed by the model of `language` (text_evidence.h) from `bytes` bytes other
+// than ASCII; 0 for a language without a limit.
 double MaxCost(std::string_view language, uint64_t bytes);
 
 // What checking one file's bytes found. Lines count from 1, byte offsets from 0 at the start

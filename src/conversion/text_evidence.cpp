@@ -3,7 +3,6 @@
 #include "conversion/text_evidence.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>

@@ -7,16 +7,17 @@
 
 namespace cp2::conversion {
 
-// The weight of one reading (a UTF-16 text). Only characters other than ASCII count, with the
-// classes of their neighbours (the ASCII of program text around them is the same in every
-// reading). Units: bits, log2 of a likelihood, so a reading 20 bits above another is 2^20
-// times likelier; `characters` the characters other than ASCII that were weighed.
+// The weight of one reading (a UTF-16 text, given whole: a caller that weighs a file passes its
+// lines that hold characters other than ASCII, so that the program's ASCII code elsewhere does
+// not count). Units: bits, log2 of a likelihood, so a reading 20 bits above another is 2^20
+// times likelier. Only characters other than ASCII are weighed themselves; every character's
+// class is weighed after the class before it.
 struct ReadingWeight {
-  double bits = 0;        // characters and structure together
-  double characters = 0;  // which characters: how common each is in the language
-  double structure = 0;   // which classes of character follow which (a capital after a symbol)
-  double local = 0;       // characters, and structure where a character other than ASCII is in
-  uint64_t count = 0;
+  double bits = 0;            // characters and structure together
+  double characters = 0;      // which characters: how common each is in the language
+  double structure = 0;       // which classes of character follow which (a capital after a symbol)
+  double local = 0;           // characters, and structure where a character other than ASCII is in
+  uint64_t count = 0;         // characters other than ASCII
   const char* language = "";  // the language whose model weighs it best
 };
 

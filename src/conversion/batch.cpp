@@ -102,7 +102,6 @@ class Run {
     } done{*this, i};
     if (IsRecordedBackup(i)) return FileOutcome::kSkipped;
     if (RestoreInterrupted(i)) prepared.reset();  // read before the restore
-    if (options_.addSuffix) RefuseTargetThatIsTheSource(paths_[i], true);
     for (bool retried = false;; retried = true) {
       try {
         if (!(prepared && Finish(i, *prepared))) DoInTurn(i);
@@ -187,10 +186,21 @@ class Run {
       LogSkipped(i);
       return true;
     }
+    RefuseSelfTarget(i, p.staged, p.source);
     Log(i, p.encodingName);
     if (p.staged) return p.staged.Commit();
     p.list->SaveToFile(Target(i), TEncoding::Unicode());
     return true;
+  }
+
+  // With a suffix, a target that leads to the source itself is refused before anything is
+  // logged or written. Staged content tells it from the target it was staged for, which its
+  // commit checks again; otherwise both paths are looked up.
+  void RefuseSelfTarget(size_t i, const platform::StagedFile& staged,
+                        const platform::FileStamp& source) {
+    if (!options_.addSuffix) return;
+    if (staged && staged.TargetId() != platform::FileId{source.device, source.inode}) return;
+    RefuseTargetThatIsTheSource(paths_[i], true);
   }
 
   // File i the way a run of that file alone converts it.
@@ -198,6 +208,7 @@ class Run {
     if (analysed_) {
       Prepared p = Analyse(i, false);
       if (p.skipped) return LogSkipped(i);
+      RefuseSelfTarget(i, p.staged, p.source);
       Log(i, p.encodingName);
       p.list->SaveToFile(Target(i), TEncoding::Unicode());
       return;
@@ -208,11 +219,13 @@ class Run {
     platform::FileStamp seen;
     platform::StagedFile staged = StageConvertedFile(paths_[i], target, *encoding, seen, error);
     if (staged) {
+      RefuseSelfTarget(i, staged, seen);
       Log(i, encoding->EncodingName());
       if (staged.Commit()) return;
     }
     TStringList list;
     list.LoadFromFile(paths_[i], *encoding);
+    RefuseSelfTarget(i, {}, list.SourceStamp());
     Log(i, encoding->EncodingName());
     list.SaveToFile(target, TEncoding::Unicode());
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/rewrite_record.h"
 #include "platform/sync_batch.h"
 #include "platform/syscalls.h"
 
@@ -72,6 +73,10 @@ class StagedFile {
   static StagedFile Stage(const std::u16string& path, uint64_t size, const ContentProducer& produce,
                           int& error, bool expectNew = false);
   explicit operator bool() const noexcept { return static_cast<bool>(content_); }
+  // The target it replaces (links followed), as it was staged; {} for a new one.
+  FileId TargetId() const noexcept {
+    return targetExisted_ ? FileId{target_.device, target_.inode, target_.bornNs} : FileId{};
+  }
 
   // In the file's turn: if the target is still what it was when staged (same final folder;
   // the same inode, mode, owner, group, link count and change time, or still missing), makes

@@ -6,6 +6,7 @@
 #include <unicode/ucsdet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
   std::getline(manifest, line);
   std::map<std::string, Tally> tallies;
   std::vector<Sample> samples;
+  double seconds = 0;  // in ChooseCodePage
   std::map<std::string, int> wrongs;
   while (std::getline(manifest, line)) {
     std::istringstream fields(line);
@@ -116,7 +118,9 @@ int main(int argc, char** argv) {
     auto right = [&](uint32_t chosen) {
       return chosen != 0 && (chosen == s.truth || TextIn(bytes, chosen) == truthText);
     };
+    const auto start = std::chrono::steady_clock::now();
     s.check = conversion::ChooseCodePage(bytes, conversion::kDefaultCandidates);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     s.decided = s.check.runnerUp != 0;
     s.bestRight = right(s.check.codePage);
     const bool icu = right(Icu(bytes)), uch = right(Uchardet(bytes));
@@ -150,6 +154,8 @@ int main(int argc, char** argv) {
     std::printf("%-28s %5d %5d %5d %7d | %5d %8d\n", name.c_str(), t.n, t.right, t.wrong, t.refused,
                 t.icuRight, t.uchardetRight);
   }
+  std::printf("\nChooseCodePage: %.3f ms a file on average\n",
+              samples.empty() ? 0.0 : 1000 * seconds / static_cast<double>(samples.size()));
   std::printf("\nWrong choices:\n");
   for (const auto& [what, count] : wrongs) std::printf("  %s\n", what.c_str());
 
@@ -238,7 +244,7 @@ int main(int argc, char** argv) {
   std::printf(
       "\nBest readings that were wrong (corpus file lead characters structure cost bytes):\n");
   for (const Sample& s : samples) {
-    if (!s.decided || s.bestRight) continue;
+    if (!s.decided || s.bestRight || s.corpus == "foreign") continue;
     const auto& e = s.check.evidence;
     std::printf("  %s %s %.1f %.1f %.1f %.1f %llu\n", s.corpus.c_str(), s.file.c_str(), e.lead,
                 e.characterLead, e.structureLead, e.cost, static_cast<unsigned long long>(e.bytes));

@@ -2,7 +2,7 @@
 # The Windows programs, cross-built with mingw-w64 and tested under Wine.
 #   sh scripts/windows.sh          build, run the tests under Wine, make the release zip
 #   sh scripts/windows.sh test     build and run the tests under Wine
-#   sh scripts/windows.sh zip      build and make dist/cp2utf16-1.0.0-win64.zip
+#   sh scripts/windows.sh zip      build and make dist/cp2utf16-1.0.0-win64.zip (one folder inside)
 #   sh scripts/windows.sh screenshot [OUT.png]   the window under Wine (docs/windows-screenshot.png)
 # The build is build/win64; Wine keeps its own prefix in build/wine (first start: ~20 s).
 set -e
@@ -96,25 +96,23 @@ screenshot() {
   fi
 }
 
+# The release zip: one folder, cp2utf16-VERSION-win64/, with both programs (stripped, as the
+# Debian packages' are), this README, the licence and the notices of what the programs link in.
 make_zip() {
+  version=$(sed -n 's/^project(cp2utf16 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  name="cp2utf16-$version-win64"
   stage="$build/zip"
   rm -rf "$stage"
-  mkdir -p "$stage" dist
-  cp "$build/src/cli/cp2utf16-cli.exe" README.md "$stage/"
-  if [ -f "$build/src/win32/cp2utf16.exe" ]; then
-    cp "$build/src/win32/cp2utf16.exe" "$stage/"
-  else
-    echo "windows.sh: the window cp2utf16.exe was not built; the zip is made without it" >&2
-  fi
-  if [ -f LICENSE ]; then
-    cp LICENSE "$stage/"
-  else
-    echo "windows.sh: no LICENSE in the tree; the zip is made without it" >&2
-  fi
-  zip="$(pwd)/dist/cp2utf16-1.0.0-win64.zip"
-  rm -f "$zip"
-  (cd "$stage" && python3 -m zipfile -c "$zip" *)
-  echo "windows.sh: wrote dist/cp2utf16-1.0.0-win64.zip:"
+  mkdir -p "$stage/$name" dist
+  for exe in src/cli/cp2utf16-cli.exe src/win32/cp2utf16.exe; do
+    [ -f "$build/$exe" ] || { echo "windows.sh: $build/$exe was not built" >&2; return 1; }
+    x86_64-w64-mingw32-strip -o "$stage/$name/$(basename "$exe")" "$build/$exe"
+  done
+  cp README.md LICENSE data/windows/THIRD-PARTY-NOTICES.txt "$stage/$name/"
+  zip="$(pwd)/dist/$name.zip"
+  rm -f dist/cp2utf16-*-win64.zip
+  (cd "$stage" && python3 -m zipfile -c "$zip" "$name")
+  echo "windows.sh: wrote dist/$name.zip:"
   python3 -m zipfile -l "$zip"
 }
 

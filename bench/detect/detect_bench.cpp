@@ -102,6 +102,11 @@ int main(int argc, char** argv) {
   std::map<std::string, Tally> tallies;
   std::vector<Sample> samples;
   double seconds = 0;  // in ChooseCodePage
+  // Files taken among two or more readings whose choice each detector contradicts, right or
+  // wrong ones: what its disagreement as a further doubt would refuse.
+  struct {
+    int icuRight = 0, icuWrong = 0, uchRight = 0, uchWrong = 0, none = 0;
+  } doubt;
   std::map<std::string, int> wrongs;
   while (std::getline(manifest, line)) {
     std::istringstream fields(line);
@@ -123,7 +128,16 @@ int main(int argc, char** argv) {
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     s.decided = s.check.runnerUp != 0;
     s.bestRight = right(s.check.codePage);
-    const bool icu = right(Icu(bytes)), uch = right(Uchardet(bytes));
+    const uint32_t icuPage = Icu(bytes), uchPage = Uchardet(bytes);
+    const bool icu = right(icuPage), uch = right(uchPage);
+    // Whether a detector names a code page that reads another text than the one taken.
+    auto differs = [&](uint32_t page) {
+      return page == 0 || TextIn(bytes, page) != TextIn(bytes, s.check.codePage);
+    };
+    if (s.corpus != "foreign" && s.check.Lossless() && s.decided) {
+      ++(differs(icuPage) ? (s.bestRight ? doubt.icuRight : doubt.icuWrong) : doubt.none);
+      ++(differs(uchPage) ? (s.bestRight ? doubt.uchRight : doubt.uchWrong) : doubt.none);
+    }
     std::vector<std::string> keys = {s.corpus + " " + page + " " + s.shape,
                                      s.corpus + " all " + s.shape};
     if (s.corpus != "foreign") {
@@ -154,6 +168,10 @@ int main(int argc, char** argv) {
     std::printf("%-28s %5d %5d %5d %7d | %5d %8d\n", name.c_str(), t.n, t.right, t.wrong, t.refused,
                 t.icuRight, t.uchardetRight);
   }
+  std::printf(
+      "\nDisagreement as a doubt (calibrate and verify): ICU would refuse %d right and %d wrong "
+      "choices, uchardet %d right and %d wrong\n",
+      doubt.icuRight, doubt.icuWrong, doubt.uchRight, doubt.uchWrong);
   std::printf("\nChooseCodePage: %.3f ms a file on average\n",
               samples.empty() ? 0.0 : 1000 * seconds / static_cast<double>(samples.size()));
   std::printf("\nWrong choices:\n");

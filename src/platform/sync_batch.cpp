@@ -9,7 +9,6 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "platform/syscalls.h"
@@ -29,14 +28,18 @@ struct Batches {
   size_t waiting = 0;                    // content written and not yet durable
   std::map<uint64_t, uint64_t> covered;  // by device: the number of the last sync that succeeded
   // Devices whose last sync took longer than syncing its files one by one would have: another
-  // program has much to write there. Each file syncs itself until no file waits any more.
-  std::set<uint64_t> slow;
+  // program has much to write there. By device, how many of the next files sync themselves
+  // before a batch is tried again (or until no file waits any more): one slow sync costs a
+  // while of file-by-file syncs, not the rest of the run.
+  std::map<uint64_t, size_t> slow;
 };
 
 // A sync of the file system is slow when it takes longer than this, and longer than this
 // much for every file it covers.
 constexpr auto kSlowSync = std::chrono::milliseconds(100);
 constexpr auto kSlowSyncPerFile = std::chrono::milliseconds(1);
+// After a slow sync of n files, the next max(kSlowBackOff, 4 n) files sync themselves.
+constexpr size_t kSlowBackOff = 64;
 
 Batches& State() {
   static Batches batches;
@@ -88,7 +91,10 @@ int PendingContent::Start(int fd, uint64_t device, uint64_t fsType) {
   bool slow = false;
   {
     std::lock_guard lock(b.mutex);
-    slow = b.slow.contains(device);
+    if (auto it = b.slow.find(device); it != b.slow.end()) {
+      slow = true;
+      if (--it->second == 0) b.slow.erase(it);
+    }
   }
   synced_ = slow;
   if (slow && Sys().fsync(fd) != 0) return Errno();
@@ -131,7 +137,8 @@ int PendingContent::MakeDurable(int fd) {
       uint64_t& last = b.covered[device_];
       last = std::max(last, number);
     }
-    if (took > kSlowSync && took > files * kSlowSyncPerFile) b.slow.insert(device_);
+    if (took > kSlowSync && took > files * kSlowSyncPerFile)
+      b.slow[device_] = std::max(kSlowBackOff, 4 * files);
     covered = ok;
   }
   Release();

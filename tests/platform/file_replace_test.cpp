@@ -1691,6 +1691,33 @@ TEST_F(StagedFileTest, SlowFileSystemSyncIsNotRepeated) {
             "syncfs, check f1, name c1, check f1, name c2, check f1, name c3, check f1, name c4");
 }
 
+// One slow sync backs off for a while, not for the rest of the run: after 64 files that sync
+// themselves, a batch is synced whole again although files have waited all along.
+TEST_F(StagedFileTest, SlowFileSystemSyncBacksOffForAWhileOnly) {
+  Inject inject;
+  DurabilityLog log(inject);
+  int syncs = 0;
+  inject.syncfs = [&](int fd) {
+    log.Note("syncfs");
+    if (++syncs == 1) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return Real().syncfs(fd);
+  };
+  FolderSyncScope scope;
+  std::vector<StagedFile> staged;
+  for (int i = 0; i < 4; ++i) staged.push_back(Stage(dir / ("a" + std::to_string(i)), "x"));
+  EXPECT_TRUE(staged[0].Commit());  // slow
+  for (int i = 0; i < 64 + 4; ++i) staged.push_back(Stage(dir / ("b" + std::to_string(i)), "x"));
+  for (auto& s : staged) s.Commit();
+  const std::string text = log.Text();
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("syncfs"), 2u) << text;
+  EXPECT_EQ(count("fsync"), 64u) << text;
+}
+
 // A file staged after the last sync began is not covered by it; alone, it syncs itself.
 TEST_F(StagedFileTest, ContentStagedAfterASyncIsNotTakenAsCovered) {
   Inject inject;

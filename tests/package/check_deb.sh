@@ -9,7 +9,10 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 roots=""
-trap 'for r in $roots; do rm -rf "$r"; done' EXIT
+remove_roots() {
+  for r in $roots; do rm -rf "$r"; done
+}
+trap remove_roots EXIT
 fail() {
   echo "package check: $*" >&2
   exit 1
@@ -77,7 +80,8 @@ check_depends() {
   depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*//; s/ //g' | sort -u)
   owners=$(library_owners "$@")
   [ "$depends" = "$owners" ] ||
-    fail "$name: Depends is $(echo $depends), the programs load the libraries of $(echo $owners)"
+    fail "$name: Depends is $(echo "$depends" | tr '\n' ' ')but the programs load the" \
+      "libraries of $(echo "$owners" | tr '\n' ' ')"
 }
 
 check_version() {
@@ -94,15 +98,16 @@ purge() {
 # The packages that PACKAGE... depend on, with these, as installed on this machine: the first
 # installed one of each set of alternatives.
 closure() {
-  todo=" $* "
-  done=" "
-  while [ -n "$(echo $todo)" ]; do
+  todo="$*"
+  seen=" "
+  while [ -n "$todo" ]; do
+    # shellcheck disable=SC2086
     set -- $todo
     p=$1
     shift
-    todo=" $* "
-    case "$done" in *" $p "*) continue ;; esac
-    done="$done$p "
+    todo="$*"
+    case "$seen" in *" $p "*) continue ;; esac
+    seen="$seen$p "
     for alternatives in $(dpkg-query -W -f='${Depends},${Pre-Depends}' "$p" |
       sed 's/([^)]*)//g; s/:any//g; s/ //g' | tr ',' ' '); do
       chosen=""
@@ -113,15 +118,16 @@ closure() {
         fi
       done
       [ -n "$chosen" ] || fail "$p depends on $alternatives, which is not installed here"
-      todo="$todo$chosen "
+      todo="$todo $chosen"
     done
   done
-  echo $done
+  echo "$seen"
 }
 
 # Runs a command in the root, with /proc as a system has it; the mount ends with the command.
 in_root() {
   mkdir -p "$root/proc"
+  # shellcheck disable=SC2016
   unshare --mount --fork sh -c 'mount -t proc proc "$0/proc" && exec chroot "$0" "$@"' "$root" "$@"
 }
 
@@ -129,6 +135,7 @@ check_cli() {
   program=cp2utf16-cli
   new_root
   # The packages it depends on, whole, and only those.
+  # shellcheck disable=SC2046
   base=$(closure $(dpkg-deb -f "$deb" Depends | sed 's/([^)]*)//g; s/ //g' | tr ',' ' '))
   case " $base " in *" libqt6"*) fail "$name depends on Qt: $base" ;; esac
   for p in $base; do

@@ -145,7 +145,10 @@ check_cli() {
   done
   # shellcheck disable=SC2086
   dpkg-query -L $base | sort -u | while read -r path; do
-    [ -d "$path" ] || echo "${path#/}"
+    # Directories come with their files; files this machine's dpkg left out stay out.
+    if [ ! -d "$path" ] && { [ -e "$path" ] || [ -L "$path" ]; }; then
+      echo "${path#/}"
+    fi
   done >"$root/base-files"
   tar -C / --no-recursion -cf - -T "$root/base-files" | tar -C "$root" -xf -
   (cd "$root" && find usr -type f 2>/dev/null | sed 's|^|/|' | LC_ALL=C sort) >"$root/files-before"

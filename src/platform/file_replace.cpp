@@ -596,12 +596,6 @@ void RemoveBackup(int folder, const std::string& name, FileId backup) {
   SyncFolderNow(folder);
 }
 
-[[noreturn]] void RefuseRecovery(const std::u16string& path, const RewriteRecord& r,
-                                 std::u16string_view what) {
-  ThrowCreateError(path, std::u16string(what) + u" \"" + BackupPath(r) +
-                             u"\": compare the two files, then remove the backup");
-}
-
 // Recovers the target `t` (what `path` leads to) of the interrupted rewrite `ir`.
 Recovery Recover(const std::u16string& path, const ResolvedPath& t, const InterruptedRewrite& ir) {
   const RewriteRecord& r = ir.record;
@@ -611,7 +605,7 @@ Recovery Recover(const std::u16string& path, const ResolvedPath& t, const Interr
   if (FileStatus st; Sys().fstat(folder, &st) != 0 || IdOf(st) != r.folder) {
     otherFolder.reset(Sys().open(r.folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
     if (!otherFolder || Sys().fstat(otherFolder.get(), &st) != 0 || IdOf(st) != r.folder)
-      RefuseRecovery(path, r, u"An interrupted rewrite left the former content of this file in");
+      RefuseRecovery(path, BackupPath(r), RecoveryDoubt::kFolderNotFound);
     folder = otherFolder.get();
   }
   UniqueFd from(Sys().openat(folder, r.backupName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
@@ -623,15 +617,14 @@ Recovery Recover(const std::u16string& path, const ResolvedPath& t, const Interr
   }
   if (st.links != 1 || st.size != r.formerSize ||
       !MatchesHashes(ReaderOf(from.get()), r.formerSize, r.formerHashes))
-    RefuseRecovery(path, r, u"The backup of this file's interrupted rewrite has changed:");
+    RefuseRecovery(path, BackupPath(r), RecoveryDoubt::kBackupChanged);
   UniqueFd to(ReopenResolved(t, O_RDWR));
   if (!to) RaiseCreate(path, Errno());
   RewriteState state;
   if (Classify(r, t.status.size, ReaderOf(to.get()), ReaderOf(from.get()), state) != 0)
     ThrowWriteError();
   if (state == RewriteState::kChanged)
-    RefuseRecovery(path, r,
-                   u"The file has changed since an interrupted rewrite left its former content in");
+    RefuseRecovery(path, BackupPath(r), RecoveryDoubt::kFileChanged);
   Recovery done;
   done.backup = BackupPath(r);
   done.kind = Recovery::Kind::kCleared;

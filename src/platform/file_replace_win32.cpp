@@ -331,12 +331,6 @@ std::wstring FreeBackupName(const std::wstring& folder, const std::wstring& name
   return {};
 }
 
-[[noreturn]] void RefuseRecovery(const std::u16string& path, const RewriteRecord& r,
-                                 std::u16string_view what) {
-  ThrowCreateError(path, std::u16string(what) + u" \"" + BackupPath(r) +
-                             u"\": compare the two files, then remove the backup");
-}
-
 // Recovers the existing target `t` (what `path` leads to) of the interrupted rewrite `ir`.
 Recovery Recover(const std::u16string& path, const Target& t, const InterruptedRewrite& ir) {
   const RewriteRecord& r = ir.record;
@@ -345,7 +339,7 @@ Recovery Recover(const std::u16string& path, const Target& t, const InterruptedR
   std::optional<Folder> folder = FolderOf(t.path);
   if (!folder || folder->id != r.folder) folder = OpenFolder(FromNative(r.folderPath));
   if (!folder || folder->id != r.folder)
-    RefuseRecovery(path, r, u"An interrupted rewrite left the former content of this file in");
+    RefuseRecovery(path, BackupPath(r), RecoveryDoubt::kFolderNotFound);
   UniqueFd from = win32::Adopt(CreateFileW(
       Join(folder->path, FromNative(r.backupName)).c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -360,7 +354,7 @@ Recovery Recover(const std::u16string& path, const Target& t, const InterruptedR
   }
   if (backup.links != 1 || backup.size != r.formerSize ||
       !MatchesHashes(ReaderOf(AsHandle(from)), r.formerSize, r.formerHashes))
-    RefuseRecovery(path, r, u"The backup of this file's interrupted rewrite has changed:");
+    RefuseRecovery(path, BackupPath(r), RecoveryDoubt::kBackupChanged);
   const UniqueFd to =
       win32::Adopt(CreateFileW(t.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -372,8 +366,7 @@ Recovery Recover(const std::u16string& path, const Target& t, const InterruptedR
   if (Classify(r, target.size, ReaderOf(AsHandle(to)), ReaderOf(AsHandle(from)), state) != 0)
     ThrowWriteError();
   if (state == RewriteState::kChanged)
-    RefuseRecovery(path, r,
-                   u"The file has changed since an interrupted rewrite left its former content in");
+    RefuseRecovery(path, BackupPath(r), RecoveryDoubt::kFileChanged);
   Recovery done;
   done.backup = BackupPath(r);
   done.kind = Recovery::Kind::kCleared;

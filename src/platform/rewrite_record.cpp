@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/errors.h"
+
 namespace cp2::platform {
 namespace {
 
@@ -158,6 +160,17 @@ bool DecodeRecord(std::string_view bytes, RewriteRecord& r) {
     return false;
   r = std::move(d);
   return true;
+}
+
+void RefuseRecovery(const std::u16string& path, const std::u16string& backup, RecoveryDoubt doubt) {
+  const char16_t* why =
+      doubt == RecoveryDoubt::kFileChanged
+          ? u"The file has changed since an interrupted rewrite left its former content in"
+      : doubt == RecoveryDoubt::kBackupChanged
+          ? u"The backup of this file's interrupted rewrite has changed:"
+          : u"An interrupted rewrite left the former content of this file in";
+  ThrowCreateError(path, std::u16string(why) + u" \"" + backup +
+                             u"\": compare the two files, then remove the backup");
 }
 
 bool MatchesHashes(const ReadAt& read, uint64_t size, const std::vector<uint64_t>& hashes) {

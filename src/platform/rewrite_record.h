@@ -79,6 +79,18 @@ enum class RewriteState {
 int Classify(const RewriteRecord& record, uint64_t size, const ReadAt& target, const ReadAt& former,
              RewriteState& state);
 
+// Why an interrupted rewrite is left as it is, both files kept for the user.
+enum class RecoveryDoubt {
+  kFileChanged,     // the target holds what no interrupted rewrite leaves
+  kBackupChanged,   // the backup no longer holds the former bytes recorded
+  kFolderNotFound,  // the backup's folder is not where the record says
+};
+
+// Throws EFCreateError "Cannot create file \"<path>\". <why> \"<backup>\": compare the two
+// files, then remove the backup", the same on every platform.
+[[noreturn]] void RefuseRecovery(const std::u16string& path, const std::u16string& backup,
+                                 RecoveryDoubt doubt);
+
 // Whether `read` gives exactly the content of `size` bytes that `hashes` describe.
 bool MatchesHashes(const ReadAt& read, uint64_t size, const std::vector<uint64_t>& hashes);
 

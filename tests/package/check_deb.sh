@@ -10,7 +10,10 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 roots=""
 remove_roots() {
-  for r in $roots; do rm -rf "$r"; done
+  for r in $roots; do
+    if mountpoint -q "$r/proc" 2>/dev/null; then umount "$r/proc"; fi
+    rm -rf --one-file-system "$r"
+  done
 }
 trap remove_roots EXIT
 fail() {
@@ -127,8 +130,18 @@ closure() {
 # Runs a command in the root, with /proc as a system has it; the mount ends with the command.
 in_root() {
   mkdir -p "$root/proc"
-  # shellcheck disable=SC2016
-  unshare --mount --fork sh -c 'mount -t proc proc "$0/proc" && exec chroot "$0" "$@"' "$root" "$@"
+  if unshare --mount true 2>/dev/null; then
+    # shellcheck disable=SC2016
+    unshare --mount --fork sh -c 'mount -t proc proc "$0/proc" && exec chroot "$0" "$@"' \
+      "$root" "$@"
+  else
+    # Within a chroot, where no mount namespace of its own can be had.
+    mount -t proc proc "$root/proc" || fail "cannot mount /proc in $root"
+    status=0
+    chroot "$root" "$@" || status=$?
+    umount "$root/proc"
+    return $status
+  fi
 }
 
 check_cli() {

@@ -664,9 +664,15 @@ void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t 
   record.target = IdOf(st);
   record.folder = IdOf(folderStatus);
   record.folderPath = FolderText(t.folder.get());
+  if (record.folderPath.empty()) {
+    // Without /proc the kernel cannot name the folder: the path's own folder, made absolute,
+    // serves for messages; a hard link elsewhere then finds the backup by the target's folder.
+    const std::string full = NativeFromPath(FullPath(path));
+    const size_t slash = full.rfind('/');
+    record.folderPath = slash == 0 || slash == std::string::npos ? "/" : full.substr(0, slash);
+  }
   record.name = t.name;
   record.formerSize = st.size;
-  if (record.folderPath.empty()) RaiseCreate(path, ENOENT);
 
   // What the new content will be, before anything is written.
   SectorHashes planned;

@@ -169,6 +169,20 @@ TEST_F(ReplaceFileTest, HardLinkedTargetIsRewrittenInPlace) {
   EXPECT_EQ(Names(dir), "other-name target.txt");
 }
 
+// Without /proc the kernel cannot name the folder for the journal: the rewrite still goes under a
+// recorded backup, which a kill then leaves for the next run to restore.
+TEST_F(ReplaceFileTest, HardLinkedTargetIsRewrittenInPlaceWhereNoFolderCanBeNamed) {
+  ASSERT_EQ(link(target.c_str(), (dir / "other-name").c_str()), 0);
+  Inject inject;
+  inject.readlinkat = [](int d, const char* p, char* b, size_t n) -> ssize_t {
+    if (std::string_view(p).starts_with("/proc/self/fd/")) return FailWith(ENOENT);
+    return Real().readlinkat(d, p, b, n);
+  };
+  Save(target, "converted");
+  EXPECT_EQ(ReadBytes(dir / "other-name"), "converted");
+  EXPECT_EQ(Names(dir), "other-name target.txt");
+}
+
 // A POSIX access list as the kernel stores it: user::rw- user:<uid>:r-- group::r-- mask::r--
 // other::---.
 std::string AccessList(uid_t user) {

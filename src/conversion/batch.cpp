@@ -109,9 +109,12 @@ class Run {
       } catch (const platform::EEncodingError&) {
         throw;  // what the bytes say, whatever work ahead holds
       } catch (const platform::Exception&) {
-        // Work ahead holds descriptors, memory and disk space that this file may have lacked:
-        // give them all back and try once more the way a file-by-file run would.
-        if (retried || ahead_.Stopped()) throw;
+        // Work ahead holds descriptors, memory and disk space that this file may have lacked,
+        // and a folder held since its first file may have been replaced: give them all back
+        // and try once more the way a file-by-file run would.
+        if (retried) throw;
+        const bool forgot = platform::ForgetHeldFolders();
+        if (ahead_.Stopped() && !forgot) throw;
         ahead_.Stop();
         prepared.reset();
       }

@@ -635,6 +635,9 @@ struct FolderSyncScope::State {};
 FolderSyncScope::FolderSyncScope() : state_(std::make_unique<State>()) {}
 FolderSyncScope::~FolderSyncScope() = default;
 void FolderSyncScope::Finish() {}
+bool ForgetHeldFolders() {
+  return false;
+}
 void NoteFolderChanged(int) {}
 void NoteFolderChanged(int, const FileStatus&) {}
 

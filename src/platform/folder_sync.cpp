@@ -56,6 +56,10 @@ void FolderSyncScope::Finish() {
   if (!SyncAll(*state_)) throw EWriteError(kStreamWriteError);
 }
 
+bool ForgetHeldFolders() {
+  return FolderCache::Forget();
+}
+
 void NoteFolderChanged(int folderFd, const FileStatus& folder) {
   // A file system synced whole at the end, or a folder held for its sync, needs nothing more.
   if (activeState && (activeState->wholeFileSystems.contains(folder.device) ||

@@ -31,6 +31,10 @@ class FolderSyncScope {
 // else when the scope finishes.
 void NoteFolderChanged(int folderFd);
 
+// Lets go of the folders held for a run's paths, so that the next look finds each folder where
+// it is now; false when none were held.
+bool ForgetHeldFolders();
+
 // The same where the caller already knows the folder's status: a folder already noted costs
 // nothing.
 void NoteFolderChanged(int folderFd, const FileStatus& folder);

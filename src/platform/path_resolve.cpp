@@ -189,6 +189,15 @@ FolderCache::FolderCache() {
   activeCache = cacheHolder.get();
 }
 
+bool FolderCache::Forget() {
+  CacheState* cache = activeCache.load();
+  if (!cache) return false;
+  std::lock_guard lock(cache->mutex);
+  const bool held = !cache->entries.empty();
+  cache->entries.clear();
+  return held;
+}
+
 FolderCache::~FolderCache() {
   std::lock_guard lock(cacheScopes);
   if (--cacheDepth > 0) return;

@@ -44,6 +44,10 @@ class FolderCache {
   ~FolderCache();
   FolderCache(const FolderCache&) = delete;
   FolderCache& operator=(const FolderCache&) = delete;
+
+  // Lets go of every folder held (those in use stay open until their users are done); false
+  // when none were held.
+  static bool Forget();
 };
 
 // Where a path ends. Descriptors are O_PATH: they name a file without opening it.

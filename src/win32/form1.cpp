@@ -182,6 +182,8 @@ bool TForm1::Create(HINSTANCE instance) {
     SetWindowPos(*Control(c->name), HWND_BOTTOM, 0, 0, 0, 0,
                  SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   SetWindowSubclass(ButtonedEdit1, &TForm1::FolderBoxProc, 1, reinterpret_cast<DWORD_PTR>(this));
+  SetWindowSubclass(Memo1, &TForm1::MemoProc, 1, 0);
+  SetWindowSubclass(Memo2, &TForm1::MemoProc, 1, 0);
 
   Layout(DpiOf(hwnd_));
   FormCreate();
@@ -246,6 +248,26 @@ LRESULT CALLBACK TForm1::FolderBoxProc(HWND hwnd, UINT message, WPARAM wParam, L
     if (PtInRect(&client, at)) PostMessageW(form->hwnd_, kFolderBoxClicked, 0, 0);
   }
   return result;
+}
+
+// A multi-line edit box asks for every key; the boxes take no tabs, so Tab (with Shift or Ctrl
+// too) is left to the dialog navigation.
+LRESULT CALLBACK TForm1::MemoProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                                  DWORD_PTR) {
+  LRESULT result = DefSubclassProc(hwnd, message, wParam, lParam);
+  if (message == WM_GETDLGCODE && lParam) {
+    const MSG* key = reinterpret_cast<const MSG*>(lParam);
+    // VK_TAB is also the tab character of WM_CHAR.
+    if ((key->message == WM_KEYDOWN || key->message == WM_CHAR) && key->wParam == VK_TAB)
+      result &= ~(DLGC_WANTTAB | DLGC_WANTALLKEYS);
+  }
+  return result;
+}
+
+void TForm1::ProcessMessage(MSG& msg) {
+  if (hwnd_ && IsDialogMessageW(hwnd_, &msg)) return;
+  TranslateMessage(&msg);
+  DispatchMessageW(&msg);
 }
 
 LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {

@@ -49,6 +49,8 @@ class TForm1 {
   // Builds the window and its controls (hidden); false when the system refuses.
   bool Create(HINSTANCE instance);
   HWND Handle() const noexcept { return hwnd_; }
+  // One message of the thread's loop: Tab and the arrow keys move the focus as in a dialog.
+  void ProcessMessage(MSG& msg);
 
   // Tests replace the modal parts of the window with recorders.
   void SetFolderBrowser(FolderBrowserFunction browse) { browseForFolder_ = std::move(browse); }
@@ -79,6 +81,8 @@ class TForm1 {
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   static LRESULT CALLBACK FolderBoxProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
                                         UINT_PTR id, DWORD_PTR data);
+  static LRESULT CALLBACK MemoProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
+                                   UINT_PTR id, DWORD_PTR data);
   LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
   HWND* Control(const char* name);
   void Layout(int dpi);

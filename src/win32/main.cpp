@@ -46,12 +46,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
   UpdateWindow(form.Handle());
   SetFocus(form.Memo1);
   MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    // Tab and the arrow keys move the focus as in a dialog.
-    if (!IsDialogMessageW(form.Handle(), &msg)) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-  }
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) form.ProcessMessage(msg);
   return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <vector>
 
 #include "support/test_support.h"
@@ -54,6 +56,26 @@ class Form1Test : public ::testing::Test {
   void SetText(HWND control, const std::string& text) {
     const std::u16string wide = U(text);
     SetWindowTextW(control, reinterpret_cast<const wchar_t*>(wide.c_str()));
+  }
+
+  // Presses `key` where the focus is, with `held` down, through the window's message loop.
+  void Press(UINT key, std::initializer_list<UINT> held) {
+    BYTE state[256] = {};
+    for (UINT k : held) state[k] = 0x80;
+    SetKeyboardState(state);
+    const UINT scan = MapVirtualKeyW(key, MAPVK_VK_TO_VSC);
+    for (UINT message : {WM_KEYDOWN, WM_KEYUP}) {
+      MSG msg{};
+      msg.hwnd = GetFocus();
+      msg.message = message;
+      msg.wParam = key;
+      msg.lParam = static_cast<LPARAM>(1 | (scan << 16) | (message == WM_KEYUP ? 0xC0000000u : 0));
+      form.ProcessMessage(msg);
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        if (msg.message != WM_QUIT) form.ProcessMessage(msg);
+    }
+    const BYTE none[256] = {};
+    SetKeyboardState(const_cast<BYTE*>(none));
   }
 
   TForm1 form{u"cp2utf16"};
@@ -121,6 +143,49 @@ TEST_F(Form1Test, CaptionsHaveRealGlyphs) {
     SelectObject(dc, former);
   }
   ReleaseDC(form.Handle(), dc);
+}
+
+TEST_F(Form1Test, TabMovesTheFocusInTheWindowsOrder) {
+  // The order the window is specified with, not the one it is built from.
+  const std::vector<std::string> order = {"Memo1", "Button2",       "Button3",
+                                          "Memo2", "ButtonedEdit1", "CheckBox1",
+                                          "Edit1", "CheckBox2",     "Edit2"};
+  struct Case {
+    const char* keys;
+    std::initializer_list<UINT> held;
+    bool backwards;
+    bool scanEnabled;  // a disabled button is passed over
+  };
+  // The start state first: the scan is enabled by the cases after it.
+  const Case cases[] = {
+      {"Tab at the start", {}, false, false},
+      {"Tab", {}, false, true},
+      {"Shift+Tab", {VK_SHIFT}, true, true},
+      {"Ctrl+Tab", {VK_CONTROL}, false, true},
+  };
+  ShowWindow(form.Handle(), SW_SHOW);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    if (c.scanEnabled) SetText(form.ButtonedEdit1, "C:\\");
+    ASSERT_EQ(IsWindowEnabled(form.Button2) != 0, c.scanEnabled);
+    std::vector<std::string> expected;
+    for (const std::string& name : order)
+      if (c.scanEnabled || name != "Button2") expected.push_back(name);
+    if (c.backwards) std::reverse(expected.begin() + 1, expected.end());
+    expected.push_back("Memo1");  // round to the start
+    SetFocus(form.Memo1);
+    std::vector<std::string> visited = {"Memo1"};
+    for (size_t i = 1; i < expected.size(); ++i) {
+      Press(VK_TAB, c.held);
+      std::string name = "?";
+      for (const std::string& n : order)
+        if (ByName(n) == GetFocus()) name = n;
+      visited.push_back(name);
+    }
+    EXPECT_EQ(visited, expected);
+    EXPECT_EQ(TextOf(form.Memo1), u"");
+    EXPECT_EQ(TextOf(form.Memo2), u"");
+  }
 }
 
 TEST_F(Form1Test, FolderChoiceSetsTheBoxAndTheChangeEnablesTheScan) {

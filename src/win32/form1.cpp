@@ -302,6 +302,13 @@ LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
                        : GetSysColor(COLOR_WINDOWTEXT));
       return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
     }
+    case WM_SETCURSOR:
+      // The class cursor would put the arrow back at the first move; children ask here first.
+      if (busy_) {
+        SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+        return TRUE;
+      }
+      break;
     case WM_ACTIVATE:
       // The caret starts in the file list.
       if (LOWORD(wParam) != WA_INACTIVE && GetFocus() == nullptr) SetFocus(Memo1);
@@ -397,6 +404,7 @@ void TForm1::RunInWorker(
   };
   // Input is off while the command runs; painting and the log go on.
   EnableWindow(hwnd_, FALSE);
+  busy_ = true;
   HCURSOR former = SetCursor(LoadCursorW(nullptr, IDC_WAIT));
   std::thread worker([&] {
     try {
@@ -428,6 +436,7 @@ void TForm1::RunInWorker(
   worker.join();
   CloseHandle(done);
   flush();
+  busy_ = false;
   SetCursor(former);
   EnableWindow(hwnd_, TRUE);
   if (quit) PostQuitMessage(0);

@@ -101,6 +101,7 @@ class TForm1 {
   HWND hwnd_ = nullptr;
   int dpi_ = 96;
   bool folderBoxPressed_ = false;
+  bool busy_ = false;  // a command runs
   FontHandle formFont_, label1Font_, label2Font_;
 };
 

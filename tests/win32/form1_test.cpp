@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "support/test_support.h"
@@ -21,6 +23,35 @@ std::u16string TextOf(HWND control) {
   wchar_t buf[4096];
   const int n = GetWindowTextW(control, buf, 4096);
   return std::u16string(buf, buf + n);
+}
+
+// Calls `tick` from the window's own message loop every 10 ms or so, so during a command too.
+class Ticker {
+ public:
+  explicit Ticker(std::function<void()> tick) {
+    current = std::move(tick);
+    id_ = SetTimer(nullptr, 0, USER_TIMER_MINIMUM, &Fire);
+  }
+  ~Ticker() {
+    KillTimer(nullptr, id_);
+    current = nullptr;
+  }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+ private:
+  static void CALLBACK Fire(HWND, UINT, UINT_PTR, DWORD) {
+    if (current) current();
+  }
+  static inline std::function<void()> current;
+  UINT_PTR id_ = 0;
+};
+
+// The cursor `box` asks for when the mouse moves over it.
+HCURSOR CursorOver(HWND box) {
+  SendMessageW(box, WM_SETCURSOR, reinterpret_cast<WPARAM>(box),
+               MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+  return GetCursor();
 }
 
 struct ShownMessage {
@@ -52,6 +83,16 @@ class Form1Test : public ::testing::Test {
     for (const auto& [n, h] : all)
       if (name == n) return h;
     return nullptr;
+  }
+  // `count` files of one line each, their paths in the file list.
+  void WriteFiles(const TempDir& dir, int count) {
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".pas";
+      dir.Write(name, "\xB0\xA1\n");
+      list += dir / name + "\r\n";
+    }
+    SetText(form.Memo1, list);
   }
   void SetText(HWND control, const std::string& text) {
     const std::u16string wide = U(text);
@@ -245,6 +286,22 @@ TEST_F(Form1Test, FailureShowsTheErrorBoxAndKeepsTheLog) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text, u"Invalid code page.");
   EXPECT_EQ(TextOf(form.Memo2), u"");
+}
+
+TEST_F(Form1Test, CursorIsBusyWhileAConversionRuns) {
+  TempDir dir;
+  WriteFiles(dir, 300);
+  const HCURSOR wait = LoadCursorW(nullptr, IDC_WAIT);
+  std::vector<HCURSOR> during;
+  {
+    Ticker ticker([&] { during.push_back(CursorOver(form.Memo2)); });
+    form.Button3Click();
+  }
+  ASSERT_FALSE(during.empty()) << "the conversion ended before a tick";
+  for (HCURSOR c : during) EXPECT_EQ(c, wait);
+  EXPECT_NE(CursorOver(form.Memo2), wait);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, u"OK");
 }
 
 }  // namespace

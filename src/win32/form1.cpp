@@ -5,8 +5,10 @@
 #include <commctrl.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -87,7 +89,7 @@ ClassAndStyle StyleOf(ControlKind kind) {
     case ControlKind::kLabel:
       return {L"STATIC", SS_LEFT | SS_NOPREFIX, 0};
     case ControlKind::kMemo:
-      // Word wrap (no horizontal scrolling), a vertical scroll bar when the text overflows.
+      // Word wrap (no horizontal scrolling); the vertical scroll bar is shown by FitScrollBar.
       return {
           L"EDIT",
           WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_WANTRETURN | ES_AUTOVSCROLL | ES_NOHIDESEL,
@@ -177,7 +179,7 @@ bool TForm1::Create(HINSTANCE instance) {
       SendMessageW(control, EM_SETLIMITTEXT, 0, 0);  // no length limit
   }
   // Windows takes the focus order from the stacking order, so stacking follows the focus
-  // order here: Memo1 lies over the two columns it shares with Memo2.
+  // order here; Layout cuts what a later control covers out of the earlier one instead.
   for (const ControlDescription* c : order)
     SetWindowPos(*Control(c->name), HWND_BOTTOM, 0, 0, 0, 0,
                  SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
@@ -207,6 +209,51 @@ void TForm1::Layout(int dpi) {
     SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
     if (c.kind == ControlKind::kLabel) FitToText(control, font);
   }
+  // A later control of the description lies on top (Memo2's left border over Memo1's right
+  // one), whatever the stacking order says.
+  for (size_t i = 0; i < std::size(kControls); ++i) {
+    HWND control = *Control(kControls[i].name);
+    RECT own;
+    GetWindowRect(control, &own);
+    HRGN visible = CreateRectRgn(0, 0, own.right - own.left, own.bottom - own.top);
+    bool covered = false;
+    for (size_t j = i + 1; j < std::size(kControls); ++j) {
+      RECT other, common;
+      GetWindowRect(*Control(kControls[j].name), &other);
+      if (!IntersectRect(&common, &own, &other)) continue;
+      OffsetRect(&common, -own.left, -own.top);
+      HRGN cut = CreateRectRgnIndirect(&common);
+      CombineRgn(visible, visible, cut, RGN_DIFF);
+      DeleteObject(cut);
+      covered = true;
+    }
+    if (!covered) {
+      DeleteObject(visible);
+      visible = nullptr;
+    }
+    SetWindowRgn(control, visible, TRUE);  // the window owns the region from here
+  }
+  FitScrollBar(Memo1);
+  FitScrollBar(Memo2);
+}
+
+// A bar only when the text has more lines than the box shows.
+void TForm1::FitScrollBar(HWND box) {
+  static thread_local bool fitting = false;  // showing the bar resizes the box, which calls here
+  if (fitting) return;
+  fitting = true;
+  RECT text{};
+  SendMessageW(box, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&text));
+  HDC dc = GetDC(box);
+  HGDIOBJ former = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(box, WM_GETFONT, 0, 0)));
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  SelectObject(dc, former);
+  ReleaseDC(box, dc);
+  const LRESULT lines = SendMessageW(box, EM_GETLINECOUNT, 0, 0);
+  const LONG shown = metrics.tmHeight > 0 ? (text.bottom - text.top) / metrics.tmHeight : 0;
+  ShowScrollBar(box, SB_VERT, lines > shown);
+  fitting = false;
 }
 
 // Labels are as wide and high as their text in their font, from their top-left corner.
@@ -255,6 +302,23 @@ LRESULT CALLBACK TForm1::FolderBoxProc(HWND hwnd, UINT message, WPARAM wParam, L
 LRESULT CALLBACK TForm1::MemoProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
                                   DWORD_PTR) {
   LRESULT result = DefSubclassProc(hwnd, message, wParam, lParam);
+  switch (message) {
+    case WM_SETTEXT:
+    case EM_REPLACESEL:
+    case WM_CHAR:
+    case WM_KEYDOWN:
+    case WM_PASTE:
+    case WM_CUT:
+    case WM_CLEAR:
+    case WM_UNDO:
+    case EM_UNDO:
+    case WM_SIZE:
+    case WM_SETFONT:
+      FitScrollBar(hwnd);
+      break;
+    default:
+      break;
+  }
   if (message == WM_GETDLGCODE && lParam) {
     const MSG* key = reinterpret_cast<const MSG*>(lParam);
     // VK_TAB is also the tab character of WM_CHAR.

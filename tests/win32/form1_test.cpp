@@ -163,6 +163,63 @@ TEST_F(Form1Test, GeometryIsTheDescriptionScaled) {
 
 // Every Chinese character of the captions has a glyph in the font the control draws with:
 // nothing is drawn as a missing-glyph box.
+// Where the two boxes meet, the shared border is Memo2's, as it is created after Memo1.
+TEST_F(Form1Test, Memo2LiesOverMemo1) {
+  const int dpi = form.Dpi();
+  ShowWindow(form.Handle(), SW_SHOW);
+  const int y = Scaled(100, dpi);
+  struct Case {
+    int x;
+    HWND expected;
+  };
+  for (const Case& c : {Case{Scaled(470, dpi) - 1, form.Memo1}, Case{Scaled(471, dpi), form.Memo2},
+                        Case{Scaled(472, dpi), form.Memo2}}) {
+    SCOPED_TRACE(c.x);
+    POINT at{c.x, y};
+    ClientToScreen(form.Handle(), &at);
+    EXPECT_EQ(WindowFromPoint(at), c.expected);
+  }
+}
+
+TEST_F(Form1Test, ScrollBarOnlyWhenTheTextOverflows) {
+  auto hasBar = [](HWND box) {
+    SCROLLBARINFO info{};
+    info.cbSize = sizeof info;
+    return GetScrollBarInfo(box, OBJID_VSCROLL, &info) &&
+           !(info.rgstate[0] & STATE_SYSTEM_INVISIBLE);
+  };
+  std::string lines, longLine;
+  for (int i = 0; i < 60; ++i) lines += "line\r\n";
+  for (int i = 0; i < 2000; ++i) longLine += "word ";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool appended;  // as the commands add lines
+    bool bar;
+  };
+  const Case cases[] = {
+      {"empty", "", false, false},
+      {"a few lines", "a\r\nb\r\nc", false, false},
+      {"more lines than it shows", lines, false, true},
+      {"added lines", lines, true, true},
+      {"one line wrapped many times", longLine, false, true},
+      {"emptied again", "", false, false},
+  };
+  for (HWND box : {form.Memo1, form.Memo2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.appended) {
+        SetText(box, "");
+        const std::u16string wide = U(c.text);
+        SendMessageW(box, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(wide.c_str()));
+      } else {
+        SetText(box, c.text);
+      }
+      EXPECT_EQ(hasBar(box), c.bar);
+    }
+  }
+}
+
 TEST_F(Form1Test, CaptionsHaveRealGlyphs) {
   HDC dc = GetDC(form.Handle());
   for (HWND control : {form.Label1, form.Label2, form.Button2, form.Button3, form.CheckBox1,

@@ -10,6 +10,7 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,8 @@ namespace {
 
 constexpr wchar_t kClassName[] = L"TForm1";
 constexpr UINT kFolderBoxClicked = WM_APP + 1;
+// The widest line of a message box's text at 96 dpi, as the Qt window's.
+constexpr int kMessageTextWidth = 480;
 
 const wchar_t* W(const char16_t* text) {
   return reinterpret_cast<const wchar_t*>(text);
@@ -446,7 +449,48 @@ void TForm1::Dispatch(const std::function<void()>& command) {
 }
 
 void TForm1::ShowMessage(const std::u16string& text, UINT icon) {
-  showMessageBox_(hwnd_, applicationTitle_, text, MB_OK | icon);
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof metrics;
+  SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
+  const FontHandle font(CreateFontIndirectW(&metrics.lfMessageFont));
+  showMessageBox_(hwnd_, applicationTitle_,
+                  WrapForMessageBox(text, font.get(), Scaled(kMessageTextWidth, dpi_)),
+                  MB_OK | icon);
+}
+
+std::u16string WrapForMessageBox(const std::u16string& text, HFONT font, int width) {
+  HDC dc = GetDC(nullptr);
+  HGDIOBJ former = SelectObject(dc, font);
+  std::u16string wrapped;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(u'\n', start);
+    if (end == std::u16string::npos) end = text.size();
+    std::u16string_view rest(text.data() + start, end - start);
+    while (!rest.empty()) {
+      INT fit = 0;
+      SIZE extent{};
+      GetTextExtentExPointW(dc, W(std::u16string(rest).c_str()), static_cast<int>(rest.size()),
+                            width, &fit, nullptr, &extent);
+      size_t take = rest.size();
+      if (static_cast<size_t>(fit) < rest.size()) {
+        take = static_cast<size_t>(fit > 0 ? fit : 1);
+        // A surrogate pair stays whole.
+        if (take < rest.size() && take > 0 && rest[take - 1] >= 0xD800 && rest[take - 1] < 0xDC00)
+          take = take > 1 ? take - 1 : take + 1;
+        const size_t chance = rest.substr(0, take).find_last_of(u" \\/");
+        if (chance != std::u16string_view::npos && chance + 1 < take) take = chance + 1;
+      }
+      wrapped += rest.substr(0, take);
+      rest.remove_prefix(take);
+      if (!rest.empty()) wrapped += u'\n';
+    }
+    if (end < text.size()) wrapped += u'\n';
+    start = end + 1;
+  }
+  SelectObject(dc, former);
+  ReleaseDC(nullptr, dc);
+  return wrapped;
 }
 
 void TForm1::RunInWorker(

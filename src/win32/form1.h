@@ -106,6 +106,11 @@ class TForm1 {
   FontHandle formFont_, label1Font_, label2Font_;
 };
 
+// `text` with line breaks added so that no line is wider than `width` pixels in `font`: after
+// the last space or path separator that fits, else after the last character that fits.
+// A message box breaks only between words, and makes itself as wide as the screen for a path.
+std::u16string WrapForMessageBox(const std::u16string& text, HFONT font, int width);
+
 // The system's folder browser (SHBrowseForFolderW): the instruction line, no root, file-system
 // folders only, no new-folder button, `initialFolder` selected, centred on `owner`'s monitor;
 // the program's windows take no input while it is open.

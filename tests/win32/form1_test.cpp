@@ -361,5 +361,97 @@ TEST_F(Form1Test, CursorIsBusyWhileAConversionRuns) {
   EXPECT_EQ(messages[0].text, u"OK");
 }
 
+// Splits `text` at its line breaks.
+std::vector<std::u16string> Lines(const std::u16string& text) {
+  std::vector<std::u16string> lines(1);
+  for (char16_t c : text) {
+    if (c == u'\n')
+      lines.emplace_back();
+    else
+      lines.back() += c;
+  }
+  return lines;
+}
+
+int WidthOf(HFONT font, const std::u16string& line) {
+  HDC dc = GetDC(nullptr);
+  HGDIOBJ former = SelectObject(dc, font);
+  SIZE extent{};
+  GetTextExtentPoint32W(dc, reinterpret_cast<const wchar_t*>(line.c_str()),
+                        static_cast<int>(line.size()), &extent);
+  SelectObject(dc, former);
+  ReleaseDC(nullptr, dc);
+  return extent.cx;
+}
+
+TEST(WrapForMessageBoxTest, LinesFitAndBreakWhereTheTextAllows) {
+  const FontHandle font(CreateFontW(-12, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                    0, 0, 0, 0, L"Tahoma"));
+  const int width = 200;
+  std::u16string path = u"C:\\", words, solid, pairs;
+  for (int i = 0; i < 12; ++i) path += u"folder" + std::u16string(1, u'a' + i) + u"\\";
+  path += u"file.pas";
+  for (int i = 0; i < 30; ++i) words += u"word ";
+  for (int i = 0; i < 80; ++i) solid += u"x";
+  for (int i = 0; i < 40; ++i) pairs += u"\U0001F600";
+  struct Case {
+    const char* what;
+    std::u16string text;
+    std::u16string breaksAfter;  // what each line but the last ends with; empty: anything
+  };
+  const Case cases[] = {
+      {"short", u"Invalid code page.", u""},
+      {"a path", u"Cannot open file \"" + path + u"\".", u" \\"},
+      {"words", words, u" "},
+      {"no break chance", solid, u""},
+      {"surrogate pairs", pairs, u""},
+      {"its own line breaks", u"a\n\nb\n", u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string wrapped = WrapForMessageBox(c.text, font.get(), width);
+    std::u16string joined;
+    const std::vector<std::u16string> lines = Lines(wrapped);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(test::N(lines[i]));
+      EXPECT_LE(WidthOf(font.get(), lines[i]), width);
+      EXPECT_FALSE(!lines[i].empty() && lines[i].back() >= 0xD800 && lines[i].back() < 0xDC00);
+      if (i + 1 < lines.size() && !c.breaksAfter.empty() && !lines[i].empty()) {
+        EXPECT_NE(c.breaksAfter.find(lines[i].back()), std::u16string::npos);
+      }
+      joined += lines[i];
+    }
+    if (c.text.find(u'\n') != std::u16string::npos) {
+      EXPECT_EQ(wrapped, c.text);
+    } else {
+      EXPECT_EQ(joined, c.text);
+      EXPECT_EQ(lines.size() > 1, WidthOf(font.get(), c.text) > width);
+    }
+  }
+}
+
+// The error box of a long path is wrapped as the message box would not.
+TEST_F(Form1Test, LongErrorMessageIsWrapped) {
+  TempDir dir;
+  std::string deep = dir.path();
+  for (int i = 0; i < 6; ++i) deep += "\\a-rather-long-folder-name-" + std::to_string(i);
+  SetText(form.Memo1, deep + "\\missing.pas");
+  form.Button3Click();
+  ASSERT_EQ(messages.size(), 1u);
+  const std::vector<std::u16string> lines = Lines(messages[0].text);
+  EXPECT_GT(lines.size(), 1u) << test::N(messages[0].text);
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof metrics;
+  SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0);
+  const FontHandle font(CreateFontIndirectW(&metrics.lfMessageFont));
+  std::u16string joined;
+  for (const auto& line : lines) {
+    EXPECT_LE(WidthOf(font.get(), line), Scaled(480, form.Dpi())) << test::N(line);
+    joined += line;
+  }
+  EXPECT_TRUE(joined.starts_with(u"Cannot open file \"" + U(deep + "\\missing.pas") + u"\""))
+      << test::N(joined);
+}
+
 }  // namespace
 }  // namespace cp2::ui

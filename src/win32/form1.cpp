@@ -369,6 +369,14 @@ LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
                        : GetSysColor(COLOR_WINDOWTEXT));
       return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
     }
+    case WM_CLOSE:
+      // The run ends first; the command closes the window when it returns.
+      if (busy_) {
+        closing_ = true;
+        if (stop_) stop_->Request();
+        return 0;
+      }
+      break;
     case WM_SETCURSOR:
       // The class cursor would put the arrow back at the first move; children ask here first.
       if (busy_) {
@@ -419,7 +427,11 @@ void TForm1::Button2Click() {
     const bool containSubDir = Checked(CheckBox2);
     const std::u16string filter = TextOf(Edit1);
     const std::u16string folder = TextOf(ButtonedEdit1);
-    RunInWorker(Memo1, [&](const auto& add) { ScanCommand(folder, filter, containSubDir, add); });
+    // The scan writes nothing: a close ends it at its next path.
+    if (RunInWorker(
+            Memo1, [&](const auto& add) { ScanCommand(folder, filter, containSubDir, add); },
+            nullptr))
+      PostMessageW(hwnd_, WM_CLOSE, 0, 0);
   });
 }
 
@@ -429,8 +441,14 @@ void TForm1::Button3Click() {
     const std::u16string codePage = TextOf(Edit2);
     const std::u16string fileList = TextOf(Memo1);
     const bool addSuffix = Checked(CheckBox1);
-    RunInWorker(Memo2,
-                [&](const auto& add) { ConvertCommand(codePage, fileList, addSuffix, add); });
+    platform::StopFlag stop;
+    if (RunInWorker(
+            Memo2,
+            [&](const auto& add) { ConvertCommand(codePage, fileList, addSuffix, add, &stop); },
+            &stop)) {
+      PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+      return;
+    }
     ShowMessage(kClosingMessage, 0);
   });
 }
@@ -493,8 +511,25 @@ std::u16string WrapForMessageBox(const std::u16string& text, HFONT font, int wid
   return wrapped;
 }
 
-void TForm1::RunInWorker(
-    HWND box, const std::function<void(const std::function<void(const std::u16string&)>&)>& work) {
+namespace {
+
+// Thrown through work without a stop flag from its next line once the window is closing.
+struct WorkLeft {};
+
+// Input to the window while a command runs: only what closes, moves or sizes it goes through.
+bool BlockedWhileRunning(const MSG& msg, HWND window) {
+  if (msg.hwnd != window && !IsChild(window, msg.hwnd)) return false;
+  if (msg.message >= WM_NCMOUSEMOVE && msg.message <= WM_NCXBUTTONDBLCLK) return false;
+  if (msg.message == WM_SYSKEYDOWN || msg.message == WM_SYSKEYUP) return msg.wParam != VK_F4;
+  return (msg.message >= WM_KEYFIRST && msg.message <= WM_KEYLAST) ||
+         (msg.message >= WM_MOUSEFIRST && msg.message <= WM_MOUSELAST);
+}
+
+}  // namespace
+
+bool TForm1::RunInWorker(
+    HWND box, const std::function<void(const std::function<void(const std::u16string&)>&)>& work,
+    platform::StopFlag* stop) {
   std::mutex lock;
   std::u16string pending;
   std::exception_ptr failure;
@@ -510,17 +545,22 @@ void TForm1::RunInWorker(
     SendMessageW(box, EM_SETSEL, end, end);
     SendMessageW(box, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(W(text.c_str())));
   };
-  // Input is off while the command runs; painting and the log go on.
-  EnableWindow(hwnd_, FALSE);
+  // The window stays enabled, since a disabled one cannot be closed; its input is filtered.
   busy_ = true;
+  closing_ = false;
+  stop_ = stop;
   HCURSOR former = SetCursor(LoadCursorW(nullptr, IDC_WAIT));
   std::thread worker([&] {
     try {
       work([&](const std::u16string& line) {
+        // A conversion stops by its flag, between files; thrown through, it would leave a file
+        // half way.
+        if (closing_ && !stop) throw WorkLeft{};
         std::lock_guard<std::mutex> hold(lock);
         pending += line;
         pending += u"\r\n";
       });
+    } catch (const WorkLeft&) {
     } catch (...) {
       failure = std::current_exception();
     }
@@ -537,6 +577,7 @@ void TForm1::RunInWorker(
         quit = true;
         continue;
       }
+      if (BlockedWhileRunning(msg, hwnd_)) continue;
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
@@ -545,10 +586,12 @@ void TForm1::RunInWorker(
   CloseHandle(done);
   flush();
   busy_ = false;
+  stop_ = nullptr;
   SetCursor(former);
-  EnableWindow(hwnd_, TRUE);
   if (quit) PostQuitMessage(0);
-  if (failure) std::rethrow_exception(failure);
+  // What went wrong after the close was asked for is no longer the user's to read.
+  if (failure && !closing_) std::rethrow_exception(failure);
+  return closing_;
 }
 
 namespace {

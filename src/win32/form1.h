@@ -4,9 +4,12 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "platform/process.h"
 
 namespace cp2::ui {
 
@@ -92,8 +95,11 @@ class TForm1 {
   void Dispatch(const std::function<void()>& command);
   // Runs `work` on a worker thread with the window's input off and its painting on; the lines
   // `work` reports become new last lines of `box` as they come. Rethrows what `work` threw.
-  void RunInWorker(
-      HWND box, const std::function<void(const std::function<void(const std::u16string&)>&)>& work);
+  // A close of the window requests `stop` and ends `work` at its next line; true then, and the
+  // caller closes the window once it is done.
+  bool RunInWorker(
+      HWND box, const std::function<void(const std::function<void(const std::u16string&)>&)>& work,
+      platform::StopFlag* stop);
   void ShowMessage(const std::u16string& text, UINT icon);
 
   std::u16string applicationTitle_;
@@ -102,7 +108,9 @@ class TForm1 {
   HWND hwnd_ = nullptr;
   int dpi_ = 96;
   bool folderBoxPressed_ = false;
-  bool busy_ = false;  // a command runs
+  bool busy_ = false;                  // a command runs
+  std::atomic<bool> closing_ = false;  // the window was closed while a command ran
+  platform::StopFlag* stop_ = nullptr;
   FontHandle formFont_, label1Font_, label2Font_;
 };
 

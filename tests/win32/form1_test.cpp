@@ -345,13 +345,22 @@ TEST_F(Form1Test, FailureShowsTheErrorBoxAndKeepsTheLog) {
   EXPECT_EQ(TextOf(form.Memo2), u"");
 }
 
-TEST_F(Form1Test, CursorIsBusyWhileAConversionRuns) {
+// Typing and clicks reach no control while a conversion runs, so it cannot start twice.
+TEST_F(Form1Test, WhileAConversionRunsTheCursorIsBusyAndInputIsIgnored) {
   TempDir dir;
   WriteFiles(dir, 300);
+  const std::u16string list = TextOf(form.Memo1);
   const HCURSOR wait = LoadCursorW(nullptr, IDC_WAIT);
   std::vector<HCURSOR> during;
   {
-    Ticker ticker([&] { during.push_back(CursorOver(form.Memo2)); });
+    Ticker ticker([&] {
+      if (during.empty()) {
+        PostMessageW(form.Memo1, WM_CHAR, L'x', 1);
+        PostMessageW(form.Button3, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+        PostMessageW(form.Button3, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
+      }
+      during.push_back(CursorOver(form.Memo2));
+    });
     form.Button3Click();
   }
   ASSERT_FALSE(during.empty()) << "the conversion ended before a tick";
@@ -359,6 +368,75 @@ TEST_F(Form1Test, CursorIsBusyWhileAConversionRuns) {
   EXPECT_NE(CursorOver(form.Memo2), wait);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text, u"OK");
+  EXPECT_EQ(TextOf(form.Memo1), list);
+}
+
+// Alt+F4 in a text box and the close box (its system command) during a conversion: the run
+// stops at a file's end, no box is shown, and the window closes and ends the message loop.
+TEST_F(Form1Test, ClosingDuringAConversionStopsItAndCloses) {
+  struct Case {
+    const char* way;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    bool toMemo;
+  };
+  const Case cases[] = {
+      {"Alt+F4", WM_SYSKEYDOWN, VK_F4, 1 | (1 << 29), true},
+      {"the close box", WM_SYSCOMMAND, SC_CLOSE, 0, false},
+  };
+  const int count = 400;
+  const std::string before = "\xB0\xA1\n", after = test::Hex("FF FE 00 AC 0D 00 0A 00");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.way);
+    TForm1 window{u"cp2utf16"};
+    ASSERT_TRUE(window.Create(GetModuleHandleW(nullptr)));
+    std::vector<ShownMessage> shown;
+    window.SetMessageBox([&](HWND, const std::u16string&, const std::u16string& text, UINT) {
+      shown.push_back({u"", text, 0});
+    });
+    ShowWindow(window.Handle(), SW_SHOW);
+    TempDir dir;
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+      dir.Write("f" + std::to_string(i) + ".pas", before);
+      list += dir / ("f" + std::to_string(i) + ".pas") + "\r\n";
+    }
+    const std::u16string wide = U(list);
+    SetWindowTextW(window.Memo1, reinterpret_cast<const wchar_t*>(wide.c_str()));
+    bool asked = false;
+    {
+      // Once the first file is logged.
+      Ticker ticker([&] {
+        if (asked || GetWindowTextLengthW(window.Memo2) == 0) return;
+        asked = true;
+        PostMessageW(c.toMemo ? window.Memo1 : window.Handle(), c.message, c.wParam, c.lParam);
+      });
+      window.Button3Click();
+    }
+    ASSERT_TRUE(asked) << "the conversion ended before a tick";
+    bool quit = false;
+    MSG msg;
+    for (int i = 0; i < 100 && window.Handle(); ++i) {
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) quit = true;
+        window.ProcessMessage(msg);
+      }
+      Sleep(10);
+    }
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) quit = quit || msg.message == WM_QUIT;
+    EXPECT_EQ(window.Handle(), nullptr);
+    EXPECT_TRUE(quit);
+    EXPECT_TRUE(shown.empty()) << test::N(shown.empty() ? u"" : shown[0].text);
+    int converted = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::string bytes = test::ReadBytes(dir / ("f" + std::to_string(i) + ".pas"));
+      EXPECT_TRUE(bytes == before || bytes == after) << i;
+      converted += bytes == after;
+    }
+    EXPECT_GE(converted, 1);
+    EXPECT_LT(converted, count);
+  }
 }
 
 // Splits `text` at its line breaks.

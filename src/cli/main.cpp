@@ -230,10 +230,13 @@ Options Parse(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     std::fputs("\n", stdout);
     std::fputs(kHelp, stdout);
+    // A write that failed while the text went out leaves only the error mark behind.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw OutputError{errno};
     std::exit(0);
   }
   if (o.version) {
     std::puts("cp2utf16-cli " CP2_VERSION);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw OutputError{errno};
     std::exit(0);
   }
   RefuseIdleOptions(app, o);

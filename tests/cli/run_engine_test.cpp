@@ -70,7 +70,8 @@ TEST(CliRunEngine, LogThatCannotBeWrittenIsAFailure) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{dir / "a.pas"},
         std::vector<std::string>{"--folder", dir.path(), "--list"},
-        std::vector<std::string>{"--code-pages"}}) {
+        std::vector<std::string>{"--code-pages"}, std::vector<std::string>{"--help"},
+        std::vector<std::string>{"--version"}}) {
     SCOPED_TRACE(args[0]);
     const int status = Wait(Start(args, Outputs("/dev/full", io / "err")));
     ASSERT_TRUE(WIFEXITED(status));

@@ -42,6 +42,16 @@ bool GetFacts(HANDLE handle, FileFacts& facts) {
   return true;
 }
 
+bool WriteAll(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD ask = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(handle, bytes.data(), ask, &wrote, nullptr) || wrote == 0) return false;
+    bytes.remove_prefix(wrote);
+  }
+  return true;
+}
+
 bool FinalPath(HANDLE handle, std::wstring& path) {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {

@@ -685,24 +685,14 @@ void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t 
   // the first byte of the target changes.
   NewFile backup;
   if (int error = backup.Create(t.folder.get(), true)) RaiseCreate(path, error);
-  SectorHashes former;
   if (!CopyBytes(fd.get(), backup.fd(), record.formerSize) || Sys().fsync(backup.fd()) != 0)
     ThrowWriteError();
   FileStatus backupStatus;
   if (Sys().fstat(backup.fd(), &backupStatus) != 0) ThrowWriteError();
   // The hashes of the copy as it lies on the disk: the very bytes a restore would put back.
-  if (!(backupStatus.size == record.formerSize && [&] {
-        auto buffer = std::make_unique_for_overwrite<char[]>(size_t{1} << 20);
-        for (uint64_t at = 0; at < record.formerSize;) {
-          const uint64_t n = std::min<uint64_t>(size_t{1} << 20, record.formerSize - at);
-          if (ReaderOf(backup.fd())(buffer.get(), n, at) != static_cast<int64_t>(n)) return false;
-          former.Add({buffer.get(), static_cast<size_t>(n)});
-          at += n;
-        }
-        return true;
-      }()))
+  if (backupStatus.size != record.formerSize ||
+      !HashesOf(ReaderOf(backup.fd()), record.formerSize, record.formerHashes))
     ThrowWriteError();
-  record.formerHashes = former.Finish();
   record.backup = IdOf(backupStatus);
   record.backupName = FreeBackupName(t.folder.get(), t.name);
   if (record.backupName.empty()) RaiseCreate(path, ENAMETOOLONG);

@@ -21,6 +21,7 @@
 namespace cp2::platform {
 
 using win32::AsHandle;
+using win32::WriteAll;
 
 namespace {
 
@@ -75,16 +76,6 @@ bool GetFacts(HANDLE handle, Facts& facts) {
   facts.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   facts.links = info.nNumberOfLinks;
   facts.attributes = info.dwFileAttributes;
-  return true;
-}
-
-bool WriteAll(HANDLE handle, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const DWORD ask = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-    DWORD wrote = 0;
-    if (!WriteFile(handle, bytes.data(), ask, &wrote, nullptr) || wrote == 0) return false;
-    bytes.remove_prefix(wrote);
-  }
   return true;
 }
 
@@ -426,20 +417,9 @@ void RewriteInPlace(const std::u16string& path, const Target& t, uint64_t size,
     ThrowWriteError();
   }
   // The hashes of the copy as it lies on the disk: the very bytes a restore would put back.
-  {
-    SectorHashes former;
-    auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
-    const ReadAt read = ReaderOf(AsHandle(backup));
-    for (uint64_t at = 0; at < record.formerSize;) {
-      const uint64_t n = std::min(kChunk, record.formerSize - at);
-      if (read(buffer.get(), n, at) != static_cast<int64_t>(n)) {
-        dropBackup();
-        ThrowWriteError();
-      }
-      former.Add({buffer.get(), static_cast<size_t>(n)});
-      at += n;
-    }
-    record.formerHashes = former.Finish();
+  if (!HashesOf(ReaderOf(AsHandle(backup)), record.formerSize, record.formerHashes)) {
+    dropBackup();
+    ThrowWriteError();
   }
   record.backup = copied.id;
   const std::wstring backupName = FreeBackupName(folder->path, name);

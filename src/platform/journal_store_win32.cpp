@@ -17,6 +17,7 @@ namespace cp2::platform::journal {
 namespace {
 
 using win32::AsHandle;
+using win32::WriteAll;
 
 // FOLDERID_LocalAppData, spelt out: the import library that defines it is not linked.
 constexpr GUID kLocalAppData = {
@@ -205,16 +206,6 @@ std::wstring UniqueText() {
 bool Dispose(HANDLE handle) {
   FILE_DISPOSITION_INFO info{TRUE};
   return SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info);
-}
-
-bool WriteAll(HANDLE handle, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const DWORD ask = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-    DWORD wrote = 0;
-    if (!WriteFile(handle, bytes.data(), ask, &wrote, nullptr) || wrote == 0) return false;
-    bytes.remove_prefix(wrote);
-  }
-  return true;
 }
 
 // 100-ns ticks since 1601 as nanoseconds since 1970, as the POSIX side counts time.

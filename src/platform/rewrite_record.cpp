@@ -173,8 +173,7 @@ void RefuseRecovery(const std::u16string& path, const std::u16string& backup, Re
                              u"\": compare the two files, then remove the backup");
 }
 
-bool MatchesHashes(const ReadAt& read, uint64_t size, const std::vector<uint64_t>& hashes) {
-  if (hashes.size() != SectorCount(size)) return false;
+bool HashesOf(const ReadAt& read, uint64_t size, std::vector<uint64_t>& hashes) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
   SectorHashes seen;
   for (uint64_t at = 0; at < size; at += kChunk) {
@@ -182,7 +181,13 @@ bool MatchesHashes(const ReadAt& read, uint64_t size, const std::vector<uint64_t
     if (!ReadExactly(read, buffer.get(), n, at)) return false;
     seen.Add({buffer.get(), static_cast<size_t>(n)});
   }
-  return seen.Finish() == hashes;
+  hashes = seen.Finish();
+  return true;
+}
+
+bool MatchesHashes(const ReadAt& read, uint64_t size, const std::vector<uint64_t>& hashes) {
+  std::vector<uint64_t> seen;
+  return hashes.size() == SectorCount(size) && HashesOf(read, size, seen) && seen == hashes;
 }
 
 int Classify(const RewriteRecord& r, uint64_t size, const ReadAt& target, const ReadAt& former,

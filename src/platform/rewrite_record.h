@@ -91,6 +91,9 @@ enum class RecoveryDoubt {
 [[noreturn]] void RefuseRecovery(const std::u16string& path, const std::u16string& backup,
                                  RecoveryDoubt doubt);
 
+// The SectorHashes of the `size` bytes `read` gives; false when fewer arrive.
+bool HashesOf(const ReadAt& read, uint64_t size, std::vector<uint64_t>& hashes);
+
 // Whether `read` gives exactly the content of `size` bytes that `hashes` describe.
 bool MatchesHashes(const ReadAt& read, uint64_t size, const std::vector<uint64_t>& hashes);
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/syscalls.h"
 
@@ -30,6 +31,9 @@ struct FileFacts {
   DWORD attributes = 0, links = 0;
 };
 bool GetFacts(HANDLE handle, FileFacts& facts);
+
+// Writes all of `bytes` at the handle's position, repeating short writes; false on a failure.
+bool WriteAll(HANDLE handle, std::string_view bytes);
 
 // The final path of an open file, links resolved, in the form the system reports it.
 bool FinalPath(HANDLE handle, std::wstring& path);

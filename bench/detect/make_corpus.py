@@ -174,7 +174,8 @@ def main():
     os.makedirs(out, exist_ok=True)
     rows = []
     for corpus, corpus_split in CORPORA + [("foreign", 3)]:
-        random.seed("cp2utf16 detect " + corpus)
+        # Each corpus draws the same texts on every machine and in every run.
+        random.setstate(random.Random("cp2utf16 detect " + corpus).getstate())
         found = pools(corpus_split)
         pages = FOREIGN if corpus == "foreign" else CODE_PAGES
         for page, codec, languages in pages:

@@ -47,10 +47,10 @@ const char* Name(Crash crash) {
 // ---- the content ----
 
 // Windows-1252 text with CR LF, each line its own so that no two sectors hold the same bytes.
-std::string Text1252(size_t lines, int seed) {
+std::string Text1252(size_t lines, int variant) {
   std::string text;
   for (size_t i = 0; i < lines; ++i) {
-    const std::string n = std::to_string(seed * 100000 + static_cast<int>(i));
+    const std::string n = std::to_string(variant * 100000 + static_cast<int>(i));
     text += "Line " + n +
             ": caf\xE9 cr\xE8me br\xFBl\xE9"
             "e \x80" +

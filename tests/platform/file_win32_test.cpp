@@ -95,10 +95,10 @@ ContentProducer Pieces(std::string bytes, size_t piece) {
          << " expected; they differ from byte " << (diff.first - got.begin());
 }
 
-// Content whose every sector differs from the same sector of content with another seed.
-std::string Content(size_t size, char seed) {
+// Content whose every sector differs from the same sector of content of another variant.
+std::string Content(size_t size, char variant) {
   std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + i / 509 + seed * 7);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + i / 509 + variant * 7);
   return bytes;
 }
 

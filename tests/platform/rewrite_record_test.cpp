@@ -38,9 +38,9 @@ ReadAt ReaderOf(const std::string& bytes) {
   };
 }
 
-std::string Text(size_t size, char seed) {
+std::string Text(size_t size, char first) {
   std::string s;
-  for (size_t i = 0; i < size; ++i) s.push_back(static_cast<char>(seed + i % 23));
+  for (size_t i = 0; i < size; ++i) s.push_back(static_cast<char>(first + i % 23));
   return s;
 }
 

@@ -286,6 +286,23 @@ std::shared_ptr<const ByteTable> BuildByteTable(uint32_t number) {
     }
     table->pairs[table->lead_row[first] - 1][static_cast<unsigned char>(fix.bytes[1])] = fix.unit;
   }
+  // Where a bad pair ends is taken from the page's characters, not from ICU's state tables,
+  // which differ from page to page (949 takes 81 5B as one bad pair, swallowing the "["): so
+  // Windows, which has only the characters, frames bad bytes the same way (CheckRoundTrip).
+  std::array<bool, 256> trail{};
+  for (const auto& row : table->pairs) {
+    for (int t = 0; t < 256; ++t)
+      trail[t] = trail[t] || (row[t] != kReplacement && row[t] != kBadLead);
+  }
+  for (auto& row : table->pairs) {
+    for (int t = 0; t < 256; ++t) {
+      if (!trail[t]) {
+        row[t] = kBadLead;
+      } else if (row[t] == kBadLead) {
+        row[t] = kReplacement;
+      }
+    }
+  }
   table->asciiIdentity = true;
   for (int b = 0; b < 0x80; ++b) {
     if (table->lead_row[b] != 0 || table->single[b] != b) table->asciiIdentity = false;

@@ -46,6 +46,14 @@ bool EncodeCodePage(uint32_t number, std::u16string_view text, std::string& out)
 
 // What a round trip of bytes through a code page loses: decoding them and encoding the text
 // back. Offsets count bytes from the start of the checked bytes.
+// Bytes are framed into sequences the same way on every system, so that the counts agree:
+// - a single-byte page: each byte;
+// - a double-byte page: a lead byte and the byte after it when that byte is a trail byte of the
+//   page (the second byte of some character of it); else the lead byte alone, the next byte
+//   then starting a sequence of its own. A lead byte at the end is alone;
+// - UTF-8: a well-formed sequence, or the longest start of one (at least one byte);
+// - other pages (stateful, longer sequences): as the system's converter frames them.
+// A sequence that the page does not define counts with all its bytes as undecodable.
 struct RoundTripFaults {
   static constexpr uint64_t kNone = UINT64_MAX;
   uint64_t undecodable = 0;            // bytes of sequences the page does not define

@@ -2,7 +2,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +40,73 @@ std::vector<CodePageEntry> SystemCodePages() {
   return pages;
 }
 
+// What one sequence of a page is, by the system's own conversions.
+enum class Fate : uint8_t { kKept, kNul, kUnreversible, kUndecodable };
+
+Fate SequenceFate(uint32_t page, std::string_view bytes) {
+  wchar_t units[4];
+  const int length = static_cast<int>(bytes.size());
+  const int n = MultiByteToWideChar(page, 0, bytes.data(), length, units, 4);
+  if (n > 0) {
+    const std::u16string text(reinterpret_cast<const char16_t*>(units), static_cast<size_t>(n));
+    std::string back;
+    // Checked first: Wine refuses some of Windows' own characters with MB_ERR_INVALID_CHARS
+    // (949 FF, U+F8F7), which come back as themselves all the same.
+    if (EncodeCodePage(page, text, back) && back == bytes)
+      return n == 1 && units[0] == 0 ? Fate::kNul : Fate::kKept;
+  }
+  // A character that comes back as other bytes; else the page does not define the bytes, and
+  // the system gave its default character for them.
+  return MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, bytes.data(), length, units, 4) > 0
+             ? Fate::kUnreversible
+             : Fate::kUndecodable;
+}
+
+// How a single- or double-byte page frames its bytes, and what each byte and pair is: read out of
+// the system once per process, since asking it again for every character of a long file with many
+// faults is slow.
+struct Framing {
+  std::array<bool, 256> lead{};
+  std::array<bool, 256> trail{};  // the second byte of some character of the page
+  std::array<Fate, 256> single{};
+  std::vector<Fate> pairs;  // 256 for each byte, filled for lead bytes
+  Fate Pair(unsigned char first, unsigned char second) const { return pairs[first * 256 + second]; }
+};
+
+// nullptr for pages of other kinds; UTF-8 has a framing without tables.
+std::shared_ptr<const Framing> BuildFraming(uint32_t page) {
+  CPINFO info{};
+  if (!GetCPInfo(page, &info)) return nullptr;
+  auto framing = std::make_shared<Framing>();
+  if (page == CP_UTF8) return framing;
+  if (info.MaxCharSize > 2) return nullptr;
+  framing->pairs.resize(256 * 256, Fate::kUndecodable);
+  for (int b = 0; b < 256; ++b) {
+    const char byte = static_cast<char>(b);
+    framing->lead[b] = info.MaxCharSize == 2 && IsDBCSLeadByteEx(page, static_cast<BYTE>(b));
+    if (!framing->lead[b]) {
+      framing->single[b] = SequenceFate(page, {&byte, 1});
+      continue;
+    }
+    for (int t = 0; t < 256; ++t) {
+      const char pair[] = {byte, static_cast<char>(t)};
+      const Fate fate = SequenceFate(page, {pair, 2});
+      framing->pairs[b * 256 + t] = fate;
+      if (fate != Fate::kUndecodable) framing->trail[t] = true;
+    }
+  }
+  return framing;
+}
+
+std::shared_ptr<const Framing> CachedFraming(uint32_t page) {
+  static std::mutex mutex;
+  static std::map<uint32_t, std::shared_ptr<const Framing>> cache;
+  std::lock_guard lock(mutex);
+  auto it = cache.find(page);
+  if (it == cache.end()) it = cache.emplace(page, BuildFraming(page)).first;
+  return it->second;
+}
+
 class SystemDecoder final : public CodePageDecoder {
  public:
   SystemDecoder(uint32_t number, bool lineFeedEndsState)
@@ -60,8 +131,8 @@ class SystemDecoder final : public CodePageDecoder {
   bool LineFeedEndsState() const override { return lineFeedEndsState_; }
 
   // The whole text first: nearly every file goes back to its own bytes. Only a file that does
-  // not is gone through character by character, as the system tells neither where a sequence is
-  // invalid nor how many bytes it spans.
+  // not is gone through sequence by sequence, framed as codepage.h says, since the system tells
+  // neither where a sequence is invalid nor how many bytes it spans.
   RoundTripFaults CheckRoundTrip(std::string_view bytes) override {
     RoundTripFaults faults;
     std::u16string text;
@@ -71,39 +142,48 @@ class SystemDecoder final : public CodePageDecoder {
       if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos) faults.firstNul = nul;
       return faults;
     }
-    CPINFO info{};
-    const bool dbcs = GetCPInfo(Number(), &info) && info.MaxCharSize == 2;
-    const bool utf8 = Number() == 65001;
-    if (!dbcs && !utf8 && info.MaxCharSize > 1) {  // stateful or four-byte pages: where only
+    const std::shared_ptr<const Framing> framing = CachedFraming(Number());
+    if (framing == nullptr) {  // stateful or four-byte pages: where only
       size_t same = 0;
       while (same < back.size() && same < bytes.size() && back[same] == bytes[same]) ++same;
       faults.firstUnreversible = same;
       if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos) faults.firstNul = nul;
       return faults;
     }
+    const bool utf8 = Number() == CP_UTF8;
     for (size_t i = 0; i < bytes.size();) {
       const auto lead = static_cast<unsigned char>(bytes[i]);
       size_t length = 1;
-      if (dbcs && IsDBCSLeadByteEx(Number(), lead)) length = 2;
-      if (utf8) length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-      length = std::min(length, bytes.size() - i);
-      const std::string_view character = bytes.substr(i, length);
-      wchar_t units[4];
-      const int n = MultiByteToWideChar(Number(), MB_ERR_INVALID_CHARS, character.data(),
-                                        static_cast<int>(length), units, 4);
-      if (n <= 0 || (length == 1 && n == 1 && units[0] == 0xFFFD && lead >= 0x80)) {
-        ++faults.undecodable;  // one byte at a time, as a decoder that resynchronises counts
-        if (faults.firstUndecodable == RoundTripFaults::kNone) faults.firstUndecodable = i;
-        ++i;
-        continue;
+      Fate fate;
+      if (utf8) {
+        // The length the lead byte announces; where that is bad, the lead byte alone, so the
+        // bytes counted are those of the longest starts of sequences.
+        length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        length = std::min(length, bytes.size() - i);
+        fate = SequenceFate(Number(), bytes.substr(i, length));
+        if (fate == Fate::kUndecodable) length = 1;
+      } else if (!framing->lead[lead]) {
+        fate = framing->single[lead];
+      } else if (i + 1 < bytes.size() && framing->trail[static_cast<unsigned char>(bytes[i + 1])]) {
+        length = 2;
+        fate = framing->Pair(lead, static_cast<unsigned char>(bytes[i + 1]));
+      } else {
+        fate = Fate::kUndecodable;
       }
-      if (n == 1 && units[0] == 0 && faults.firstNul == RoundTripFaults::kNone) faults.firstNul = i;
-      std::string again;
-      const std::u16string decoded(reinterpret_cast<const char16_t*>(units),
-                                   static_cast<size_t>(n));
-      if (!EncodeCodePage(Number(), decoded, again) || again != character) {
-        faults.unreversible += length;
-        if (faults.firstUnreversible == RoundTripFaults::kNone) faults.firstUnreversible = i;
+      switch (fate) {
+        case Fate::kKept:
+          break;
+        case Fate::kNul:
+          if (faults.firstNul == RoundTripFaults::kNone) faults.firstNul = i;
+          break;
+        case Fate::kUndecodable:
+          faults.undecodable += length;
+          if (faults.firstUndecodable == RoundTripFaults::kNone) faults.firstUndecodable = i;
+          break;
+        case Fate::kUnreversible:
+          faults.unreversible += length;
+          if (faults.firstUnreversible == RoundTripFaults::kNone) faults.firstUnreversible = i;
+          break;
       }
       i += length;
     }

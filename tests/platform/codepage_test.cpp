@@ -307,6 +307,10 @@ TEST(CodePageDecoder, ReplacesBadSequences) {
       {949, "B0 30", u"\uFFFD0"},              // lead byte before a byte that is not a trail
       {949, "81 0A", u"\uFFFD\n"},             // ... that is a line feed
       {949, "A2 E8", u"\uFFFD"},               // a well-formed pair without a character
+      {949, "C7 41 62", u"\uFFFDb"},           // ... whose trail is a letter
+      {949, "81 5B 61", u"\uFFFD[a"},          // "[" follows no lead byte in 949
+      {950, "81 80", u"\uFFFD\u0080"},         // nor 80 in 950
+      {950, "A3 C0 41", u"\uFFFDA"},           //
       {949, "B0 A1 B0", u"\uAC00\uFFFD"},      // a good pair, then a cut one
       {936, "81 7F", u"\uFFFD\u007F"},         //
       {950, "A1 30 A1 40", u"\uFFFD0\u3000"},  //
@@ -623,6 +627,70 @@ TEST(RoundTrip, FaultsAndWhereTheyBegin) {
     EXPECT_EQ(f.firstUnreversible, c.firstUnreversible);
     EXPECT_EQ(f.firstNul, c.firstNul);
   }
+}
+
+// The bytes that do not decode, counted by the framing of codepage.h, so that a check counts
+// the same on every system. The expected counts come from the reference tables of
+// tests/data/codepages and Python's UTF-8 decoder, not from either system.
+TEST(RoundTrip, UndecodableBytesCountTheSameOnEverySystem) {
+  constexpr uint64_t kNone = RoundTripFaults::kNone;
+  const struct {
+    uint32_t page;
+    const char* hex;
+    uint64_t undecodable, first;
+  } cases[] = {
+      {949, "B0", 1, 0},           // a lead byte at the end
+      {949, "61 B0", 1, 1},        //
+      {949, "B0 0D 0A", 1, 0},     // ... at a line's end
+      {949, "B0 20 62", 1, 0},     // a lead byte before a byte that is no trail
+      {949, "81 5B 61", 1, 0},     // ... that is ASCII but no trail of 949
+      {949, "C8 FF", 1, 0},        // ... FF, then Windows' own single byte
+      {949, "C7 41", 2, 0},        // a trail letter, but the pair is no character
+      {949, "FE 61", 2, 0},        //
+      {949, "A2 E8 B0 A1", 2, 0},  // a pair of high bytes that is none; B0 A1 stays framed
+      {949, "B0 A1 B0", 1, 2},     // a good pair, then a cut one
+      {949, "80 FF C9 A1 FE FE", 0, kNone},  // Windows' own bytes and private-use rows
+      {936, "81", 1, 0},                     //
+      {936, "81 7F", 1, 0},                  // 7F is no trail of 936
+      {936, "81 FF", 1, 0},                  //
+      {936, "81 30 81 30", 2, 0},      // two lead bytes before digits (a character in GB18030)
+      {936, "A1 40 FF 80", 0, kNone},  // every pair of 936 is a character
+      {950, "A1", 1, 0},               //
+      {950, "A1 30 A1 40", 1, 0},      //
+      {950, "81 80", 1, 0},            // 80 is no trail of 950, and a character alone
+      {950, "A3 C0 41", 2, 0},         // a pair in the trail range without a character
+      {950, "A3 E1 F9 FE C8 A1 FA 40", 0, kNone},
+      {1251, "80 98 AD FF", 0, kNone},   // 1251 defines every byte
+      {65001, "C3 28", 1, 0},            // the longest start of a sequence counts
+      {65001, "61 C0 AF", 2, 1},         // an overlong form: no start, each byte alone
+      {65001, "E0 80 80", 3, 0},         //
+      {65001, "ED A0 80", 3, 0},         // a surrogate
+      {65001, "F4 90 80 80", 4, 0},      // above U+10FFFF
+      {65001, "F5 80", 2, 0},            //
+      {65001, "F0 9F 98", 3, 0},         // cut at the end
+      {65001, "F0 9F 98 41", 3, 0},      // cut before a letter
+      {65001, "E2 E2 82 AC", 1, 0},      // a cut sequence, then a whole one
+      {65001, "80 BF FF", 3, 0},         //
+      {65001, "F0 9F 98 80", 0, kNone},  //
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.page) + ": " + c.hex);
+    const RoundTripFaults f = CodePageDecoder::Open(c.page)->CheckRoundTrip(Hex(c.hex));
+    EXPECT_EQ(f.undecodable, c.undecodable);
+    EXPECT_EQ(f.firstUndecodable, c.first);
+    EXPECT_EQ(f.firstUnreversible, kNone);
+  }
+}
+
+// A Korean source with every kind of bad sequence above, 143 bytes of them by the reference
+// table: ICU's own framing counted 154 of them, Windows' byte-at-a-time reading 131.
+TEST(RoundTrip, CountsAFileWithManyBadSequencesAsTheReferenceDoes) {
+  std::ifstream file(std::string(CP2_TEST_DATA) + "/check/949-bad-sequences.txt", std::ios::binary);
+  ASSERT_TRUE(file);
+  const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+  const RoundTripFaults f = CodePageDecoder::Open(949)->CheckRoundTrip(bytes);
+  EXPECT_EQ(f.undecodable, 143u);
+  EXPECT_EQ(f.firstUndecodable, 8u);
 }
 
 TEST(RoundTrip, LongRunsOfAsciiAroundFaults) {

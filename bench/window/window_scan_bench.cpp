@@ -12,8 +12,8 @@
 
 #include "processor_time.h"
 
-#include "ui/buttoned_edit.h"
-#include "ui/form1.h"
+#include "ui/qt/buttoned_edit.h"
+#include "ui/qt/form1.h"
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);

@@ -65,8 +65,13 @@ platform::EFOpenError FolderError(const std::u16string& Path, int error) {
                                platform::SystemErrorText(error));
 }
 
+void ThrowIfStopped(const platform::StopFlag* stop) {
+  if (stop != nullptr && stop->Requested()) throw ScanStopped{};
+}
+
 void ListMatches(const std::u16string& Path, const std::u16string& Filter,
-                 const FileListSink& FileList) {
+                 const FileListSink& FileList, const platform::StopFlag* stop) {
+  ThrowIfStopped(stop);
   TSearchRec F;
   if (FindFirst(Path + Filter, faAnyFile, F) == 0) {
     // One buffer for every listed path of the folder.
@@ -74,6 +79,7 @@ void ListMatches(const std::u16string& Path, const std::u16string& Filter,
     do {
       listed.resize(Path.size());
       listed += F.Name;
+      ThrowIfStopped(stop);
       FileList(listed);
     } while (FindNext(F) == 0);
   }
@@ -81,8 +87,8 @@ void ListMatches(const std::u16string& Path, const std::u16string& Filter,
 }
 
 void Collect(const std::u16string& Path, const std::u16string& Filter, const FileListSink& FileList,
-             Walk& walk, const FolderFailureSink* onFailure) {
-  ListMatches(Path, Filter, FileList);
+             Walk& walk, const FolderFailureSink* onFailure, const platform::StopFlag* stop) {
+  ListMatches(Path, Filter, FileList, stop);
 
   TSearchRec F;
   const int found = FindFirst(Path + u"*.*", faDirectory, F);
@@ -90,7 +96,7 @@ void Collect(const std::u16string& Path, const std::u16string& Filter, const Fil
     do {
       if (!(F.Attr & faDirectory) || F.Name == u"." || F.Name == u"..") continue;
       std::u16string sub = Path + F.Name + platform::kPathSeparator;
-      if (walk.Enter(sub, F)) Collect(sub, Filter, FileList, walk, onFailure);
+      if (walk.Enter(sub, F)) Collect(sub, Filter, FileList, walk, onFailure, stop);
     } while (FindNext(F) == 0);
   } else if (onFailure) {
     if (const int error = ListingError(Path, found)) (*onFailure)(FolderError(Path, error));
@@ -99,14 +105,15 @@ void Collect(const std::u16string& Path, const std::u16string& Filter, const Fil
 }
 
 void Scan(const std::u16string& Path, const std::u16string& Filter, const FileListSink& FileList,
-          bool ContainSubDir, const FolderFailureSink* onFailure) {
+          bool ContainSubDir, const FolderFailureSink* onFailure,
+          const platform::StopFlag* stop = nullptr) {
   if (!ContainSubDir) {
-    ListMatches(Path, Filter, FileList);
+    ListMatches(Path, Filter, FileList, stop);
     return;
   }
   Walk walk(Path);
   walk.EnterRoot(Path);
-  Collect(Path, Filter, FileList, walk, onFailure);
+  Collect(Path, Filter, FileList, walk, onFailure, stop);
 }
 
 }  // namespace
@@ -119,6 +126,11 @@ void CollectFileList(const std::u16string& Path, const std::u16string& Filter,
 void ScanFolder(const std::u16string& folderText, const std::u16string& filterText,
                 bool containSubDir, const FileListSink& FileList) {
   CollectFileList(folderText + platform::kPathSeparator, filterText, FileList, containSubDir);
+}
+
+void ScanFolder(const std::u16string& folderText, const std::u16string& filterText,
+                bool containSubDir, const FileListSink& FileList, const platform::StopFlag& stop) {
+  Scan(folderText + platform::kPathSeparator, filterText, FileList, containSubDir, nullptr, &stop);
 }
 
 void ScanFolderReporting(const std::u16string& folderText, const std::u16string& filterText,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "platform/process.h"
 
 namespace cp2::scan {
 
@@ -27,6 +28,14 @@ void CollectFileList(const std::u16string& Path, const std::u16string& Filter,
 // flag, all verbatim. The caller empties its list first.
 void ScanFolder(const std::u16string& folderText, const std::u16string& filterText,
                 bool containSubDir, const FileListSink& FileList);
+
+// Thrown by a scan whose stop was requested; the paths listed before it stay listed.
+struct ScanStopped {};
+
+// The same, ending with ScanStopped before the next folder or path once `stop` is requested,
+// also in a walk that finds no match for a long time.
+void ScanFolder(const std::u16string& folderText, const std::u16string& filterText,
+                bool containSubDir, const FileListSink& FileList, const platform::StopFlag& stop);
 
 // The same, for a caller that must not take a folder it could not list for an empty one: a
 // chosen folder that is missing, no folder or cannot be listed throws EFOpenError "Cannot open

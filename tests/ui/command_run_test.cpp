@@ -14,11 +14,12 @@
 #include <thread>
 
 #include "platform/errors.h"
-#include "ui/command_run.h"
+#include "ui/qt/command_run.h"
 
 using cp2::ui::CommandEnd;
-using cp2::ui::LineSink;
 using cp2::ui::RunCommand;
+using cp2::window::LineSink;
+using StopFlag = cp2::platform::StopFlag;
 
 class CommandRunTest : public QObject {
   Q_OBJECT
@@ -45,7 +46,6 @@ class CommandRunTest : public QObject {
   // shown while it runs; meanwhile typing does nothing, a busy cursor shows, and closing the
   // window requests the stop and waits for the command to end.
   void linesShownAndInputBlockedWhileRunning() {
-    cp2::platform::StopFlag stop;
     std::promise<void> firstLineShown;
     bool typedDuringRun = false;
     bool closedDuringRun = false;
@@ -64,9 +64,8 @@ class CommandRunTest : public QObject {
       firstLineShown.set_value();
     });
     watch.start();
-    const CommandEnd end = RunCommand(
-        window_.get(), box_,
-        [&](const LineSink& sink) {
+    const CommandEnd end =
+        RunCommand(window_.get(), box_, [&](const LineSink& sink, const StopFlag& stop) {
           sink(u"first");
           if (firstLineShown.get_future().wait_for(std::chrono::seconds(30)) !=
               std::future_status::ready) {
@@ -74,10 +73,10 @@ class CommandRunTest : public QObject {
           }
           // The stop arrives before the command ends; it decides what is left to do.
           if (stop.Requested()) sink(u"second");
-        },
-        &stop);
+        });
     QCOMPARE(end, CommandEnd::kWindowClosing);
-    QCOMPARE(box_->toPlainText(), QStringLiteral("first\nsecond\n"));
+    // A closing window takes no more lines.
+    QCOMPARE(box_->toPlainText(), QStringLiteral("first\n"));
     QVERIFY(busyCursor);
     QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
     QVERIFY(!typedDuringRun);
@@ -90,50 +89,37 @@ class CommandRunTest : public QObject {
     QVERIFY(!window_->isVisible());
   }
 
-  // Without a stop, a close returns at once; the worker's next line ends it, and nothing more
-  // reaches the box.
-  void closeLeavesAWorkerThatCannotStop() {
-    std::atomic<bool> release = false;
-    std::atomic<bool> secondLineTaken = false;
-    std::atomic<bool> workEnded = false;
-    QTimer::singleShot(0, [&] {
-      QTRY_COMPARE(box_->toPlainText(), QStringLiteral("first\n"));
-      window_->close();
+  // Lines that come faster than the box takes them go in over several turns of the event loop,
+  // so the window paints and can be closed meanwhile; all of them arrive, in order.
+  void manyLinesAtOnceArriveOverSeveralTurns() {
+    const int count = 100000;
+    QString expected;
+    for (int i = 0; i < count; ++i) expected += QStringLiteral("/a/path/%1.pas\n").arg(i);
+    int partialTicks = 0;
+    QTimer watch;
+    watch.setInterval(0);
+    connect(&watch, &QTimer::timeout, [&] {
+      const int shown = box_->document()->blockCount() - 1;
+      if (shown > 0 && shown < count) ++partialTicks;
     });
-    const CommandEnd end = RunCommand(
-        window_.get(), box_,
-        [&](const LineSink& sink) {
-          sink(u"first");
-          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          struct Ended {
-            std::atomic<bool>& flag;
-            ~Ended() { flag = true; }
-          } ended{workEnded};
-          sink(u"second");
-          secondLineTaken = true;
-        },
-        nullptr);
-    QCOMPARE(end, CommandEnd::kWindowClosing);
-    QVERIFY(cp2::ui::LeftWorkStillRunning());
-    QVERIFY(!workEnded);
-    QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
-    release = true;
-    QTRY_VERIFY(!cp2::ui::LeftWorkStillRunning());
-    QVERIFY(workEnded);
-    QVERIFY(!secondLineTaken);
-    QCOMPARE(box_->toPlainText(), QStringLiteral("first\n"));
+    watch.start();
+    const CommandEnd end =
+        RunCommand(window_.get(), box_, [&](const LineSink& sink, const StopFlag&) {
+          for (int i = 0; i < count; ++i)
+            sink(QStringLiteral("/a/path/%1.pas").arg(i).toStdU16String());
+        });
+    QCOMPARE(end, CommandEnd::kFinished);
+    QVERIFY2(partialTicks >= 2, qPrintable(QString::number(partialTicks)));
+    QCOMPARE(box_->toPlainText(), expected);
   }
 
   void failureComesAfterItsLines() {
     bool thrown = false;
     try {
-      RunCommand(
-          window_.get(), box_,
-          [](const LineSink& sink) {
-            sink(u"done");
-            throw cp2::platform::EReadError(u"Stream read error");
-          },
-          nullptr);
+      RunCommand(window_.get(), box_, [](const LineSink& sink, const StopFlag&) {
+        sink(u"done");
+        throw cp2::platform::EReadError(u"Stream read error");
+      });
     } catch (const cp2::platform::EReadError& e) {
       thrown = e.Message() == u"Stream read error";
     }
@@ -145,15 +131,12 @@ class CommandRunTest : public QObject {
 
   // A failure while the command stops for a close is not rethrown: no box may follow a close.
   void failureWhileStoppingForAClose() {
-    cp2::platform::StopFlag stop;
     QTimer::singleShot(0, [&] { window_->close(); });
-    const CommandEnd end = RunCommand(
-        window_.get(), box_,
-        [&](const LineSink&) {
+    const CommandEnd end =
+        RunCommand(window_.get(), box_, [&](const LineSink&, const StopFlag& stop) {
           while (!stop.Requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           throw cp2::platform::EWriteError(u"Stream write error");
-        },
-        &stop);
+        });
     QCOMPARE(end, CommandEnd::kWindowClosing);
   }
 
@@ -178,9 +161,8 @@ class CommandRunTest : public QObject {
     connect(&watch, &QTimer::timeout, [&] { linesShown = box_->document()->blockCount() - 1; });
     watch.start();
     bool eachBlockShown = true;
-    const CommandEnd end = RunCommand(
-        window_.get(), box_,
-        [&](const LineSink& sink) {
+    const CommandEnd end =
+        RunCommand(window_.get(), box_, [&](const LineSink& sink, const StopFlag&) {
           int sent = 0;
           for (const auto& lines : blocks) {
             for (const auto& line : lines) sink(line);
@@ -192,8 +174,7 @@ class CommandRunTest : public QObject {
             }
             eachBlockShown = eachBlockShown && linesShown >= sent;
           }
-        },
-        nullptr);
+        });
     QCOMPARE(end, CommandEnd::kFinished);
     QVERIFY(eachBlockShown);
     QCOMPARE(box_->toPlainText(), expected);
@@ -203,25 +184,22 @@ class CommandRunTest : public QObject {
   // lines with no-break spaces or undecodable bytes (U+DC80..) included.
   void eachLineEndsInALineBreak() {
     const std::vector<std::u16string> lines = {u"", u"a\u00A0b", u"", u"\xDCFF", u"last"};
-    const auto all = [&](const LineSink& sink) {
+    const auto all = [&](const LineSink& sink, const StopFlag&) {
       for (const auto& line : lines) sink(line);
     };
-    QCOMPARE(RunCommand(window_.get(), box_, all, nullptr), CommandEnd::kFinished);
+    QCOMPARE(RunCommand(window_.get(), box_, all), CommandEnd::kFinished);
     QCOMPARE(box_->document()->toRawText(),
              QString::fromStdU16String(u"\u2029a\u00A0b\u2029\u2029\xDCFF\u2029last\u2029"));
     // A second command adds its lines below.
-    RunCommand(
-        window_.get(), box_, [](const LineSink& sink) { sink(u"more"); }, nullptr);
+    RunCommand(window_.get(), box_, [](const LineSink& sink, const StopFlag&) { sink(u"more"); });
     QVERIFY(box_->toPlainText().endsWith(QStringLiteral("last\nmore\n")));
     // Text typed without a final line break is not joined to the first new line.
     box_->setPlainText(QStringLiteral("typed"));
-    RunCommand(
-        window_.get(), box_, [](const LineSink& sink) { sink(u"x"); }, nullptr);
+    RunCommand(window_.get(), box_, [](const LineSink& sink, const StopFlag&) { sink(u"x"); });
     QCOMPARE(box_->toPlainText(), QStringLiteral("typed\nx\n"));
     // Nothing reported: the box stays as it was.
     box_->clear();
-    RunCommand(
-        window_.get(), box_, [](const LineSink&) {}, nullptr);
+    RunCommand(window_.get(), box_, [](const LineSink&, const StopFlag&) {});
     QCOMPARE(box_->toPlainText(), QString());
   }
 };

@@ -1,16 +1,19 @@
 // The folder browser: what it shows, what it lists and what it returns.
 #include <QAbstractButton>
 #include <QDialogButtonBox>
+#include <QGlyphRun>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRawFont>
 #include <QScreen>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
 #include <QTreeWidget>
 
 #include "platform/path_text.h"
-#include "ui/folder_browser.h"
+#include "ui/qt/folder_browser.h"
 #include "ui_test_support.h"
 
 using cp2::ui::FolderBrowser;
@@ -54,6 +57,24 @@ class FolderBrowserTest : public QObject {
     QCOMPARE(buttons.size(), 2);
     // Resizable.
     QVERIFY(browser.minimumSize() != browser.maximumSize());
+  }
+
+  // The whole instruction line comes from one face with real glyphs, not from a mix of
+  // per-character fallbacks (needs the fonts of scripts/deps.sh).
+  void instructionInOneFace() {
+    FolderBrowser browser(kInstruction, u"/");
+    auto* label = browser.findChild<QLabel*>(QStringLiteral("Instruction"));
+    QTextLayout layout(kInstruction, label->font());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    QStringList faces;
+    for (const QGlyphRun& run : runs) {
+      faces << run.rawFont().familyName();
+      QVERIFY(!run.glyphIndexes().contains(0));
+    }
+    QVERIFY2(runs.size() == 1, qPrintable(faces.join(u',')));
   }
 
   void listsVisibleFoldersOnly() {

@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "ui/form1.h"
+#include "ui/qt/form1.h"
 
 namespace {
 

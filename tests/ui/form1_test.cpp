@@ -1,6 +1,7 @@
 // The main window driven by its controls' names: initial state, folder choice, the scan
 // button's enabling, and the scan and convert commands through the core.
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QGlyphRun>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,15 +27,17 @@
 #include "conversion/batch.h"
 
 #include "platform/codepage.h"
-#include "ui/buttoned_edit.h"
-#include "ui/command_run.h"
-#include "ui/form1.h"
-#include "ui/startup.h"
+#include "support/window_table.h"
+#include "ui/qt/buttoned_edit.h"
+#include "ui/qt/command_run.h"
+#include "ui/qt/form1.h"
+#include "ui/qt/startup.h"
 #include "ui_test_support.h"
 
 using cp2::ui::MessageBoxRequest;
 using cp2::ui::TForm1;
 using namespace cp2::ui::test;
+using cp2::test::kExpectedControls;
 
 namespace {
 
@@ -97,10 +100,12 @@ class Form1Test : public QObject {
 
   void windowAtStart() {
     QCOMPARE(form_->objectName(), QStringLiteral("Form1"));
-    QCOMPARE(form_->windowTitle(),
-             QStringLiteral("如若提示Invalid code page 说明系统不支持这个语言页"));
-    QCOMPARE(form_->size(), QSize(1076, 602));
-    QCOMPARE(form_->font().family(), QStringLiteral("AR PL UMing TW"));
+    QCOMPARE(form_->windowTitle(), Q(cp2::test::kExpectedCaption));
+    QCOMPARE(form_->size(),
+             QSize(cp2::test::kExpectedClientWidth, cp2::test::kExpectedClientHeight));
+    // PMingLiU, or the face that stands in for it here.
+    QVERIFY2(QStringList({"PMingLiU", "AR PL UMing TW"}).contains(form_->font().family()),
+             qPrintable(form_->font().family()));
     QCOMPARE(form_->font().pixelSize(), 11);
     // Sizeable without limits.
     QCOMPARE(form_->minimumSize(), QSize(0, 0));
@@ -113,30 +118,17 @@ class Form1Test : public QObject {
     QTest::addColumn<QRect>("geometry");
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("enabled");
-    QTest::newRow("Label1") << "Label1"
-                            << "QLabel" << QRect(254, 414, 98, 15) << "默认系统编码:" << true;
-    QTest::newRow("Label2") << "Label2"
-                            << "QLabel" << QRect(358, 433, 280, 16)
-                            << "950台湾 949 韩国 936中国 1251俄罗斯" << true;
-    QTest::newRow("Memo1") << "Memo1"
-                           << "QPlainTextEdit" << QRect(0, 0, 473, 377) << "" << true;
-    QTest::newRow("Button2") << "Button2"
-                             << "QPushButton" << QRect(143, 432, 75, 25) << "扫描" << false;
-    QTest::newRow("Button3") << "Button3"
-                             << "QPushButton" << QRect(224, 432, 75, 25) << "转换" << true;
-    QTest::newRow("Memo2") << "Memo2"
-                           << "QPlainTextEdit" << QRect(471, 0, 597, 377) << "" << true;
-    QTest::newRow("ButtonedEdit1")
-        << "ButtonedEdit1"
-        << "QLineEdit" << QRect(24, 383, 593, 19) << "选择要转换的目录" << true;
-    QTest::newRow("CheckBox1") << "CheckBox1"
-                               << "QCheckBox" << QRect(24, 436, 97, 17) << "编码 *.unicode" << true;
-    QTest::newRow("Edit1") << "Edit1"
-                           << "QLineEdit" << QRect(24, 408, 121, 19) << "*.pas" << true;
-    QTest::newRow("CheckBox2") << "CheckBox2"
-                               << "QCheckBox" << QRect(151, 408, 97, 17) << "子目录扫描" << true;
-    QTest::newRow("Edit2") << "Edit2"
-                           << "QLineEdit" << QRect(358, 408, 121, 19) << "949" << true;
+    for (const cp2::test::ExpectedControl& c : kExpectedControls) {
+      const QString name = QString::fromLatin1(c.name);
+      const QString kind = name.startsWith("Label")          ? "QLabel"
+                           : name.startsWith("Memo")         ? "QPlainTextEdit"
+                           : name.startsWith("ButtonedEdit") ? "QLineEdit"
+                           : name.startsWith("Button")       ? "QPushButton"
+                           : name.startsWith("CheckBox")     ? "QCheckBox"
+                                                             : "QLineEdit";
+      QTest::newRow(c.name) << name << kind << QRect(c.left, c.top, c.width, c.height) << Q(c.text)
+                            << c.enabled;
+    }
   }
   void controlsAtStart() {
     QFETCH(QString, name);
@@ -205,9 +197,11 @@ class Form1Test : public QObject {
   void labelFonts() {
     auto* label1 = Control<QLabel>("Label1");
     auto* label2 = Control<QLabel>("Label2");
-    QCOMPARE(label1->font().family(), QStringLiteral("AR PL UMing CN"));
+    // 宋体, or the face that stands in for it here.
+    const QStringList faces = {QStringLiteral("宋体"), QStringLiteral("AR PL UMing CN")};
+    QVERIFY(faces.contains(label1->font().family()));
     QCOMPARE(label1->font().pixelSize(), 15);
-    QCOMPARE(label2->font().family(), QStringLiteral("AR PL UMing CN"));
+    QVERIFY(faces.contains(label2->font().family()));
     QCOMPARE(label2->font().pixelSize(), 16);
     QCOMPARE(label2->palette().color(QPalette::WindowText), QColor(255, 0, 0));
     QCOMPARE(label1->palette().color(QPalette::WindowText),
@@ -225,24 +219,38 @@ class Form1Test : public QObject {
     for (int i = 0; i < controls.size(); ++i) QCOMPARE(controls[i]->geometry(), before[i]);
   }
 
+  // Real Tab presses, forwards and backwards, with the scan button disabled and enabled.
+  void focusStartsInFileListAndFollowsTabOrder_data() {
+    QTest::addColumn<bool>("backwards");
+    QTest::addColumn<bool>("scanEnabled");
+    QTest::newRow("Tab at the start") << false << false;
+    QTest::newRow("Tab") << false << true;
+    QTest::newRow("Shift+Tab") << true << true;
+    QTest::newRow("Shift+Tab at the start") << true << false;
+  }
   void focusStartsInFileListAndFollowsTabOrder() {
+    QFETCH(bool, backwards);
+    QFETCH(bool, scanEnabled);
     Show();
     QCOMPARE(QApplication::focusWidget(), Memo("Memo1"));
-    auto tabs = [] {
-      QStringList names;
-      for (int i = 0; i < 9; ++i) {
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        names << QApplication::focusWidget()->objectName();
-      }
-      return names;
-    };
-    // The disabled scan button is passed by.
-    QCOMPARE(tabs(), QStringList({"Button3", "Memo2", "ButtonedEdit1", "CheckBox1", "Edit1",
-                                  "CheckBox2", "Edit2", "Memo1", "Button3"}));
-    Edit("ButtonedEdit1")->setText(QStringLiteral("/"));
+    if (scanEnabled) Edit("ButtonedEdit1")->setText(QStringLiteral("/"));
+    QStringList expected;
+    for (const char* name : cp2::test::kExpectedFocusOrder) {
+      // A disabled button is passed by.
+      if (scanEnabled || QByteArray(name) != "Button2") expected << QString::fromLatin1(name);
+    }
+    if (backwards) std::reverse(expected.begin() + 1, expected.end());
+    expected << expected.front();  // round to the start
     Memo("Memo1")->setFocus();
-    QCOMPARE(tabs(), QStringList({"Button2", "Button3", "Memo2", "ButtonedEdit1", "CheckBox1",
-                                  "Edit1", "CheckBox2", "Edit2", "Memo1"}));
+    QStringList visited = {QApplication::focusWidget()->objectName()};
+    for (qsizetype i = 1; i < expected.size(); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), backwards ? Qt::Key_Backtab : Qt::Key_Tab,
+                      backwards ? Qt::ShiftModifier : Qt::NoModifier);
+      visited << QApplication::focusWidget()->objectName();
+    }
+    QCOMPARE(visited, expected);
+    QCOMPARE(Memo("Memo1")->toPlainText(), QString());
+    QCOMPARE(Memo("Memo2")->toPlainText(), QString());
   }
 
   // A one-line box entered from the keyboard has its whole text selected, ready to retype.
@@ -586,35 +594,120 @@ class Form1Test : public QObject {
     QCOMPARE(names, std::vector<std::string>({"a.pas", "b.pas", "c.pas"}));
   }
 
-  // Closing the window during a scan closes it at once, without waiting for the scan, which
-  // ends by itself at its next path.
-  void closeDuringScanEndsAtOnce() {
-    std::atomic<bool> release = false;
-    std::atomic<bool> secondPathTaken = false;
+  // Closing the window during a scan stops the scan, whether it is finding paths or walking
+  // folders without a match, and closes the window.
+  void closeDuringScanStopsIt_data() {
+    QTest::addColumn<bool>("finding");
+    QTest::newRow("finding paths") << true;
+    QTest::newRow("finding nothing") << false;
+  }
+  void closeDuringScanStopsIt() {
+    QFETCH(bool, finding);
+    std::atomic<bool> stopSeen = false;
     form_->SetScan([&](const std::u16string&, const std::u16string&, bool,
-                       const std::function<void(const std::u16string&)>& sink) {
+                       const std::function<void(const std::u16string&)>& sink,
+                       const cp2::platform::StopFlag& stop) {
       sink(u"/first.pas");
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      sink(u"/second.pas");
-      secondPathTaken = true;
+      // Ends only by the stop, as a scan of a tree without end would.
+      while (!stop.Requested()) {
+        if (finding) sink(u"/more.pas");
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      stopSeen = true;
+      if (finding) sink(u"/after the stop.pas");
     });
     Show();
     Edit("ButtonedEdit1")->setText(QStringLiteral("/"));
+    QElapsedTimer sinceClose;
     QTimer watch;
     watch.setInterval(1);
     connect(&watch, &QTimer::timeout, [&] {
       if (Memo("Memo1")->toPlainText().isEmpty()) return;
       watch.stop();
+      sinceClose.start();
       form_->close();
     });
     watch.start();
     QTest::mouseClick(Button("Button2"), Qt::LeftButton);
+    QVERIFY(stopSeen);
+    QVERIFY2(sinceClose.elapsed() < 3000, qPrintable(QString::number(sinceClose.elapsed())));
     QVERIFY(!form_->isVisible());
     QVERIFY(messages_.shown.empty());
-    QVERIFY(cp2::ui::LeftWorkStillRunning());
-    release = true;
-    QTRY_VERIFY(!cp2::ui::LeftWorkStillRunning());
-    QVERIFY(!secondPathTaken);
+    QVERIFY(!Memo("Memo1")->toPlainText().contains(QStringLiteral("after the stop")));
+  }
+
+  // Closing the window during a conversion of thousands of files ends it within a few seconds:
+  // every file is old or new, nothing is left beside them, no box is shown. A busy cursor shows
+  // for the whole run.
+  void closeDuringALongConversion() {
+    Folder folder;
+    const int count = 3000;
+    QStringList paths;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".pas";
+      WriteBytes(folder / name, kKorean);
+      paths << folder.Text(name);
+    }
+    Show();
+    QElapsedTimer sinceClose;
+    bool busyBeforeClose = false;
+    QTimer watch;
+    watch.setInterval(1);
+    connect(&watch, &QTimer::timeout, [&] {
+      // Once some files are done.
+      if (Memo("Memo2")->document()->blockCount() < 20) return;
+      watch.stop();
+      const QCursor* cursor = QGuiApplication::overrideCursor();
+      busyBeforeClose = cursor != nullptr && cursor->shape() == Qt::WaitCursor;
+      sinceClose.start();
+      form_->close();
+    });
+    watch.start();
+    Convert(paths);
+    QVERIFY2(sinceClose.isValid(), "the conversion ended before the close");
+    QVERIFY2(sinceClose.elapsed() < 5000, qPrintable(QString::number(sinceClose.elapsed())));
+    QVERIFY(busyBeforeClose);
+    QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+    QVERIFY(!form_->isVisible());
+    QVERIFY(messages_.shown.empty());
+    int converted = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::string bytes = ReadBytes(folder / ("f" + std::to_string(i) + ".pas"));
+      QVERIFY2(bytes == kKorean || bytes == kKoreanUtf16, qPrintable(QString::number(i)));
+      converted += bytes == kKoreanUtf16;
+    }
+    QVERIFY(converted >= 20);
+    QVERIFY(converted < count);
+    QCOMPARE(int(std::distance(std::filesystem::directory_iterator(folder.Native()),
+                               std::filesystem::directory_iterator())),
+             count);
+  }
+
+  // A name that holds a line break would become two lines of the list, the second taken for a
+  // path of its own: such names are left out, and the log box says how many and what converts
+  // them. The log of the last conversion stays above the note.
+  void namesWithALineBreakLeftOut() {
+    Folder folder;
+    for (const char* name : {"a.pas", "b\nc.pas", "d\re.pas", "f\r\ng.pas", "h\xE2\x80\xA9i.pas"})
+      WriteBytes(folder / name, "x");
+    Show();
+    Memo("Memo2")->setPlainText(QStringLiteral("log of an earlier run"));
+    Edit("ButtonedEdit1")->setText(folder.Text());
+    QTest::mouseClick(Button("Button2"), Qt::LeftButton);
+    QCOMPARE(Memo("Memo1")->toPlainText(), folder.Text("a.pas") + "\n");
+    const QStringList log = Memo("Memo2")->toPlainText().split(u'\n');
+    QCOMPARE(log.size(), 3);
+    QCOMPARE(log[0], QStringLiteral("log of an earlier run"));
+    QVERIFY2(log[1].startsWith(QStringLiteral("4 file names hold a line break")),
+             qPrintable(log[1]));
+    QVERIFY2(log[1].contains(QStringLiteral("cp2utf16-cli -0")), qPrintable(log[1]));
+    QCOMPARE(log[2], QString());
+    QVERIFY(messages_.shown.empty());
+    // Nothing left out: no note.
+    Memo("Memo2")->clear();
+    Edit("Edit1")->setText(QStringLiteral("a.*"));
+    QTest::mouseClick(Button("Button2"), Qt::LeftButton);
+    QCOMPARE(Memo("Memo2")->toPlainText(), QString());
   }
 
   void theSystemMessageBox() {

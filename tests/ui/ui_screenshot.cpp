@@ -16,9 +16,9 @@
 
 #include <cstdio>
 
-#include "ui/buttoned_edit.h"
-#include "ui/form1.h"
-#include "ui/startup.h"
+#include "ui/qt/buttoned_edit.h"
+#include "ui/qt/form1.h"
+#include "ui/qt/startup.h"
 
 namespace {
 

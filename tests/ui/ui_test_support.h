@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/path_text.h"
-#include "ui/form1.h"
+#include "ui/qt/form1.h"
 
 namespace cp2::ui::test {
 

@@ -4,23 +4,26 @@
 #include <QTest>
 #include <QWindow>
 
-#include "ui/folder_browser.h"
-#include "ui/form1.h"
+#include "ui/qt/folder_browser.h"
+#include "ui/qt/form1.h"
 
 namespace {
 
 double scale = 1.5;
 
-// Shows `widget` and gives its size in device pixels once the window manager has taken it;
-// an empty size when that does not happen.
-QSize ManagedDeviceSize(QWidget& widget) {
+// Shows `widget` and gives its size in device pixels once the window manager has taken it and
+// it has stopped changing: `expected` as soon as it is reached, else what it settled at; an
+// empty size when the manager never takes it.
+QSize ManagedDeviceSize(QWidget& widget, QSize expected) {
   widget.show();
   if (!QTest::qWaitForWindowExposed(&widget)) return {};
   const QWindow* window = widget.windowHandle();
   // The frame shows that the manager has taken the window; its size comes with it or before.
   if (!QTest::qWaitFor([&] { return !window->frameMargins().isNull(); }, 10000)) return {};
-  QTest::qWait(300);
-  return window->size() * window->devicePixelRatio();
+  auto size = [&] { return window->size() * window->devicePixelRatio(); };
+  // Not reaching it is what the caller reports.
+  static_cast<void>(QTest::qWaitFor([&] { return size() == expected; }, 3000));
+  return size();
 }
 
 }  // namespace
@@ -35,14 +38,14 @@ class WindowManagerTest : public QObject {
   // -2 the manager could give only 902: the window's last row was cut. At 1.75, 1883 x 1054.
   void clientAreaAsDesigned() {
     cp2::ui::TForm1 form(QStringLiteral("cp2utf16"));
-    QCOMPARE(ManagedDeviceSize(form), QSize(1076, 602) * scale);
+    QCOMPARE(ManagedDeviceSize(form, QSize(1076, 602) * scale), QSize(1076, 602) * scale);
     QCOMPARE(form.size(), QSize(1076, 602));
   }
 
   // 400 x 460; at 1.75, 700 x 805.
   void folderBrowserAsDesigned() {
     cp2::ui::FolderBrowser browser(QStringLiteral("folder"), u"/");
-    QCOMPARE(ManagedDeviceSize(browser), QSize(400, 460) * scale);
+    QCOMPARE(ManagedDeviceSize(browser, QSize(400, 460) * scale), QSize(400, 460) * scale);
   }
 };
 

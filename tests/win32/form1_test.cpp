@@ -1,6 +1,7 @@
-// The Win32 window: its start state from the shared description, its geometry at the screen's
-// pixel density, its fonts, and its commands driven through its handlers.
-#include "win32/form1.h"
+// The Win32 window checked against the window's table of tests/support: its start state, its
+// geometry at the screen's pixel density, its focus order by real key presses, its fonts, and its
+// commands driven through its handlers.
+#include "ui/win32/form1.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +11,22 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+
 #include "support/test_support.h"
-#include "ui/window_logic.h"
+#include "support/window_table.h"
 
 namespace cp2::ui {
 namespace {
 
+using test::kExpectedControls;
 using test::TempDir;
 using test::U;
+
+// A length of the table at `dpi`, halves away from zero.
+int AtDpi(int value, int dpi) {
+  return static_cast<int>(std::lround(value * dpi / 96.0));
+}
 
 std::u16string TextOf(HWND control) {
   wchar_t buf[4096];
@@ -99,19 +108,17 @@ class Form1Test : public ::testing::Test {
     SetWindowTextW(control, reinterpret_cast<const wchar_t*>(wide.c_str()));
   }
 
-  // Presses `key` where the focus is, with `held` down, through the window's message loop.
+  // Presses `key` where the focus is, with `held` down: the key's messages are posted to the
+  // thread's queue and taken through the window's message loop, as typed keys are.
   void Press(UINT key, std::initializer_list<UINT> held) {
     BYTE state[256] = {};
     for (UINT k : held) state[k] = 0x80;
     SetKeyboardState(state);
     const UINT scan = MapVirtualKeyW(key, MAPVK_VK_TO_VSC);
     for (UINT message : {WM_KEYDOWN, WM_KEYUP}) {
-      MSG msg{};
-      msg.hwnd = GetFocus();
-      msg.message = message;
-      msg.wParam = key;
-      msg.lParam = static_cast<LPARAM>(1 | (scan << 16) | (message == WM_KEYUP ? 0xC0000000u : 0));
-      form.ProcessMessage(msg);
+      PostMessageW(GetFocus(), message, key,
+                   static_cast<LPARAM>(1 | (scan << 16) | (message == WM_KEYUP ? 0xC0000000u : 0)));
+      MSG msg;
       while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
         if (msg.message != WM_QUIT) form.ProcessMessage(msg);
     }
@@ -123,42 +130,39 @@ class Form1Test : public ::testing::Test {
   std::vector<ShownMessage> messages;
 };
 
-TEST_F(Form1Test, StartsAsDescribed) {
-  EXPECT_EQ(TextOf(form.Handle()), kFormCaption);
-  for (const ControlDescription& c : kControls) {
+TEST_F(Form1Test, StartsAsSpecified) {
+  EXPECT_EQ(TextOf(form.Handle()), test::kExpectedCaption);
+  for (const test::ExpectedControl& c : kExpectedControls) {
     SCOPED_TRACE(c.name);
     HWND control = ByName(c.name);
     ASSERT_NE(control, nullptr);
     EXPECT_EQ(TextOf(control), c.text);
     EXPECT_EQ(IsWindowEnabled(control) != 0, c.enabled);
+    EXPECT_EQ((GetWindowLongW(control, GWL_STYLE) & WS_TABSTOP) != 0, c.tab != 0);
+    if (c.checkable) {
+      EXPECT_EQ(SendMessageW(control, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+    }
   }
-  EXPECT_EQ(SendMessageW(form.CheckBox1, BM_GETCHECK, 0, 0), BST_UNCHECKED);
-  EXPECT_EQ(SendMessageW(form.CheckBox2, BM_GETCHECK, 0, 0), BST_UNCHECKED);
 }
 
-TEST_F(Form1Test, GeometryIsTheDescriptionScaled) {
+TEST_F(Form1Test, GeometryIsTheTableScaled) {
   const int dpi = form.Dpi();
   RECT client;
   GetClientRect(form.Handle(), &client);
-  EXPECT_EQ(client.right, Scaled(kClientWidth, dpi));
-  EXPECT_EQ(client.bottom, Scaled(kClientHeight, dpi));
-  for (const ControlDescription& c : kControls) {
+  EXPECT_EQ(client.right, AtDpi(test::kExpectedClientWidth, dpi));
+  EXPECT_EQ(client.bottom, AtDpi(test::kExpectedClientHeight, dpi));
+  for (const test::ExpectedControl& c : kExpectedControls) {
     SCOPED_TRACE(c.name);
     RECT r;
     GetWindowRect(ByName(c.name), &r);
     MapWindowPoints(nullptr, form.Handle(), reinterpret_cast<POINT*>(&r), 2);
-    EXPECT_EQ(r.left, Scaled(c.left, dpi));
-    EXPECT_EQ(r.top, Scaled(c.top, dpi));
+    EXPECT_EQ(r.left, AtDpi(c.left, dpi));
+    EXPECT_EQ(r.top, AtDpi(c.top, dpi));
     // Labels are sized to their text.
-    if (c.kind == ControlKind::kLabel) continue;
-    EXPECT_EQ(r.right, Scaled(c.left + c.width, dpi));
-    EXPECT_EQ(r.bottom, Scaled(c.top + c.height, dpi));
+    if (std::string_view(c.name).starts_with("Label")) continue;
+    EXPECT_EQ(r.right, AtDpi(c.left + c.width, dpi));
+    EXPECT_EQ(r.bottom, AtDpi(c.top + c.height, dpi));
   }
-  // Halves are rounded away from zero: at 144 dpi the scan button's edges 143 and 218 are
-  // 215 and 327.
-  EXPECT_EQ(Scaled(143, 144), 215);
-  EXPECT_EQ(Scaled(218, 144), 327);
-  EXPECT_EQ(Scaled(-11, 144), -17);
 }
 
 // Every Chinese character of the captions has a glyph in the font the control draws with:
@@ -167,13 +171,13 @@ TEST_F(Form1Test, GeometryIsTheDescriptionScaled) {
 TEST_F(Form1Test, Memo2LiesOverMemo1) {
   const int dpi = form.Dpi();
   ShowWindow(form.Handle(), SW_SHOW);
-  const int y = Scaled(100, dpi);
+  const int y = AtDpi(100, dpi);
   struct Case {
     int x;
     HWND expected;
   };
-  for (const Case& c : {Case{Scaled(470, dpi) - 1, form.Memo1}, Case{Scaled(471, dpi), form.Memo2},
-                        Case{Scaled(472, dpi), form.Memo2}}) {
+  for (const Case& c : {Case{AtDpi(470, dpi) - 1, form.Memo1}, Case{AtDpi(471, dpi), form.Memo2},
+                        Case{AtDpi(472, dpi), form.Memo2}}) {
     SCOPED_TRACE(c.x);
     POINT at{c.x, y};
     ClientToScreen(form.Handle(), &at);
@@ -245,9 +249,8 @@ TEST_F(Form1Test, CaptionsHaveRealGlyphs) {
 
 TEST_F(Form1Test, TabMovesTheFocusInTheWindowsOrder) {
   // The order the window is specified with, not the one it is built from.
-  const std::vector<std::string> order = {"Memo1", "Button2",       "Button3",
-                                          "Memo2", "ButtonedEdit1", "CheckBox1",
-                                          "Edit1", "CheckBox2",     "Edit2"};
+  const std::vector<std::string> order(std::begin(test::kExpectedFocusOrder),
+                                       std::end(test::kExpectedFocusOrder));
   struct Case {
     const char* keys;
     std::initializer_list<UINT> held;
@@ -385,7 +388,7 @@ TEST_F(Form1Test, ClosingDuringAConversionStopsItAndCloses) {
       {"Alt+F4", WM_SYSKEYDOWN, VK_F4, 1 | (1 << 29), true},
       {"the close box", WM_SYSCOMMAND, SC_CLOSE, 0, false},
   };
-  const int count = 400;
+  const int count = 2000;
   const std::string before = "\xB0\xA1\n", after = test::Hex("FF FE 00 AC 0D 00 0A 00");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.way);
@@ -405,16 +408,19 @@ TEST_F(Form1Test, ClosingDuringAConversionStopsItAndCloses) {
     const std::u16string wide = U(list);
     SetWindowTextW(window.Memo1, reinterpret_cast<const wchar_t*>(wide.c_str()));
     bool asked = false;
+    DWORD closedAt = 0;
     {
       // Once the first file is logged.
       Ticker ticker([&] {
         if (asked || GetWindowTextLengthW(window.Memo2) == 0) return;
         asked = true;
+        closedAt = GetTickCount();
         PostMessageW(c.toMemo ? window.Memo1 : window.Handle(), c.message, c.wParam, c.lParam);
       });
       window.Button3Click();
     }
     ASSERT_TRUE(asked) << "the conversion ended before a tick";
+    EXPECT_LT(GetTickCount() - closedAt, 5000u);
     bool quit = false;
     MSG msg;
     for (int i = 0; i < 100 && window.Handle(); ++i) {
@@ -437,6 +443,85 @@ TEST_F(Form1Test, ClosingDuringAConversionStopsItAndCloses) {
     EXPECT_GE(converted, 1);
     EXPECT_LT(converted, count);
   }
+}
+
+// Closing the window during a scan, one that finds paths or one that walks without a match,
+// stops the scan and closes the window.
+TEST_F(Form1Test, ClosingDuringAScanStopsItAndCloses) {
+  for (const bool finding : {true, false}) {
+    SCOPED_TRACE(finding ? "finding paths" : "finding nothing");
+    TForm1 window{u"cp2utf16"};
+    ASSERT_TRUE(window.Create(GetModuleHandleW(nullptr)));
+    std::vector<ShownMessage> shown;
+    window.SetMessageBox([&](HWND, const std::u16string&, const std::u16string& text, UINT) {
+      shown.push_back({u"", text, 0});
+    });
+    bool stopSeen = false;
+    window.SetScan([&](const std::u16string&, const std::u16string&, bool,
+                       const std::function<void(const std::u16string&)>& sink,
+                       const platform::StopFlag& stop) {
+      sink(u"C:\\first.pas");
+      // Ends only by the stop, as a scan of a tree without end would.
+      while (!stop.Requested()) {
+        if (finding) sink(u"C:\\more.pas");
+        Sleep(0);
+      }
+      stopSeen = true;
+      if (finding) sink(u"C:\\after the stop.pas");
+    });
+    ShowWindow(window.Handle(), SW_SHOW);
+    bool asked = false;
+    DWORD closedAt = 0;
+    {
+      Ticker ticker([&] {
+        if (asked || GetWindowTextLengthW(window.Memo1) == 0) return;
+        asked = true;
+        closedAt = GetTickCount();
+        PostMessageW(window.Handle(), WM_SYSCOMMAND, SC_CLOSE, 0);
+      });
+      window.Button2Click();
+    }
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(stopSeen);
+    EXPECT_LT(GetTickCount() - closedAt, 3000u);
+    MSG msg;
+    for (int i = 0; i < 100 && window.Handle(); ++i) {
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) window.ProcessMessage(msg);
+      Sleep(10);
+    }
+    EXPECT_EQ(window.Handle(), nullptr);
+    EXPECT_TRUE(shown.empty());
+  }
+}
+
+// A scan that finds paths faster than the list takes them fills the list as it goes, over
+// many turns of the message loop, and ends with every path in order.
+TEST_F(Form1Test, ScanFillsTheListAsItGoes) {
+  const int count = 20000;
+  form.SetScan([&](const std::u16string&, const std::u16string&, bool,
+                   const std::function<void(const std::u16string&)>& sink,
+                   const platform::StopFlag&) {
+    for (int i = 0; i < count; ++i) sink(U("C:\\tree\\file" + std::to_string(i) + ".pas"));
+  });
+  std::u16string expected;
+  for (int i = 0; i < count; ++i) expected += U("C:\\tree\\file" + std::to_string(i) + ".pas\r\n");
+  SetText(form.ButtonedEdit1, "C:\\");
+  ShowWindow(form.Handle(), SW_SHOW);
+  int partial = 0;
+  {
+    Ticker ticker([&] {
+      const LRESULT lines = SendMessageW(form.Memo1, EM_GETLINECOUNT, 0, 0) - 1;
+      if (lines > 0 && lines < count) ++partial;
+    });
+    form.Button2Click();
+  }
+  EXPECT_GE(partial, 2);
+  const int length = GetWindowTextLengthW(form.Memo1);
+  std::u16string all(static_cast<size_t>(length) + 1, u'\0');
+  GetWindowTextW(form.Memo1, reinterpret_cast<wchar_t*>(all.data()), length + 1);
+  all.resize(static_cast<size_t>(length));
+  EXPECT_EQ(all, expected);
+  EXPECT_TRUE(messages.empty());
 }
 
 // Splits `text` at its line breaks.
@@ -524,7 +609,7 @@ TEST_F(Form1Test, LongErrorMessageIsWrapped) {
   const FontHandle font(CreateFontIndirectW(&metrics.lfMessageFont));
   std::u16string joined;
   for (const auto& line : lines) {
-    EXPECT_LE(WidthOf(font.get(), line), Scaled(480, form.Dpi())) << test::N(line);
+    EXPECT_LE(WidthOf(font.get(), line), AtDpi(480, form.Dpi())) << test::N(line);
     joined += line;
   }
   EXPECT_TRUE(joined.starts_with(u"Cannot open file \"" + U(deep + "\\missing.pas") + u"\""))

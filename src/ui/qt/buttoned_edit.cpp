@@ -1,5 +1,5 @@
 // Click detection for the folder box on top of the ordinary edit box behaviour.
-#include "ui/buttoned_edit.h"
+#include "ui/qt/buttoned_edit.h"
 
 #include <QMouseEvent>
 

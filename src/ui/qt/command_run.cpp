@@ -1,5 +1,5 @@
-// Worker thread, input blocking, busy cursor and batched appending for the window's commands.
-#include "ui/command_run.h"
+// Input blocking, busy cursor and batched appending for the window's commands.
+#include "ui/qt/command_run.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -11,13 +11,8 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <thread>
-
-#include "platform/errors.h"
-#include "platform/path_text.h"
+#include <exception>
+#include <string>
 
 namespace cp2::ui {
 
@@ -66,24 +61,6 @@ class BusyCursor {
   BusyCursor& operator=(const BusyCursor&) = delete;
 };
 
-// What the window's thread and the worker share; the worker keeps it alive when it is left.
-struct RunState {
-  std::mutex mutex;
-  QString pending;  // whole lines, each followed by "\n", not yet in the box
-  // The batch before last, emptied with its memory kept: a fresh buffer for every batch costs a
-  // page fault per 4 KiB of it, which is dear on a virtual machine.
-  QString spare;
-  std::exception_ptr failure;
-  bool finished = false;
-  QEventLoop* loop = nullptr;      // null once RunCommand has returned
-  std::atomic<bool> left = false;  // RunCommand returned without waiting for the worker
-};
-
-// Thrown through a left worker's work from its next line, to end it early.
-struct WorkerLeft {};
-
-std::atomic<int> leftWorkers = 0;
-
 }  // namespace
 
 InputBlocker::InputBlocker(QWidget* window, std::function<void()> onClose)
@@ -127,104 +104,51 @@ void LineAppender::Append(const QString& lines) {
   box_->moveCursor(QTextCursor::End);
 }
 
-CommandEnd RunCommand(QWidget* window, QPlainTextEdit* box, CommandWork work,
-                      platform::StopFlag* stopOnClose) {
-  auto state = std::make_shared<RunState>();
+CommandEnd RunCommand(QWidget* window, QPlainTextEdit* box, window::CommandWork work) {
   QEventLoop loop;
-  state->loop = &loop;
+  window::CommandRun run(std::move(work), u"\n",
+                         [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit); });
   bool closing = false;
-  auto onClose = [&] {
-    if (closing) return;
+  InputBlocker blocker(window, [&] {
     closing = true;
-    if (stopOnClose != nullptr) {
-      stopOnClose->Request();
-    } else {
-      loop.quit();
-    }
-  };
-
-  InputBlocker blocker(window, onClose);
+    run.RequestStop();
+  });
   BusyCursor busy;
   LineAppender appender(box);
-  auto drain = [&] {
-    QString batch;
-    {
-      std::lock_guard lock(state->mutex);
-      batch.swap(state->pending);
-      state->pending.swap(state->spare);
-    }
-    appender.Append(batch);
-    batch.truncate(0);
-    std::lock_guard lock(state->mutex);
-    state->spare.swap(batch);
+  auto append = [&](const std::u16string& lines) {
+    // The document copies the text; a view of the batch's memory is enough here.
+    appender.Append(QString::fromRawData(reinterpret_cast<const QChar*>(lines.data()),
+                                         static_cast<qsizetype>(lines.size())));
   };
+  window::LineFeeder feeder(run);
+  auto done = [&] { return closing ? run.Ended() : run.Finished(); };
   QTimer timer;
   timer.setInterval(kAppendIntervalMs);
-  QObject::connect(&timer, &QTimer::timeout, drain);
-  timer.start();
-
-  std::thread worker([state, work = std::move(work)] {
-    try {
-      work([&state](const std::u16string& line) {
-        if (state->left) throw WorkerLeft{};
-        std::lock_guard lock(state->mutex);
-        state->pending.append(QStringView(line));
-        state->pending.append(QChar(u'\n'));
-      });
-    } catch (const WorkerLeft&) {
-    } catch (...) {
-      state->failure = std::current_exception();
-    }
-    std::lock_guard lock(state->mutex);
-    state->finished = true;
-    if (state->left) --leftWorkers;
-    if (state->loop != nullptr) {
-      QMetaObject::invokeMethod(state->loop, &QEventLoop::quit, Qt::QueuedConnection);
-    }
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    // Back at once after the events, while lines are waiting; a closing window takes no more.
+    if (!closing) timer.setInterval(feeder.Feed(append) ? 0 : kAppendIntervalMs);
+    if (done()) loop.quit();
   });
-  // A quit that arrives before the loop starts is seen through `finished`; a loop left
-  // because the whole application is quitting (non-zero) falls through to the join.
-  for (;;) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->finished) break;
+  timer.start();
+  // A quit that arrives before the loop starts is seen through Finished; a loop left because
+  // the whole application is quitting (non-zero) stops the work.
+  while (!done()) {
+    if (loop.exec() != 0) {
+      closing = true;
+      run.RequestStop();
     }
-    if (closing && stopOnClose == nullptr) break;
-    if (loop.exec() != 0) break;
   }
   timer.stop();
-  {
-    std::lock_guard lock(state->mutex);
-    state->loop = nullptr;
-    if (closing && stopOnClose == nullptr && !state->finished) {
-      state->left = true;
-      ++leftWorkers;
+  const std::exception_ptr failure = run.Wait();
+  if (closing) {
+    if (failure) {
+      qWarning("%s", qUtf8Printable(QString::fromStdU16String(window::FailureMessage(failure))));
     }
-  }
-  if (state->left) {
-    worker.detach();
     return CommandEnd::kWindowClosing;
   }
-  worker.join();
-  drain();
-  if (!state->failure) return closing ? CommandEnd::kWindowClosing : CommandEnd::kFinished;
-  if (!closing) std::rethrow_exception(state->failure);
-  qWarning("%s", qUtf8Printable(QString::fromStdU16String(FailureMessage(state->failure))));
-  return CommandEnd::kWindowClosing;
-}
-
-bool LeftWorkStillRunning() {
-  return leftWorkers.load() > 0;
-}
-
-std::u16string FailureMessage(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const platform::Exception& e) {
-    return e.Message();
-  } catch (const std::exception& e) {
-    return platform::PathFromNative(e.what());
-  }
+  feeder.FeedAll(append);
+  if (failure) std::rethrow_exception(failure);
+  return CommandEnd::kFinished;
 }
 
 }  // namespace cp2::ui

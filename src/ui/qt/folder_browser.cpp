@@ -1,5 +1,5 @@
 // The folder browser dialog over a lazily listed tree of folders.
-#include "ui/folder_browser.h"
+#include "ui/qt/folder_browser.h"
 
 #include <QDialogButtonBox>
 #include <QHeaderView>
@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "platform/dir_search.h"
-#include "ui/window_size.h"
+#include "ui/qt/form1.h"
+#include "ui/qt/window_size.h"
 
 namespace cp2::ui {
 
@@ -74,6 +75,11 @@ FolderBrowser::FolderBrowser(const QString& instruction, const std::u16string& i
   setSizeGripEnabled(true);
   instruction_->setObjectName(QStringLiteral("Instruction"));
   instruction_->setTextFormat(Qt::PlainText);
+  // One face for the whole line: the dialog's own font would leave its Chinese to per-character
+  // fallbacks, some of them bitmap faces.
+  QFont face = instruction_->font();
+  face.setFamily(DescribedFont(window::kFormFont).family());
+  instruction_->setFont(face);
   instruction_->setWordWrap(true);
   tree_->setObjectName(QStringLiteral("FolderTree"));
   tree_->setColumnCount(1);

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "conversion/batch.h"
+#include "window/command.h"
+#include "window/description.h"
 
 class QCheckBox;
 class QLabel;
@@ -35,16 +36,6 @@ using MessageBoxFunction = std::function<void(QWidget* owner, const MessageBoxRe
 using FolderBrowserFunction = std::function<std::optional<std::u16string>(
     QWidget* owner, const QString& instruction, const std::u16string& initialFolder)>;
 
-// The scan command's core: lists the matches of a filter in a folder through `sink`.
-using ScanFunction =
-    std::function<void(const std::u16string& folderText, const std::u16string& filterText,
-                       bool containSubDir, const std::function<void(const std::u16string&)>& sink)>;
-
-// The convert command's core, as conversion::RunConversion over the file list's text.
-using ConversionFunction = std::function<conversion::RunOutcome(
-    std::u16string_view codePageText, std::u16string_view fileListText, bool addSuffix,
-    const conversion::LogSink& log, const platform::StopFlag* stop)>;
-
 class TForm1 : public QWidget {
   Q_OBJECT
 
@@ -56,8 +47,8 @@ class TForm1 : public QWidget {
   void SetMessageBox(MessageBoxFunction showMessageBox);
   void SetFolderBrowser(FolderBrowserFunction browseForFolder);
   // Tests wrap the commands' cores to hold them at a chosen point.
-  void SetScan(ScanFunction scan);
-  void SetConversion(ConversionFunction convert);
+  void SetScan(window::ScanFunction scan);
+  void SetConversion(window::ConversionFunction convert);
 
   QPlainTextEdit* Memo1;
   QPlainTextEdit* Memo2;
@@ -87,9 +78,12 @@ class TForm1 : public QWidget {
   QString applicationTitle_;
   MessageBoxFunction showMessageBox_;
   FolderBrowserFunction browseForFolder_;
-  ScanFunction scan_;
-  ConversionFunction convert_;
+  window::ScanFunction scan_;
+  window::ConversionFunction convert_;
 };
+
+// A font of the description at 96 dpi: its face where installed, else its stand-in.
+QFont DescribedFont(const window::FontDescription& font);
 
 // The system's message box: the caption, the text as plain text, the icon and one OK button.
 void ShowSystemMessageBox(QWidget* owner, const MessageBoxRequest& request);

@@ -5,9 +5,8 @@
 #include <memory>
 
 #include "platform/process.h"
-#include "ui/command_run.h"
-#include "ui/form1.h"
-#include "ui/startup.h"
+#include "ui/qt/form1.h"
+#include "ui/qt/startup.h"
 
 int main(int argc, char** argv) {
   cp2::platform::TurnWriteSignalsIntoErrors();
@@ -28,8 +27,5 @@ int main(int argc, char** argv) {
   cp2::ui::InstallQtTranslations(*application);
   cp2::ui::TForm1 Form1(cp2::ui::ProgramTitle(QCoreApplication::applicationFilePath()));
   Form1.show();
-  const int status = QApplication::exec();
-  // A scan left running by a close writes nothing; the program does not wait for it.
-  if (cp2::ui::LeftWorkStillRunning()) cp2::platform::EndProcessNow(status);
-  return status;
+  return QApplication::exec();
 }

@@ -1,5 +1,5 @@
 // Start-up: the answers without a display, the start on one, application title and main icon.
-#include "ui/startup.h"
+#include "ui/qt/startup.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -1,5 +1,5 @@
 // Frame painting of the text boxes at fractional scale factors.
-#include "ui/text_box.h"
+#include "ui/qt/text_box.h"
 
 #include <QPaintEvent>
 #include <QPainter>

@@ -1,5 +1,5 @@
 // Base sizes that keep a window's own size reachable in Qt's resize steps.
-#include "ui/window_size.h"
+#include "ui/qt/window_size.h"
 
 #include <QEvent>
 #include <QObject>

@@ -1,6 +1,7 @@
-// The main window: controls built from the shared description, scaled for the screen's pixel
-// density, and the handlers that read them, call the core and show the outcome.
-#include "win32/form1.h"
+// The Win32 face of the main window: controls built from the window's description, scaled for
+// the screen's pixel density, and the handlers that read them, run the shared commands and show
+// the outcome.
+#include "ui/win32/form1.h"
 
 #include <commctrl.h>
 #include <shlobj.h>
@@ -9,22 +10,19 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
-#include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "platform/errors.h"
-#include "platform/path_text.h"
-#include "ui/window_logic.h"
+#include "conversion/messages.h"
+#include "window/description.h"
 
 namespace cp2::ui {
 namespace {
 
+using namespace window;
+
 constexpr wchar_t kClassName[] = L"TForm1";
 constexpr UINT kFolderBoxClicked = WM_APP + 1;
-// The widest line of a message box's text at 96 dpi, as the Qt window's.
-constexpr int kMessageTextWidth = 480;
 
 const wchar_t* W(const char16_t* text) {
   return reinterpret_cast<const wchar_t*>(text);
@@ -73,8 +71,8 @@ bool HasFace(const char16_t* face, int charset) {
 // The described face where the system has it, else its stand-in; failing both, the system's
 // font mapper picks a face of the character set.
 FontHandle MakeFont(const FontDescription& d, int dpi) {
-  const char16_t* face = d.face;
-  if (!HasFace(face, d.charset) && HasFace(d.standIn, d.charset)) face = d.standIn;
+  const char16_t* face =
+      FaceToUse(d, [&d](const char16_t* name) { return HasFace(name, d.charset); });
   return FontHandle(CreateFontW(Scaled(d.height, dpi), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
                                 static_cast<DWORD>(d.charset), OUT_DEFAULT_PRECIS,
                                 CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
@@ -206,9 +204,9 @@ void TForm1::Layout(int dpi) {
     const int left = Scaled(c.left, dpi), top = Scaled(c.top, dpi);
     MoveWindow(control, left, top, Scaled(c.left + c.width, dpi) - left,
                Scaled(c.top + c.height, dpi) - top, TRUE);
-    HFONT font = control == Label1   ? label1Font_.get()
-                 : control == Label2 ? label2Font_.get()
-                                     : formFont_.get();
+    HFONT font = c.font == FontRole::kLabel1   ? label1Font_.get()
+                 : c.font == FontRole::kLabel2 ? label2Font_.get()
+                                               : formFont_.get();
     SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
     if (c.kind == ControlKind::kLabel) FitToText(control, font);
   }
@@ -363,8 +361,10 @@ LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CTLCOLORSTATIC: {
       HDC dc = reinterpret_cast<HDC>(wParam);
       SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+      const ControlDescription* label2 = FindControl("Label2");
       SetTextColor(dc,
-                   reinterpret_cast<HWND>(lParam) == Label2
+                   reinterpret_cast<HWND>(lParam) == *Control(label2->name) &&
+                           label2->font == FontRole::kLabel2
                        ? RGB(kLabel2Colour >> 16, (kLabel2Colour >> 8) & 0xFF, kLabel2Colour & 0xFF)
                        : GetSysColor(COLOR_WINDOWTEXT));
       return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
@@ -373,7 +373,7 @@ LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       // The run ends first; the command closes the window when it returns.
       if (busy_) {
         closing_ = true;
-        if (stop_) stop_->Request();
+        if (run_) run_->RequestStop();
         return 0;
       }
       break;
@@ -424,28 +424,20 @@ void TForm1::ButtonedEdit1Change() {
 void TForm1::Button2Click() {
   Dispatch([this] {
     SetWindowTextW(Memo1, L"");
-    const bool containSubDir = Checked(CheckBox2);
-    const std::u16string filter = TextOf(Edit1);
-    const std::u16string folder = TextOf(ButtonedEdit1);
-    // The scan writes nothing: a close ends it at its next path.
-    if (RunInWorker(
-            Memo1, [&](const auto& add) { ScanCommand(folder, filter, containSubDir, add); },
-            nullptr))
+    std::size_t leftOut = 0;
+    if (RunInWorker(Memo1, ScanWork(TextOf(ButtonedEdit1), TextOf(Edit1), Checked(CheckBox2),
+                                    leftOut, scan_))) {
       PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+      return;
+    }
+    if (leftOut != 0) AppendLines(Memo2, LeftOutNote(leftOut) + u"\r\n");
   });
 }
 
 void TForm1::Button3Click() {
   Dispatch([this] {
     SetWindowTextW(Memo2, L"");
-    const std::u16string codePage = TextOf(Edit2);
-    const std::u16string fileList = TextOf(Memo1);
-    const bool addSuffix = Checked(CheckBox1);
-    platform::StopFlag stop;
-    if (RunInWorker(
-            Memo2,
-            [&](const auto& add) { ConvertCommand(codePage, fileList, addSuffix, add, &stop); },
-            &stop)) {
+    if (RunInWorker(Memo2, ConvertWork(TextOf(Edit2), TextOf(Memo1), Checked(CheckBox1)))) {
       PostMessageW(hwnd_, WM_CLOSE, 0, 0);
       return;
     }
@@ -458,10 +450,8 @@ void TForm1::Dispatch(const std::function<void()>& command) {
   try {
     command();
     return;
-  } catch (const platform::Exception& e) {
-    message = e.Message();
-  } catch (const std::exception& e) {
-    message = platform::PathFromNative(e.what());
+  } catch (...) {
+    message = FailureMessage(std::current_exception());
   }
   ShowMessage(conversion::ErrorBoxText(message), MB_ICONSTOP);
 }
@@ -513,9 +503,6 @@ std::u16string WrapForMessageBox(const std::u16string& text, HFONT font, int wid
 
 namespace {
 
-// Thrown through work without a stop flag from its next line once the window is closing.
-struct WorkLeft {};
-
 // Input to the window while a command runs: only what closes, moves or sizes it goes through.
 bool BlockedWhileRunning(const MSG& msg, HWND window) {
   if (msg.hwnd != window && !IsChild(window, msg.hwnd)) return false;
@@ -525,52 +512,58 @@ bool BlockedWhileRunning(const MSG& msg, HWND window) {
          (msg.message >= WM_MOUSEFIRST && msg.message <= WM_MOUSELAST);
 }
 
+// An event object, closed with its owner.
+class EventHandle {
+ public:
+  EventHandle() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~EventHandle() {
+    if (event_) CloseHandle(event_);
+  }
+  EventHandle(const EventHandle&) = delete;
+  EventHandle& operator=(const EventHandle&) = delete;
+  HANDLE get() const noexcept { return event_; }
+
+ private:
+  HANDLE event_;
+};
+
 }  // namespace
 
-bool TForm1::RunInWorker(
-    HWND box, const std::function<void(const std::function<void(const std::u16string&)>&)>& work,
-    platform::StopFlag* stop) {
-  std::mutex lock;
-  std::u16string pending;
-  std::exception_ptr failure;
-  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  auto flush = [&] {
-    std::u16string text;
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      text.swap(pending);
-    }
-    if (text.empty()) return;
-    const LRESULT end = GetWindowTextLengthW(box);
-    SendMessageW(box, EM_SETSEL, end, end);
-    SendMessageW(box, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(W(text.c_str())));
-  };
+void TForm1::AppendLines(HWND box, const std::u16string& lines) {
+  const LRESULT end = GetWindowTextLengthW(box);
+  SendMessageW(box, EM_SETSEL, end, end);
+  SendMessageW(box, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(W(lines.c_str())));
+}
+
+bool TForm1::RunInWorker(HWND box, CommandWork work) {
+  const EventHandle ended;
+  HANDLE wake = ended.get();
+  CommandRun run(std::move(work), u"\r\n", [wake] { SetEvent(wake); });
+  LineFeeder feeder(run);
+  auto append = [&](const std::u16string& lines) { AppendLines(box, lines); };
   // The window stays enabled, since a disabled one cannot be closed; its input is filtered.
-  busy_ = true;
-  closing_ = false;
-  stop_ = stop;
-  HCURSOR former = SetCursor(LoadCursorW(nullptr, IDC_WAIT));
-  std::thread worker([&] {
-    try {
-      work([&](const std::u16string& line) {
-        // A conversion stops by its flag, between files; thrown through, it would leave a file
-        // half way.
-        if (closing_ && !stop) throw WorkLeft{};
-        std::lock_guard<std::mutex> hold(lock);
-        pending += line;
-        pending += u"\r\n";
-      });
-    } catch (const WorkLeft&) {
-    } catch (...) {
-      failure = std::current_exception();
+  struct Busy {
+    TForm1& form;
+    HCURSOR former;
+    Busy(TForm1& f, CommandRun& run) : form(f), former(SetCursor(LoadCursorW(nullptr, IDC_WAIT))) {
+      form.busy_ = true;
+      form.closing_ = false;
+      form.run_ = &run;
     }
-    SetEvent(done);
-  });
+    ~Busy() {
+      form.busy_ = false;
+      form.run_ = nullptr;
+      SetCursor(former);
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+  } busy(*this, run);
   bool quit = false;
-  for (;;) {
-    const DWORD woke = MsgWaitForMultipleObjects(1, &done, FALSE, 50, QS_ALLINPUT);
-    flush();
-    if (woke == WAIT_OBJECT_0) break;
+  bool more = false;  // lines are waiting: back as soon as the messages are handled
+  // A closing window takes no more lines and waits only for the work's end.
+  while (closing_ ? !run.Ended() : !run.Finished()) {
+    MsgWaitForMultipleObjects(1, &wake, FALSE, more ? 0 : 50, QS_ALLINPUT);
+    more = !closing_ && feeder.Feed(append);
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       if (msg.message == WM_QUIT) {
@@ -582,12 +575,8 @@ bool TForm1::RunInWorker(
       DispatchMessageW(&msg);
     }
   }
-  worker.join();
-  CloseHandle(done);
-  flush();
-  busy_ = false;
-  stop_ = nullptr;
-  SetCursor(former);
+  const std::exception_ptr failure = run.Wait();
+  if (!closing_) feeder.FeedAll(append);
   if (quit) PostQuitMessage(0);
   // What went wrong after the close was asked for is no longer the user's to read.
   if (failure && !closing_) std::rethrow_exception(failure);

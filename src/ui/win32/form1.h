@@ -1,15 +1,15 @@
-// The main window as a native Win32 window: the controls under their designer names and the
-// five handlers, over the window logic both windows share (ui/window_logic.h).
+// The Win32 face of the main window: the controls under their designer names and the five
+// handlers, built from the window's description and running the shared commands
+// (window/description.h, window/command.h).
 #pragma once
 
 #include <windows.h>
 
-#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "platform/process.h"
+#include "window/command.h"
 
 namespace cp2::ui {
 
@@ -58,6 +58,8 @@ class TForm1 {
   // Tests replace the modal parts of the window with recorders.
   void SetFolderBrowser(FolderBrowserFunction browse) { browseForFolder_ = std::move(browse); }
   void SetMessageBox(MessageBoxFunction show) { showMessageBox_ = std::move(show); }
+  // Tests wrap the scan's core to hold it at a chosen point.
+  void SetScan(window::ScanFunction scan) { scan_ = std::move(scan); }
 
   HWND Memo1 = nullptr;
   HWND Memo2 = nullptr;
@@ -93,24 +95,24 @@ class TForm1 {
   static void FitScrollBar(HWND box);
   // Runs a command's body; a failure that leaves it is shown in the error box.
   void Dispatch(const std::function<void()>& command);
-  // Runs `work` on a worker thread with the window's input off and its painting on; the lines
-  // `work` reports become new last lines of `box` as they come. Rethrows what `work` threw.
-  // A close of the window requests `stop` and ends `work` at its next line; true then, and the
-  // caller closes the window once it is done.
-  bool RunInWorker(
-      HWND box, const std::function<void(const std::function<void(const std::u16string&)>&)>& work,
-      platform::StopFlag* stop);
+  // Runs `work` through a window::CommandRun with the window's input off, its painting on and a
+  // busy cursor; the lines `work` reports become new last lines of `box` as they come. Rethrows
+  // what `work` threw. A close of the window requests the stop and waits for `work` to end;
+  // true then, and the caller closes the window.
+  bool RunInWorker(HWND box, window::CommandWork work);
+  void AppendLines(HWND box, const std::u16string& lines);
   void ShowMessage(const std::u16string& text, UINT icon);
 
   std::u16string applicationTitle_;
   FolderBrowserFunction browseForFolder_;
   MessageBoxFunction showMessageBox_;
+  window::ScanFunction scan_;
   HWND hwnd_ = nullptr;
   int dpi_ = 96;
   bool folderBoxPressed_ = false;
   bool busy_ = false;                  // a command runs
-  std::atomic<bool> closing_ = false;  // the window was closed while a command ran
-  platform::StopFlag* stop_ = nullptr;
+  bool closing_ = false;               // the window was closed while a command ran
+  window::CommandRun* run_ = nullptr;  // the command that runs
   FontHandle formFont_, label1Font_, label2Font_;
 };
 

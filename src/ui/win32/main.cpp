@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "conversion/messages.h"
-#include "win32/form1.h"
+#include "ui/win32/form1.h"
 
 namespace {
 

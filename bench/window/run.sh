@@ -8,6 +8,9 @@ sh scripts/deps.sh build bench
 build=${BUILD_DIR:-build/bench-window}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCP2_BUILD_BENCH=ON \
   -DCP2_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target window_scan_bench text_fill_bench cp2utf16-cli >/dev/null
+cmake --build "$build" --target window_scan_bench window_pause_bench text_fill_bench cp2utf16-cli \
+  >/dev/null
 python3 bench/window/bench.py "$build/bench/window/window_scan_bench" \
   "$build/src/cli/cp2utf16-cli" "$PWD/bench/corpus/scan_tree" "${FILTER:-*.pas}"
+# The longest pause of the window's event loop while the scan fills 200,000 lines (under 100 ms).
+QT_QPA_PLATFORM=offscreen "$build/bench/window/window_pause_bench" 200000 100

@@ -20,6 +20,7 @@ constexpr double kBatchSeconds = 0.010;
 constexpr auto kTurn = std::chrono::milliseconds(30);
 constexpr std::size_t kFirstBatch = 1000;
 constexpr std::size_t kLargestBatch = 50000;
+constexpr std::size_t kGrowth = 16;
 
 }  // namespace
 
@@ -112,6 +113,7 @@ bool LineFeeder::Feed(const std::function<void(const std::u16string& lines)>& ap
                             : kFirstBatch;
     const std::size_t lines = run_.Take(batch_, want);
     if (lines == 0) return false;
+    linesFed_ += lines;
     const Clock::time_point start = Clock::now();
     append(batch_);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -82,6 +82,7 @@ class LineFeeder {
   CommandRun& run_;
   std::u16string batch_;
   double secondsPerLine_ = 0;  // measured on the window's last batches
+  std::size_t linesFed_ = 0;
 };
 
 // The text of a failure that left a command, as the error box takes it (before its full stop

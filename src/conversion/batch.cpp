@@ -61,12 +61,35 @@ WorkAheadLimits LimitsForThisProcess() {
   return limits;
 }
 
+// Whether a target beside its source is looked up before its content is staged. Linking a new
+// target is the test of its name anyway, so while the looks find no file there, targets go
+// unlooked, every 16th still looked at; a target found, or a link refused, brings the looks
+// back. A wrong plan costs only the file's being done again in its turn.
+class TargetPlan {
+ public:
+  bool ExpectNew() { return expectNew_ && ++count_ % kSample != 0; }
+  void Saw(bool fileThere) {
+    if (fileThere) {
+      missing_ = 0;
+      expectNew_ = false;
+    } else if (++missing_ >= kSample) {
+      expectNew_ = true;
+    }
+  }
+
+ private:
+  static constexpr unsigned kSample = 16;
+  std::atomic<bool> expectNew_ = false;
+  std::atomic<unsigned> count_ = 0, missing_ = 0;
+};
+
 // One listed file as prepared ahead of its turn: its converted content already in an unnamed
 // synced temporary file, or its lines loaded and waiting to be saved.
 struct Prepared {
   std::u16string encodingName;
   platform::FileStamp source;  // the source as it was read
   platform::StagedFile staged;
+  bool targetExpectedNew = false;  // staged without a look at the target
   std::optional<TStringList> list;
   bool skipped = false;  // already converted and passed over
 };
@@ -81,7 +104,7 @@ class Run {
         analysed_(options.strict || options.skipConverted || options.codePage.Automatic()),
         log_(log),
         targetKeys_(paths.size()),
-        targetSeenMissing_(paths.size()),
+        sizeUnknown_(paths.size()),
         ahead_(
             paths.size(), [this](size_t i) { return PrepareAhead(i); },
             [this](size_t i) { return Admit(i); }, LimitsForThisProcess()) {}
@@ -126,21 +149,20 @@ class Run {
   std::u16string Target(size_t i) const { return TargetPath(paths_[i], options_.addSuffix); }
 
   // Decides, in list order, whether file i may be prepared ahead and what it will hold. A file
-  // whose source is the target of an earlier file not yet converted must be read as that file
-  // leaves it, so it waits for its turn. Only a plan: whatever the work ahead reads is checked
-  // again in the file's turn.
+  // rewritten in place by an earlier file not yet converted must be read as that file leaves
+  // it, so it waits for its turn. Only a plan: whatever the work ahead reads is checked again in
+  // the file's turn, which also finds a source replaced by an earlier file's target beside it.
   std::optional<uint64_t> Admit(size_t i) {
     if (paths_[i].empty()) return std::nullopt;
-    // A missing source is not prepared, so only existing targets can be waited for.
+    // Beside its source, a file is looked at first by the worker that opens it, which charges its
+    // size: none waits, and the journal names nothing to recover.
+    if (options_.addSuffix && !analysed_ && !platform::AnyInterruptedRewrite()) {
+      sizeUnknown_[i] = true;
+      return 0;
+    }
     platform::FileStamp stamp;
     const bool found = platform::LookedUpStamp(paths_[i], stamp);
-    if (!options_.addSuffix) {
-      targetKeys_[i] = found ? platform::IdentityOf(stamp) : std::string();
-    } else if (platform::FileStamp target; platform::LookedUpStamp(Target(i), target)) {
-      targetKeys_[i] = platform::IdentityOf(target);
-    } else {
-      targetSeenMissing_[i] = errno == ENOENT;  // a plan: the link that names it is the test
-    }
+    if (!options_.addSuffix) targetKeys_[i] = found ? platform::IdentityOf(stamp) : std::string();
     const bool waits = found && pendingTargets_.contains(platform::IdentityOf(stamp));
     pendingTargets_.insert(targetKeys_[i]);
     if (!found || waits) return std::nullopt;  // a missing file is reported in its turn
@@ -160,13 +182,24 @@ class Run {
     std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(options_.codePage.codePage);
     p.encodingName = encoding->EncodingName();
     int error = 0;
-    p.staged = StageConvertedFile(paths_[i], target, *encoding, p.source, error, kSliceBytes,
-                                  targetSeenMissing_[i]);
-    if (p.staged) return p;
+    p.targetExpectedNew = options_.addSuffix && targetPlan_.ExpectNew();
+    bool charged = !sizeUnknown_[i];
+    StagePlan plan;
+    plan.targetNew = p.targetExpectedNew;
+    plan.sourceStraight = true;
+    plan.sourceSize = [&](uint64_t size) {
+      if (!std::exchange(charged, true)) ahead_.Charge(i, size);
+    };
+    p.staged = StageConvertedFile(paths_[i], target, *encoding, p.source, error, plan);
+    if (p.staged) {
+      if (options_.addSuffix && !p.targetExpectedNew) targetPlan_.Saw(p.staged.ReplacesFile());
+      return p;
+    }
     if (IsResourceError(error)) Starved();
     TStringList list;
     list.LoadFromFile(paths_[i], *encoding);
     p.source = list.SourceStamp();
+    if (!charged) ahead_.Charge(i, p.source.size);
     p.staged = list.StageSave(target, TEncoding::Unicode(), error);
     if (!p.staged) {
       if (IsResourceError(error)) Starved();
@@ -189,16 +222,21 @@ class Run {
       LogSkipped(i);
       return true;
     }
-    RefuseSelfTarget(i, p.staged, p.source);
     Log(i, p.encodingName);
-    if (p.staged) return p.staged.Commit();
+    RefuseSelfTarget(i, p.staged, p.source);
+    if (p.staged) {
+      if (p.staged.Commit()) return true;
+      if (p.targetExpectedNew) targetPlan_.Saw(true);  // most likely a file under the name
+      return false;
+    }
     p.list->SaveToFile(Target(i), TEncoding::Unicode());
     return true;
   }
 
-  // With a suffix, a target that leads to the source itself is refused before anything is
-  // logged or written. Staged content tells it from the target it was staged for, which its
-  // commit checks again; otherwise both paths are looked up.
+  // With a suffix, a target that leads to the source itself is refused, as a save that cannot
+  // be made, after the file's log line and before anything is written. Staged content tells it from
+  // the target it was staged for, which its commit checks again; otherwise both paths are looked
+  // up.
   void RefuseSelfTarget(size_t i, const platform::StagedFile& staged,
                         const platform::FileStamp& source) {
     if (!options_.addSuffix) return;
@@ -211,8 +249,8 @@ class Run {
     if (analysed_) {
       Prepared p = Analyse(i, false);
       if (p.skipped) return LogSkipped(i);
-      RefuseSelfTarget(i, p.staged, p.source);
       Log(i, p.encodingName);
+      RefuseSelfTarget(i, p.staged, p.source);
       p.list->SaveToFile(Target(i), TEncoding::Unicode());
       return;
     }
@@ -222,14 +260,14 @@ class Run {
     platform::FileStamp seen;
     platform::StagedFile staged = StageConvertedFile(paths_[i], target, *encoding, seen, error);
     if (staged) {
-      RefuseSelfTarget(i, staged, seen);
       Log(i, encoding->EncodingName());
+      RefuseSelfTarget(i, staged, seen);
       if (staged.Commit()) return;
     }
     TStringList list;
     list.LoadFromFile(paths_[i], *encoding);
-    RefuseSelfTarget(i, {}, list.SourceStamp());
     Log(i, encoding->EncodingName());
+    RefuseSelfTarget(i, {}, list.SourceStamp());
     list.SaveToFile(target, TEncoding::Unicode());
   }
 
@@ -315,7 +353,8 @@ class Run {
   bool skipped_ = false;
   std::atomic<bool> starved_ = false;
   std::vector<std::string> targetKeys_;
-  std::vector<char> targetSeenMissing_;        // admission found no file under the target's name
+  std::vector<char> sizeUnknown_;  // admitted unlooked at: the worker charges its size
+  TargetPlan targetPlan_;
   std::multiset<std::string> pendingTargets_;  // targets of files admitted and not yet done
   WorkAhead<Prepared> ahead_;                  // last: stopped before the state above goes
 };

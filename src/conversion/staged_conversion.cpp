@@ -114,18 +114,19 @@ bool ConvertsInSlices(const TEncoding& encoding) {
 
 platform::StagedFile StageConvertedFile(const std::u16string& source, const std::u16string& target,
                                         const TEncoding& encoding, platform::FileStamp& seen,
-                                        int& error, size_t sliceBytes, bool targetNew) {
+                                        int& error, const StagePlan& plan) {
   error = 0;
   if (!ConvertsInSlices(encoding)) return {};
   try {
     return platform::StagedFile::Stage(
         target, platform::kSizeUnknown,
         [&](const auto& emit) {
-          platform::ReadableFile file = platform::ReadableFile::Open(source);
+          platform::ReadableFile file = platform::ReadableFile::Open(source, plan.sourceStraight);
           seen = file.Stamp();
-          Produce(file, sliceBytes, encoding, emit);
+          if (plan.sourceSize) plan.sourceSize(file.Size());
+          Produce(file, plan.sliceBytes, encoding, emit);
         },
-        error, targetNew);
+        error, plan.targetNew);
   } catch (const NeedsWholeFile&) {
     return {};
   }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "conversion/encoding.h"
@@ -25,12 +27,16 @@ bool ConvertsInSlices(const TEncoding& encoding);
 // not apply, such as a target rewritten in place), or the data needs it (a line longer than 64
 // slices, or what a load reports: a NUL character, bytes the encoding refuses, a size that
 // changed while the file was read).
-// With `targetNew` (no file was seen under the target's name), the target is staged as
-// StagedFile::Stage's `expectNew` says.
 // Throws what LoadFromFile throws when `source` cannot be opened.
+struct StagePlan {
+  size_t sliceBytes = kSliceBytes;
+  bool targetNew = false;       // staged as StagedFile::Stage's `expectNew` says
+  bool sourceStraight = false;  // opened as ReadableFile::Open's `straight` says
+  // Told the source's size once it is open, before anything is written.
+  std::function<void(uint64_t)> sourceSize;
+};
 platform::StagedFile StageConvertedFile(const std::u16string& source, const std::u16string& target,
                                         const TEncoding& encoding, platform::FileStamp& seen,
-                                        int& error, size_t sliceBytes = kSliceBytes,
-                                        bool targetNew = false);
+                                        int& error, const StagePlan& plan = {});
 
 }  // namespace cp2::conversion

@@ -28,8 +28,8 @@ class WorkAhead {
  public:
   // prepare(i) does item i's work on a worker thread; if it throws, the item counts as not
   // prepared. admit(i) is called on the taking thread once for every index, in order, before
-  // item i may be prepared: it gives the bytes item i will hold, or nullopt when item i must
-  // not be prepared ahead.
+  // item i may be prepared: it gives the bytes item i will hold as far as known then (more may
+  // be charged by prepare(i)), or nullopt when item i must not be prepared ahead.
   WorkAhead(size_t count, std::function<T(size_t)> prepare,
             std::function<std::optional<uint64_t>(size_t)> admit, WorkAheadLimits limits)
       : prepare_(std::move(prepare)), admit_(std::move(admit)), limits_(limits), slots_(count) {}
@@ -77,6 +77,15 @@ class WorkAhead {
     for (size_t i = passed_; i < slots_.size(); ++i) Release(i, dropped);
   }
 
+  // Called by prepare(i) when it learns that item i holds `bytes` more: no worker takes up
+  // another item while the items held ahead hold more than the limit.
+  void Charge(size_t i, uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (i < passed_) return;  // released already
+    slots_[i].bytes += bytes;
+    heldBytes_ += bytes;
+  }
+
   bool Stopped() const {
     std::lock_guard lock(mutex_);
     return stopping_;
@@ -96,8 +105,10 @@ class WorkAhead {
     if (slot.value) dropped.push_back(std::move(*slot.value));
     slot.value.reset();
     if (slot.state != State::kRunning) slot.state = State::kNone;
+    const bool full = heldBytes_ >= limits_.bytes;
     heldBytes_ -= slot.bytes;
     slot.bytes = 0;
+    if (full && heldBytes_ < limits_.bytes) wake_.notify_all();  // workers waited on the limit
   }
 
   void Admit(size_t i, bool inTurn) {
@@ -141,7 +152,9 @@ class WorkAhead {
   void Work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      // An item whose turn comes while it waits here is done by the taking thread.
+      wake_.wait(lock,
+                 [&] { return stopping_ || (!queue_.empty() && heldBytes_ < limits_.bytes); });
       if (stopping_) return;
       const size_t i = queue_.front();
       queue_.pop_front();

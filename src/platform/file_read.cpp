@@ -20,7 +20,12 @@ FileStamp StampOf(const FileStatus& st) {
 
 }  // namespace
 
-ReadableFile ReadableFile::Open(const std::u16string& path) {
+ReadableFile ReadableFile::Open(const std::u16string& path, bool straight) {
+  if (straight) {
+    FileStatus status;
+    if (UniqueFd fd(OpenHeldRegularFile(NativeFromPath(path), status)); fd)
+      return ReadableFile(std::move(fd), StampOf(status));
+  }
   ResolvedPath found;
   if (int error = ResolvePath(NativeFromPath(path), found)) ThrowOpenError(path, error);
   if (!found.Exists()) ThrowOpenError(path, ENOENT);

@@ -18,14 +18,17 @@ struct FileStamp {
 };
 
 // A regular file open for reading. Links are followed with the kernel's protected-links rule
-// (see path_resolve.h); a FIFO, socket or device is refused without being opened, so opening
-// never blocks and never acts on a device.
+// (see path_resolve.h); a FIFO, socket or device is refused without being read, and opening
+// never blocks.
 class ReadableFile {
  public:
   // Throws EFOpenError "Cannot open file ..." when the path leads nowhere, to a folder or to
   // anything but a regular file, through a refused link, or holds U+0000 (the system's text
-  // for EINVAL); the path is never cut short at a U+0000.
-  static ReadableFile Open(const std::u16string& path);
+  // for EINVAL); the path is never cut short at a U+0000. With `straight`, a file whose folder
+  // is held (FolderCache) is opened by its name in one call where that is no link: what turns
+  // out to be no regular file then is closed unread (opened without waiting and never as a
+  // terminal) and refused as above.
+  static ReadableFile Open(const std::u16string& path, bool straight = false);
 
   ReadableFile(ReadableFile&&) noexcept = default;
   ReadableFile& operator=(ReadableFile&&) noexcept = default;

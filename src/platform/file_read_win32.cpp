@@ -90,7 +90,7 @@ UniqueFd OpenForFacts(const std::u16string& path) {
 
 }  // namespace
 
-ReadableFile ReadableFile::Open(const std::u16string& path) {
+ReadableFile ReadableFile::Open(const std::u16string& path, bool) {
   std::wstring wide;
   if (!win32::WidePath(path, wide)) ThrowOpenError(path, ERROR_INVALID_NAME);
   // Others may read the file while it is open, but not write it.

@@ -827,6 +827,8 @@ StagedFile StagedFile::Stage(const std::u16string& path, uint64_t size,
   if (exists && t.status.links > 1) return {};
   // An interrupted rewrite is recovered in the file's turn.
   if (exists && AnyInterruptedRewrite() && FindInterruptedRewrite(IdOf(t.status))) return {};
+  if (!exists && (error = FolderStatusOf(t, folder)) != 0) return {};
+  const bool watched = WatchWriteBackErrors(t.folder.get(), folder.device);
   NewFile temp;
   if (int e = temp.Create(t.folder.get(), false, !exists)) {
     // A folder that takes no new file, or a file system without unnamed files.
@@ -843,9 +845,8 @@ StagedFile StagedFile::Stage(const std::u16string& path, uint64_t size,
   }
   if (!temp.ModeGiven() && !FinishMetadata(temp.fd(), ModeFor(t), attributes)) return {};
   const uint64_t noted = exists ? temp.NoteNewCopy(t.name) : 0;
-  if (!exists && (error = FolderStatusOf(t, folder)) != 0) return {};
   StagedFile staged;
-  if (int e = staged.pending_.Start(temp.fd(), folder.device, t.folder.FsType())) {
+  if (int e = staged.pending_.Start(temp.fd(), folder.device, t.folder.FsType(), watched)) {
     error = e;
     return {};
   }

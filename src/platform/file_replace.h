@@ -73,6 +73,8 @@ class StagedFile {
   static StagedFile Stage(const std::u16string& path, uint64_t size, const ContentProducer& produce,
                           int& error, bool expectNew = false);
   explicit operator bool() const noexcept { return static_cast<bool>(content_); }
+  // Whether it replaces an existing file.
+  bool ReplacesFile() const noexcept { return targetExisted_; }
   // The target it replaces (links followed), as it was staged; {} for a new one.
   FileId TargetId() const noexcept {
     return targetExisted_ ? FileId{target_.device, target_.inode, target_.bornNs} : FileId{};

@@ -8,6 +8,7 @@
 
 #include "platform/errors.h"
 #include "platform/path_resolve.h"
+#include "platform/sync_batch.h"
 #include "platform/syscalls.h"
 
 namespace cp2::platform {
@@ -22,6 +23,7 @@ struct FolderSyncScope::State {
   bool failed = false;
   State* previous = nullptr;
   FolderCache heldFolders;  // a run's files share their folders' descriptors
+  WriteBackWatchScope watches;
 };
 
 namespace {

@@ -283,6 +283,16 @@ int StatusOfPath(std::string_view path, FileStatus& status) {
   return 0;
 }
 
+int OpenHeldRegularFile(std::string_view path, FileStatus& status) {
+  std::string last;
+  const FolderHandle held = HeldFolderOf(path, last);
+  if (!held) return -1;
+  UniqueFd fd(Sys().openat(held.get(), last.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  if (!fd || Sys().fstat(fd.get(), &status) != 0 || !S_ISREG(status.mode)) return -1;
+  return fd.release();
+}
+
 std::string ProcFdPath(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }

@@ -82,6 +82,13 @@ int ResolveFolder(std::string_view path, ResolvedPath& out);
 // nothing is there, or the errno that stopped the walk.
 int StatusOfPath(std::string_view path, FileStatus& status);
 
+// Opens the regular file `path` leads to for reading straight from its folder, in one call,
+// where a FolderCache holds the folder and the last name is no link. Anything else found there
+// is closed unread: O_NONBLOCK and O_NOCTTY keep its open from waiting or taking a terminal.
+// Returns the descriptor with `status` set, or -1 when the walk of ResolvePath has to decide:
+// no held folder, a link, anything but a regular file, a failure.
+int OpenHeldRegularFile(std::string_view path, FileStatus& status);
+
 // Opens the final file found by ResolvePath for reading or writing (`flags` O_RDONLY, O_RDWR or
 // O_WRONLY, plus others) as the very inode that was resolved: through /proc/self/fd, or where
 // that is missing, by name without following links and checked to be the same inode.

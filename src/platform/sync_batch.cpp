@@ -3,6 +3,9 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/utsname.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +35,10 @@ struct Batches {
   // before a batch is tried again (or until no file waits any more): one slow sync costs a
   // while of file-by-file syncs, not the rest of the run.
   std::map<uint64_t, size_t> slow;
+  // By device: a descriptor opened before any file the run made there, through which its batch
+  // syncs go; empty when it could not be opened or a sync through it failed.
+  std::map<uint64_t, UniqueFd> watches;
+  int watchScopes = 0;
 };
 
 // A sync of the file system is slow when it takes longer than this, and longer than this
@@ -50,11 +57,43 @@ int Errno() {
   return errno ? errno : EIO;
 }
 
+// Whether a file-system sync reports write-back errors that happened since its descriptor was
+// opened: Linux 5.8 and later.
+bool SyncReportsWriteBackErrors() {
+  static const bool reports = [] {
+    utsname name;
+    int major = 0, minor = 0;
+    if (uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  return reports;
+}
+
 }  // namespace
+
+WriteBackWatchScope::WriteBackWatchScope() {
+  std::lock_guard lock(State().mutex);
+  ++State().watchScopes;
+}
+
+WriteBackWatchScope::~WriteBackWatchScope() {
+  std::lock_guard lock(State().mutex);
+  if (--State().watchScopes == 0) State().watches.clear();
+}
+
+bool WatchWriteBackErrors(int folder, uint64_t device) {
+  Batches& b = State();
+  std::lock_guard lock(b.mutex);
+  if (b.watchScopes == 0 || !SyncReportsWriteBackErrors()) return false;
+  auto [it, added] = b.watches.try_emplace(device);
+  if (added) it->second.reset(Sys().openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  return static_cast<bool>(it->second);
+}
 
 PendingContent::PendingContent(PendingContent&& other) noexcept
     : waiting_(std::exchange(other.waiting_, false)),
       synced_(other.synced_),
+      watched_(other.watched_),
       device_(other.device_),
       ticket_(other.ticket_) {}
 
@@ -63,6 +102,7 @@ PendingContent& PendingContent::operator=(PendingContent&& other) noexcept {
     Release();
     waiting_ = std::exchange(other.waiting_, false);
     synced_ = other.synced_;
+    watched_ = other.watched_;
     device_ = other.device_;
     ticket_ = other.ticket_;
   }
@@ -79,7 +119,7 @@ void PendingContent::Release() noexcept {
   if (--State().waiting == 0) State().slow.clear();
 }
 
-int PendingContent::Start(int fd, uint64_t device, uint64_t fsType) {
+int PendingContent::Start(int fd, uint64_t device, uint64_t fsType, bool watched) {
   Release();
   // Asked for every file unless known: a device number may come back for another file system.
   if (fsType == 0 && Sys().fstatfs(fd, &fsType) != 0) fsType = 0;
@@ -99,6 +139,7 @@ int PendingContent::Start(int fd, uint64_t device, uint64_t fsType) {
   synced_ = slow;
   if (slow && Sys().fsync(fd) != 0) return Errno();
   std::lock_guard lock(b.mutex);
+  watched_ = watched;
   device_ = device;
   ticket_ = b.syncsBegun;  // any sync numbered above begins after every write above
   waiting_ = true;
@@ -116,6 +157,8 @@ int PendingContent::MakeDurable(int fd) {
   bool covered = false;
   uint64_t number = 0;
   size_t files = 0;
+  int through = fd;  // the descriptor the sync goes through
+  bool answered = false;
   {
     std::lock_guard lock(b.mutex);
     auto it = b.covered.find(device_);
@@ -124,24 +167,38 @@ int PendingContent::MakeDurable(int fd) {
       number = ++b.syncsBegun;
       files = b.waiting;
     }
+    if (auto w = b.watches.find(device_); w != b.watches.end() && w->second) {
+      through = w->second.get();
+      answered = watched_;
+    }
   }
   if (number != 0) {
     // A failed sync does not say whose data it could not write: this file then syncs itself,
-    // and the files it would have covered do too. Before Linux 5.8 a failed syncfs may still
-    // return 0; the check of each file below still finds a write-back error of its own data.
+    // and the files it would have covered do too, as does every later file of that file system.
+    // Before Linux 5.8 a failed syncfs may still return 0; the check of each file below still
+    // finds a write-back error of its own data.
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = Sys().syncfs(fd) == 0;
+    const bool ok = Sys().syncfs(through) == 0;
     const auto took = std::chrono::steady_clock::now() - start;
     std::lock_guard lock(b.mutex);
     if (ok) {
       uint64_t& last = b.covered[device_];
       last = std::max(last, number);
+    } else if (auto w = b.watches.find(device_); w != b.watches.end()) {
+      w->second.reset();
     }
     if (took > kSlowSync && took > files * kSlowSyncPerFile)
       b.slow[device_] = std::max(kSlowBackOff, 4 * files);
     covered = ok;
   }
+  if (covered && answered) {
+    // Answered for only while no sync through the watch has failed since the file was covered.
+    std::lock_guard lock(b.mutex);
+    auto w = b.watches.find(device_);
+    answered = w != b.watches.end() && w->second;
+  }
   Release();
+  if (covered && answered) return 0;
   // Waiting on the file's own pages reports the write-back errors it met since it was opened.
   const int result =
       covered ? Sys().sync_file_range(fd, 0, 0,

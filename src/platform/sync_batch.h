@@ -24,9 +24,10 @@ class PendingContent {
 
   // The content of `fd`, on the file system of device `device`, is all written: from now on a
   // sync of that file system covers it. On a file system that cannot sync in batches, syncs it
-  // now. `fsType` is the file system's type where the caller knows it (0: asked here). Returns 0
-  // or the errno of a failure.
-  int Start(int fd, uint64_t device, uint64_t fsType = 0);
+  // now. `fsType` is the file system's type where the caller knows it (0: asked here).
+  // `watched`: WatchWriteBackErrors answered true before `fd` was made. Returns 0 or the errno
+  // of a failure.
+  int Start(int fd, uint64_t device, uint64_t fsType = 0, bool watched = false);
 
   // Makes the content of `fd` durable, data and metadata: a sync of its file system when enough
   // files wait (which makes the later ones ready too), or else its own fsync. Returns 0 or the
@@ -37,10 +38,29 @@ class PendingContent {
   void Release() noexcept;
 
   bool waiting_ = false;
-  bool synced_ = false;  // by its own fsync, as it was staged
+  bool synced_ = false;   // by its own fsync, as it was staged
+  bool watched_ = false;  // made after its file system's watch was opened
   uint64_t device_ = 0;
   uint64_t ticket_ = 0;  // the syncs of its file system begun before the content was all written
 };
+
+// While one lives, batch syncs also answer for the write-back errors of the files they cover
+// that were made after their file system's watch: Linux (5.8 on) has a file-system sync report
+// every write-back error of that file system since the descriptor it goes through was opened,
+// so while every such sync succeeds, no covered file needs a check of its own. Nested ones
+// share the outermost; the last one closes the watches.
+class WriteBackWatchScope {
+ public:
+  WriteBackWatchScope();
+  ~WriteBackWatchScope();
+  WriteBackWatchScope(const WriteBackWatchScope&) = delete;
+  WriteBackWatchScope& operator=(const WriteBackWatchScope&) = delete;
+};
+
+// Called before a new file is made in folder `folder` (any descriptor of it) on device `device`:
+// opens the file system's watch if it has none yet. True when a watch is open and no sync
+// through it has failed.
+bool WatchWriteBackErrors(int folder, uint64_t device);
 
 // Files that must wait before a batch sync pays: below this, each syncs itself.
 inline constexpr size_t kMinSyncBatch = 4;

@@ -7,6 +7,13 @@
 
 namespace cp2::platform {
 
+WriteBackWatchScope::WriteBackWatchScope() = default;
+WriteBackWatchScope::~WriteBackWatchScope() = default;
+
+bool WatchWriteBackErrors(int, uint64_t) {
+  return false;
+}
+
 PendingContent::PendingContent(PendingContent&& other) noexcept
     : waiting_(std::exchange(other.waiting_, false)) {}
 
@@ -21,7 +28,7 @@ void PendingContent::Release() noexcept {
   waiting_ = false;
 }
 
-int PendingContent::Start(int, uint64_t, uint64_t) {
+int PendingContent::Start(int, uint64_t, uint64_t, bool) {
   return ENOSYS;
 }
 

@@ -141,9 +141,9 @@ TEST(RunFaults, WriteFailureInTheMiddleOfARun) {
   EXPECT_EQ(log[1], dir / "2.txt" + "-1252  (ANSI - Latin I)");
 }
 
-// The kernel reports a write-back error only when a file's content is waited for; with one sync
-// for many files, the error still belongs to the file whose data could not be written.
-TEST(RunFaults, WriteBackErrorFoundAfterABatchSyncFailsItsOwnFile) {
+// One sync for many files reports a write-back error without saying whose data it was: the
+// error still fails the file whose data could not be written, and only that one.
+TEST(RunFaults, WriteBackErrorOfABatchSyncFailsItsOwnFile) {
   TempDir dir;
   std::vector<std::u16string> files;
   for (int i = 1; i <= 12; ++i) {
@@ -157,7 +157,8 @@ TEST(RunFaults, WriteBackErrorFoundAfterABatchSyncFailsItsOwnFile) {
   {
     test::Inject inject;
     inject.syncfs = [](int fd) {
-      ++batchSyncs;
+      // Reported once, as the kernel reports an error to each descriptor once.
+      if (++batchSyncs == 1) return test::FailWith(EIO);
       return RealSysCalls().syncfs(fd);
     };
     inject.fstatfs = [](int, uint64_t* type) {

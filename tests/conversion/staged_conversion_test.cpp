@@ -45,7 +45,9 @@ platform::StagedFile Stage(const std::u16string& source, const std::u16string& t
                            const TEncoding& encoding, size_t slice = kSliceBytes) {
   platform::FileStamp seen;
   int error = 0;
-  return StageConvertedFile(source, target, encoding, seen, error, slice);
+  StagePlan plan;
+  plan.sliceBytes = slice;
+  return StageConvertedFile(source, target, encoding, seen, error, plan);
 }
 
 // Converts `bytes` in place slice by slice; nullopt when the conversion stepped aside, in

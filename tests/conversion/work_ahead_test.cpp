@@ -94,6 +94,32 @@ TEST(WorkAhead, BytesHeldAheadStayWithinTheLimit) {
   }
 }
 
+// Sizes learnt only as the work goes (a file's, once it is open) hold the workers back alike.
+TEST(WorkAhead, BytesChargedByTheWorkStopWorkersAtTheLimit) {
+  WorkAheadLimits limits;
+  limits.bytes = 10;
+  limits.threads = 1;
+  std::atomic<size_t> highest = 0;
+  WorkAhead<int>* self = nullptr;
+  WorkAhead<int> ahead(
+      40,
+      [&](size_t i) {
+        self->Charge(i, 4);
+        size_t h = highest.load();
+        while (i > h && !highest.compare_exchange_weak(h, i)) {
+        }
+        return 0;
+      },
+      [](size_t) { return std::optional<uint64_t>(0); }, limits);
+  self = &ahead;
+  for (size_t i = 0; i < 40; ++i) {
+    ahead.Take(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A worker takes up an item while fewer than 10 bytes are held: three of 4 at most.
+    EXPECT_LE(highest.load(), i + 3) << i;
+  }
+}
+
 TEST(WorkAhead, AdmitSeesEveryIndexOnceInOrderAndCanHoldItemsBack) {
   std::vector<size_t> admitted;
   std::set<size_t> preparedAhead;

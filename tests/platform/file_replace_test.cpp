@@ -1633,17 +1633,22 @@ class DurabilityLog {
 TEST_F(StagedFileTest, CommitsWaitForDurableContentOneSyncForMany) {
   struct Case {
     const char* name;
+    bool watched;  // staged while a run watches the file system
     bool failSyncfs;
     std::string failFile;
     std::string expected;
   } cases[] = {
-      {"one sync covers the files staged before it", false, "",
+      {"one sync covers the files staged before it", false, false, "",
        "syncfs, check f1, name n1, check f2, name n2, check f3, name n3, check f4, name n4"},
-      {"a write error found for one file fails that file only", false, "f3",
+      {"a write error found for one file fails that file only", false, false, "f3",
        "syncfs, check f1, name n1, check f2, name n2, check f3, check f4, name n4"},
-      {"a failed sync leaves each file to its own", true, "",
+      {"a failed sync leaves each file to its own", false, true, "",
        "syncfs, fsync f1, name n1, fsync f2, name n2, fsync f3, name n3, fsync f4, name n4"},
-      {"and then a write error is still that file's", true, "f2",
+      {"and then a write error is still that file's", false, true, "f2",
+       "syncfs, fsync f1, name n1, fsync f2, fsync f3, name n3, fsync f4, name n4"},
+      {"a watched sync that succeeds answers for every file", true, false, "",
+       "syncfs, name n1, name n2, name n3, name n4"},
+      {"a watched sync that fails leaves each file to its own", true, true, "f2",
        "syncfs, fsync f1, name n1, fsync f2, fsync f3, name n3, fsync f4, name n4"},
   };
   for (const auto& c : cases) {
@@ -1653,6 +1658,8 @@ TEST_F(StagedFileTest, CommitsWaitForDurableContentOneSyncForMany) {
     DurabilityLog log(inject);
     log.failSyncfs = c.failSyncfs;
     log.failFile = c.failFile;
+    std::optional<FolderSyncScope> run;
+    if (c.watched) run.emplace();
     std::vector<StagedFile> staged;
     for (int i = 1; i <= 4; ++i) {
       staged.push_back(Stage(dir / ("n" + std::to_string(i)), std::string(i, 'x')));
@@ -1670,7 +1677,8 @@ TEST_F(StagedFileTest, CommitsWaitForDurableContentOneSyncForMany) {
 }
 
 // A sync of the whole file system that waits long for other programs' data is not repeated:
-// the files staged after it sync themselves as they are staged, until none waits.
+// the files staged after it sync themselves as they are staged, until none waits. Files made
+// while a run watches their file system need no check of their own after a sync that succeeded.
 TEST_F(StagedFileTest, SlowFileSystemSyncIsNotRepeated) {
   auto stageFour = [&](const std::string& prefix) {
     std::vector<StagedFile> staged;
@@ -1692,8 +1700,8 @@ TEST_F(StagedFileTest, SlowFileSystemSyncIsNotRepeated) {
     for (auto& s : first) s.Commit();
     for (auto& s : second) EXPECT_TRUE(s.Commit());
     EXPECT_EQ(log.Text(),
-              "slow syncfs, check f1, name a1, fsync f1, fsync f1, fsync f1, fsync f1, check f1, "
-              "name a2, check f1, name a3, check f1, name a4, name b1, name b2, name b3, name b4");
+              "slow syncfs, name a1, fsync f1, fsync f1, fsync f1, fsync f1, name a2, name a3, "
+              "name a4, name b1, name b2, name b3, name b4");
   }
   // No file waits any more: the next batch is synced whole again.
   Inject inject;
@@ -1701,8 +1709,7 @@ TEST_F(StagedFileTest, SlowFileSystemSyncIsNotRepeated) {
   FolderSyncScope scope;
   std::vector<StagedFile> third = stageFour("c");
   for (auto& s : third) EXPECT_TRUE(s.Commit());
-  EXPECT_EQ(log.Text(),
-            "syncfs, check f1, name c1, check f1, name c2, check f1, name c3, check f1, name c4");
+  EXPECT_EQ(log.Text(), "syncfs, name c1, name c2, name c3, name c4");
 }
 
 // One slow sync backs off for a while, not for the rest of the run: after 64 files that sync

@@ -5,6 +5,8 @@ Layout under the corpus folder ($CP2_CORPUS, default build/corpus of the working
   big/<cp>.txt          about 64 MiB for each code page of --big (default 949), CR LF
   small/949/...         10,000 files of 2 to 20 KB in nested folders, all 949, 20% LF only
   small-949.list        their paths relative to small/949, one a line
+  sized/<n>k/...        2,000 files of about n KB (2 and 23) in nested folders, all 949
+  sized-<n>k.list       their paths relative to sized/<n>k
   sample/<cp>.txt       4 MiB per code page for the micro-benchmarks
 The same bytes come out on every machine (fixed random start); a stamp file makes a second
 run with the same layout a no-op, and a big file is made only when missing.
@@ -15,12 +17,14 @@ import random
 import shutil
 import sys
 
-LAYOUT = "cp2-corpus v1"  # change whenever the output changes, so that caches are rebuilt
+LAYOUT = "cp2-corpus v2"  # change whenever the output changes, so that caches are rebuilt
 CODEPAGES = {949: "cp949", 936: "gbk", 950: "cp950", 1251: "cp1251"}
 BIG_BYTES = 64 << 20
 SAMPLE_BYTES = 4 << 20
 SMALL_FILES = 10000
 SMALL_MIN, SMALL_MAX = 2 * 1024, 20 * 1024
+SIZED_FILES = 2000
+SIZED_KB = (2, 23)  # each within 15% of its size
 LF_ONLY_SHARE = 0.20
 NO_FINAL_BREAK_SHARE = 0.10
 
@@ -171,6 +175,16 @@ def make(root):
         write(os.path.join(small, rel), data)
         names.append(rel)
     write(os.path.join(root, "small-949.list"), "".join(n + "\n" for n in names).encode())
+    for kb in SIZED_KB:
+        rnd = random.Random(4000 + kb)
+        names = []
+        for i in range(SIZED_FILES):
+            rel = os.path.join(rnd.choice(folders), f"s{i:05d}.pas")
+            size = int(kb * 1024 * rnd.uniform(0.85, 1.15))
+            write(os.path.join(root, "sized", f"{kb}k", rel),
+                  source_bytes(rnd, 949, size, crlf=rnd.random() >= LF_ONLY_SHARE))
+            names.append(rel)
+        write(os.path.join(root, f"sized-{kb}k.list"), "".join(n + "\n" for n in names).encode())
     write(stamp, wanted.encode())
     return True
 

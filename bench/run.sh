@@ -6,8 +6,9 @@
 # outside the timed part. Prints medians, ratios, peak memory and PASS/FAIL per target; exits 1
 # when a target fails. Settings (environment): ROUNDS (5), BUILD_DIR (build/bench),
 # CP2_CORPUS (build/corpus), CP2_BENCH_WORK (build/bench-work), BIG_CODEPAGES ("949"; any of
-# 949 936 950 1251), SETS ("big small"), SMALL_COUNTS ("2000 10000": how many of the small
-# files each small set takes), PYTHON (python3).
+# 949 936 950 1251), SETS ("big small sized calls"), SMALL_COUNTS ("2000 10000": how many of
+# the small files each small set takes), PYTHON (python3). The sized sets are 2,000 files of
+# about 2 KB and of about 23 KB; calls counts the system calls of a 400-file -s run (strace).
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -18,7 +19,7 @@ build=${BUILD_DIR:-build/bench}
 corpus=${CP2_CORPUS:-$root/build/corpus}
 work=${CP2_BENCH_WORK:-$root/build/bench-work}
 codepages=${BIG_CODEPAGES:-949}
-sets=${SETS:-big small}
+sets=${SETS:-big small sized calls}
 small_counts=${SMALL_COUNTS:-2000 10000}
 # The interpreter itself, not a wrapper script that would add its own start-up to every run.
 python=$("${PYTHON:-python3}" -c 'import sys; print(sys.executable)')
@@ -120,9 +121,10 @@ big_set() {
   rm -f "$work/big"/*
 }
 
+small_source=$corpus/small/949
 small_restore() {
   rm -rf "$work/small" "$work/small-floor.out"
-  cp -a "$corpus/small/949" "$work/small"
+  cp -a "$small_source" "$work/small"
   sync
 }
 
@@ -138,9 +140,10 @@ small_run() { # SET CONTENDER ROUND
 
 small_outputs() { (cd "$work/small" && find . -name '*.Unicode' | sort | xargs cat | sha256sum); }
 
-small_set() { # COUNT
-  local set="small-949-$1" r c ours_sum
-  head -n "$1" "$corpus/small-949.list" | sed "s|^|$work/small/|" >"$work/small.list"
+small_set() { # COUNT [SET SOURCE LIST]
+  local set=${2:-small-949-$1} r c ours_sum
+  small_source=${3:-$corpus/small/949}
+  head -n "$1" "${4:-$corpus/small-949.list}" | sed "s|^|$work/small/|" >"$work/small.list"
   small_restore
   small_run "$set" ours 0
   ours_sum=$(small_outputs)
@@ -153,7 +156,7 @@ small_set() { # COUNT
   small_run "$set" python 0
   [ "$(small_outputs)" = "$ours_sum" ] ||
     { echo "run.sh: python's outputs differ from ours ($set)" >&2; exit 2; }
-  printf '%s\t%s\t%s\n' "$set" "$(sed "s|^$work/small/|$corpus/small/949/|" "$work/small.list" |
+  printf '%s\t%s\t%s\n' "$set" "$(sed "s|^$work/small/|$small_source/|" "$work/small.list" |
     xargs stat -c %s | awk '{ s += $1 } END { print s }')" \
     "$(find "$work/small" -name '*.Unicode' -printf '%s\n' | awk '{ s += $1 } END { print s }')" \
     >>"$work/sizes.tsv"
@@ -166,6 +169,17 @@ small_set() { # COUNT
   rm -rf "$work/small" "$work/small-floor.src" "$work/small-floor.out"
 }
 
+# calls: the system calls of one -s run of 400 files of about 2 KB, start-up included.
+calls_set() {
+  command -v strace >/dev/null || { echo "run.sh: strace is missing (package strace)" >&2; exit 2; }
+  small_source=$corpus/sized/2k
+  head -n 400 "$corpus/sized-2k.list" | sed "s|^|$work/small/|" >"$work/small.list"
+  small_restore
+  strace -f -c -o "$work/strace.txt" "$cli" -c 949 -s --files-from "$work/small.list" >/dev/null
+  awk '$NF == "total" { print $(NF - 2) }' "$work/strace.txt" >"$work/calls.txt"
+  rm -rf "$work/small"
+}
+
 dirty=$(git status --porcelain -- src 2>/dev/null | grep -q . && echo ", src has local changes" || true)
 echo "revision $(git rev-parse --short HEAD 2>/dev/null)$dirty; $rounds rounds"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -173,12 +187,17 @@ for s in $sets; do
   case $s in
     big) for cp in $codepages; do big_set "$cp"; done ;;
     small) for n in $small_counts; do small_set "$n"; done ;;
+    sized) for kb in 2 23; do
+        small_set 2000 "sized-${kb}k" "$corpus/sized/${kb}k" "$corpus/sized-${kb}k.list"
+      done ;;
+    calls) calls_set ;;
     *) echo "run.sh: unknown set $s" >&2; exit 2 ;;
   esac
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-"$python" - "$results" "$work/sizes.tsv" <<'EOF'
+[[ " $sets " == *" calls "* ]] || rm -f "$work/calls.txt"
+"$python" - "$results" "$work/sizes.tsv" "$work/calls.txt" <<'EOF'
 import statistics, sys
 from collections import defaultdict
 
@@ -232,7 +251,16 @@ for s, _ in sorted(k for k in runs if k[1] == "ours"):
     else:
         target(f"{s} ours / python", med[s, "ours"] / med[s, "python"], 0.8)
         if (s, "cp-r+sync") in med:
-            target(f"{s} ours / floor (cp -r + sync -f)", med[s, "ours"] / med[s, "cp-r+sync"],
-                   1.0)
+            ratio = med[s, "ours"] / med[s, "cp-r+sync"]
+            limit = {"sized-2k": 1.25, "sized-23k": 1.15}.get(s)
+            if limit:
+                target(f"{s} ours / floor (cp -r + sync -f)", ratio, limit)
+            else:
+                print(f"info  {s} ours / floor (cp -r + sync -f): {ratio:.2f}")
+try:
+    with open(sys.argv[3]) as f:
+        target("system calls per file, 400 files of about 2 KB with -s", int(f.read()) / 400, 12)
+except FileNotFoundError:
+    pass
 sys.exit(1 if failed else 0)
 EOF

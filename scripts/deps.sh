@@ -24,7 +24,7 @@ for group in "$@"; do
       pkgs="$pkgs cmake ninja-build python3 libcli11-dev libgtest-dev libgmock-dev
         g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64" ;;
     wine) pkgs="$pkgs wine64 wine xvfb x11-utils imagemagick" ;;
-    bench) pkgs="$pkgs libbenchmark-dev libuchardet-dev time" ;;
+    bench) pkgs="$pkgs libbenchmark-dev libuchardet-dev time strace" ;;
     fuzz) pkgs="$pkgs clang libclang-rt-14-dev" ;;
     *)
       echo "deps.sh: unknown group '$group' (build, test, package, windows, wine, bench, fuzz)" >&2

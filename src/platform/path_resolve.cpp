@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace cp2::platform {
 namespace {
 
@@ -69,7 +71,9 @@ struct HeldFolder {
 };
 
 struct CacheState {
-  static constexpr size_t kFolders = 16;
+  // A run's list goes through its folders in any order: as many as a descriptor each in eight of
+  // the process's allows, between 16 and 256.
+  const size_t kFolders = std::clamp<uint64_t>(OpenFileLimit() / 8, 16, 256);
   std::mutex mutex;
   struct Entry {
     std::string text;
@@ -90,8 +94,15 @@ struct CacheState {
     return {};
   }
   FolderHandle Add(const std::string& text, UniqueFd fd, const FileStatus& status) {
+    // Asked once per device: while a folder of it is held, the device number stays its.
     uint64_t type = 0;
-    if (Sys().fstatfs(fd.get(), &type) != 0) type = 0;
+    {
+      std::lock_guard lock(mutex);
+      for (const Entry& e : entries) {
+        if (e.folder->status.device == status.device) type = e.folder->fsType;
+      }
+    }
+    if (type == 0 && Sys().fstatfs(fd.get(), &type) != 0) type = 0;
     auto held = std::make_shared<HeldFolder>(HeldFolder{std::move(fd), status, type});
     std::lock_guard lock(mutex);
     if (entries.size() >= kFolders) {
@@ -205,6 +216,46 @@ FolderCache::~FolderCache() {
   cacheHolder.reset();
 }
 
+namespace {
+
+// The folder text and last name of a path whose last name is a plain one; false otherwise.
+bool SplitLast(std::string_view path, std::string& folder, std::string& name) {
+  const size_t slash = path.rfind('/');
+  const std::string_view last = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  if (last.empty() || last == "." || last == ".." || path.find('\0') != std::string_view::npos)
+    return false;
+  folder = slash == std::string_view::npos ? "."
+           : slash == 0                    ? "/"
+                                           : std::string(path.substr(0, slash));
+  name = last;
+  return true;
+}
+
+// The folder `folder` as the kernel finds it refusing any link, held by the active FolderCache
+// from now on where there is one; empty when it cannot be found that way.
+FolderHandle FindFolder(const std::string& folder, bool hold) {
+  CacheState* cache = hold ? activeCache.load() : nullptr;
+  if (cache) {
+    if (FolderHandle held = cache->Find(folder)) return held;
+  }
+  UniqueFd dir(Sys().openat2(AT_FDCWD, folder.c_str(), kPathFlags | O_DIRECTORY,
+                             RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
+  FileStatus status;
+  if (dir && cache && Sys().fstat(dir.get(), &status) == 0)
+    return cache->Add(folder, std::move(dir), status);
+  return dir ? FolderHandle(std::move(dir)) : FolderHandle();
+}
+
+// The folder a FolderCache holds for `path`, with the path's last name; empty when none.
+FolderHandle HeldFolderOf(std::string_view path, std::string& last) {
+  CacheState* cache = activeCache.load();
+  std::string folder;
+  if (!cache || !SplitLast(path, folder, last)) return {};
+  return cache->Find(folder);
+}
+
+}  // namespace
+
 int ResolvePath(std::string_view path, ResolvedPath& out) {
   out = ResolvedPath();
   if (path.empty()) return ENOENT;
@@ -212,23 +263,9 @@ int ResolvePath(std::string_view path, ResolvedPath& out) {
 
   // Most paths hold no link: the kernel finds their folder in one call, refusing any link, and
   // only the last name is looked at here. A path with a link is walked component by component.
-  const size_t slash = path.rfind('/');
-  const std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-  if (!name.empty() && name != "." && name != "..") {
-    const std::string folder(slash == std::string_view::npos ? std::string_view(".")
-                             : slash == 0                    ? std::string_view("/")
-                                                             : path.substr(0, slash));
-    CacheState* cache = activeCache.load();
-    if (cache) {
-      if (FolderHandle held = cache->Find(folder))
-        return Walk(std::move(held), {std::string(name)}, out);
-    }
-    UniqueFd dir(Sys().openat2(AT_FDCWD, folder.c_str(), kPathFlags | O_DIRECTORY,
-                               RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
-    FileStatus status;
-    if (dir && cache && Sys().fstat(dir.get(), &status) == 0)
-      return Walk(cache->Add(folder, std::move(dir), status), {std::string(name)}, out);
-    if (dir) return Walk(FolderHandle(std::move(dir)), {std::string(name)}, out);
+  std::string folder, name;
+  if (SplitLast(path, folder, name)) {
+    if (FolderHandle dir = FindFolder(folder, true)) return Walk(std::move(dir), {name}, out);
   }
 
   FolderHandle start(UniqueFd(Sys().open(path[0] == '/' ? "/" : ".", kPathFlags | O_DIRECTORY, 0)));
@@ -237,32 +274,16 @@ int ResolvePath(std::string_view path, ResolvedPath& out) {
   return Walk(std::move(start), std::deque<std::string>(parts.begin(), parts.end()), out);
 }
 
-namespace {
-
-// The folder a FolderCache holds for `path`, with the path's last name; empty when none.
-FolderHandle HeldFolderOf(std::string_view path, std::string& last) {
-  const size_t slash = path.rfind('/');
-  const std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-  CacheState* cache = activeCache.load();
-  if (!cache || name.empty() || name == "." || name == ".." ||
-      path.find('\0') != std::string_view::npos)
-    return {};
-  const std::string folder(slash == std::string_view::npos ? std::string_view(".")
-                           : slash == 0                    ? std::string_view("/")
-                                                           : path.substr(0, slash));
-  last = name;
-  return cache->Find(folder);
-}
-
-}  // namespace
-
 int ResolveFolder(std::string_view path, ResolvedPath& out) {
-  std::string last;
-  if (FolderHandle held = HeldFolderOf(path, last)) {
-    out = ResolvedPath();
-    out.folder = std::move(held);
-    out.name = std::move(last);
-    return 0;
+  std::string folder, name;
+  // Only a folder held from now on spares the look at the name.
+  if (activeCache.load() && SplitLast(path, folder, name)) {
+    if (FolderHandle dir = FindFolder(folder, true)) {
+      out = ResolvedPath();
+      out.folder = std::move(dir);
+      out.name = std::move(name);
+      return 0;
+    }
   }
   return ResolvePath(path, out);
 }

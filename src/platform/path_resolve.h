@@ -36,8 +36,8 @@ class FolderHandle {
 // While one is alive, the folders that paths end in are found once and held, and the files of a
 // folder share its descriptor and its status: a run's many files then cost no walk of their
 // folder each. A folder moved or replaced meanwhile stays the folder first found, as a held
-// descriptor does. Holds at most a few dozen folders, the ones used last. Nested ones share the
-// outermost.
+// descriptor does. Holds at most 256 folders (fewer under a low limit of open files), the ones
+// used last. Nested ones share the outermost.
 class FolderCache {
  public:
   FolderCache();
@@ -73,7 +73,8 @@ struct ResolvedPath {
 int ResolvePath(std::string_view path, ResolvedPath& out);
 
 // The folder `path` ends in and its last name, without looking the name up, where a
-// FolderCache holds the folder; otherwise as ResolvePath (`file` then tells what is there).
+// FolderCache is alive and the folder is found without a link (it is held from then on);
+// otherwise as ResolvePath (`file` then tells what is there).
 // Returns 0 or the errno that stopped the walk.
 int ResolveFolder(std::string_view path, ResolvedPath& out);
 

@@ -1,5 +1,6 @@
 // Syncing the folders that received renamed files: once each per run, failures reported.
 #include "platform/folder_sync.h"
+#include "platform/process.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -79,9 +80,9 @@ TEST(FolderSyncScope, ManyFoldersAreSyncedWithFewDescriptorsHeld) {
         EXPECT_EQ(outcome, kWriteError);
       }
     }
-    // 16 folders held for their sync and one file system, and the 16 folders a run's paths last
-    // ended in.
-    EXPECT_LE(most, 17u + 16u);
+    // 16 folders held for their sync and one file system, and the folders a run's paths last
+    // ended in: an eighth of the descriptors the process may open, 256 at most.
+    EXPECT_LE(most, 17u + std::min<uint64_t>(OpenFileLimit() / 8, 256));
     EXPECT_EQ(wholeSyncs, 1);
     EXPECT_TRUE(synced.empty());
     EXPECT_EQ(finished, !fail);

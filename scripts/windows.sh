@@ -4,7 +4,8 @@
 #   sh scripts/windows.sh test     build and run the tests under Wine
 #   sh scripts/windows.sh zip      build and make dist/cp2utf16-1.0.0-win64.zip (one folder inside)
 #   sh scripts/windows.sh screenshot [OUT.png]   the window under Wine (docs/windows-screenshot.png)
-# The build is build/win64; Wine keeps its own prefix in build/wine (first start: ~20 s).
+# The build is build/win64 and Wine keeps its own prefix in build/wine (first start: ~20 s);
+# WIN_BUILD and WIN_PREFIX name others.
 set -e
 cd "$(dirname "$0")/.."
 what="${1:-all}"
@@ -15,7 +16,8 @@ else
   sh scripts/deps.sh windows wine
 fi
 
-build=build/win64
+build="${WIN_BUILD:-build/win64}"
+prefix="${WIN_PREFIX:-build/wine}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DCP2_WERROR=ON
 cmake --build "$build" -j "$(nproc)"
@@ -23,11 +25,12 @@ cmake --build "$build" -j "$(nproc)"
 # Wine with a prefix of its own, no Mono or Gecko prompts, one server kept running (it saves
 # seconds on every start), on a virtual display of its own.
 start_wine() {
-  WINEPREFIX="$(pwd)/build/wine"
+  WINEPREFIX="$(pwd)/$prefix"
   WINEDEBUG=-all
   WINEDLLOVERRIDES="mscoree,mshtml="
   WINEARCH=win64
   export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES WINEARCH
+  font_config
   display=90
   while [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
   Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
@@ -40,6 +43,62 @@ start_wine() {
   wineserver -p
   wineboot -u </dev/null >/dev/null 2>&1 || {
     echo "windows.sh: Wine cannot start (wineboot failed)" >&2
+    return 1
+  }
+  font_links
+}
+
+# Windows draws the window's faces (PMingLiU, SimSun) at its sizes, 11 to 16 pixels, from
+# their bitmaps, in black. Their stand-ins, AR PL UMing, have bitmaps at the same sizes, but
+# Wine takes each Linux font's smoothing from fontconfig, which smooths UMing's outlines into
+# thin grey strokes. So Wine reads the fonts through a fontconfig file of its own, with a cache
+# of its own: a rule made when fonts are scanned needs a scan of its own.
+font_config() {
+  fonts="$(pwd)/$prefix-fonts"
+  mkdir -p "$fonts"
+  cat >"$fonts/fonts.conf" <<EOF
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig>
+  <dir>/usr/share/fonts</dir>
+  <cachedir>$fonts/cache</cachedir>
+  <include ignore_missing="yes">/etc/fonts/conf.d</include>
+  <match target="scan">
+    <test name="family" compare="contains"><string>AR PL UMing</string></test>
+    <edit name="antialias" mode="assign"><bool>false</bool></edit>
+  </match>
+</fontconfig>
+EOF
+  FONTCONFIG_FILE="$fonts/fonts.conf"
+  export FONTCONFIG_FILE
+}
+
+# A REG_MULTI_SZ value of a REGEDIT4 file: each string and its NUL, then one NUL more.
+multi_sz() {
+  printf 'hex(7):'
+  { for s in "$@"; do printf '%s\000' "$s"; done; printf '\000'; } |
+    od -An -v -tx1 | tr -s ' \n' ',' | sed 's/^,//; s/,$//'
+}
+
+# Windows links each face to others for the scripts it lacks: Hangul shows in PMingLiU's boxes,
+# Chinese in the dialogs' face. The prefix gets the same links to the fonts of scripts/deps.sh
+# (uming.ttc: Chinese and kana; gulim.ttf: Hangul).
+font_links() {
+  korean="gulim.ttf,Baekmuk Gulim"
+  chinese="uming.ttc,AR PL UMing CN"
+  key='HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink'
+  {
+    printf 'REGEDIT4\r\n\r\n[%s]\r\n' "$key"
+    for face in "AR PL UMing TW" "AR PL UMing CN"; do
+      printf '"%s"=%s\r\n' "$face" "$(multi_sz "$korean")"
+    done
+    # The faces of the folder browser and the message boxes.
+    for face in "MS Shell Dlg" "MS Shell Dlg 2" "Tahoma" "Microsoft Sans Serif"; do
+      printf '"%s"=%s\r\n' "$face" "$(multi_sz "$chinese" "$korean")"
+    done
+  } >"$fonts/links.reg"
+  wine regedit /S "$(winepath -w "$fonts/links.reg")" </dev/null >/dev/null 2>&1 || {
+    echo "windows.sh: the font links cannot be set (regedit failed)" >&2
     return 1
   }
 }
@@ -57,10 +116,20 @@ run_tests() {
   return $status
 }
 
-# Starts the window, finds it by its caption, saves a picture of it and checks that the red
-# hint under the code page box is drawn.
+# Starts the window, finds it by its caption, scans a folder of names in Korean, Russian,
+# Japanese and Chinese into its file list (as docs/screenshot.png shows them), saves a picture of
+# it and checks that the red hint under the code page box and the names are drawn.
 screenshot() {
   out="$1"
+  fill="$build/windows_screenshot_fill.exe"
+  x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -Wall -Wextra -Werror -static -municode -Isrc \
+    scripts/windows_screenshot_fill.cpp -o "$fill"
+  names="$WINEPREFIX/drive_c/src"
+  rm -rf "$names"
+  mkdir -p "$names/자료" "$names/テスト"
+  for name in 한국어.pas 자료/목록.pas Данные.pas テスト/ファイル.pas ひらがな.pas 汉字.pas; do
+    : >"$names/$name"
+  done
   wine "$build/src/win32/cp2utf16.exe" &
   window_pid=$!
   id=""
@@ -74,6 +143,11 @@ screenshot() {
     kill "$window_pid" 2>/dev/null || true
     return 1
   fi
+  wine "$fill" 'C:\src' </dev/null || {
+    echo "windows.sh: FAIL: the file list cannot be filled" >&2
+    kill "$window_pid" 2>/dev/null || true
+    return 1
+  }
   # Taken again until two pictures in a row agree: the window has finished drawing.
   previous=""
   tries=0
@@ -88,10 +162,19 @@ screenshot() {
   mv "$out.new.png" "$out"
   kill "$window_pid" 2>/dev/null || true
   red=$(convert "$out" -fx '(r>0.6&&g<0.45&&b<0.45)?1:0' -format '%[fx:round(mean*w*h)]' info:)
+  # The six names in the list's top left corner: black strokes, as Windows draws them, where
+  # smoothed ones have no pixel darker than #AEAEAE.
+  black=$(convert "$out" -crop 240x90+2+2 -fx 'intensity<0.25?1:0' \
+    -format '%[fx:round(mean*w*h)]' info:)
   size=$(identify -format '%wx%h' "$out")
-  echo "windows.sh: window $size, $red red pixels of the hint, saved as $out"
+  echo "windows.sh: window $size, $red red pixels of the hint, $black black pixels of the" \
+    "names, saved as $out"
   if [ "$red" -lt 50 ]; then
     echo "windows.sh: FAIL: the red hint is not drawn" >&2
+    return 1
+  fi
+  if [ "$black" -lt 400 ]; then
+    echo "windows.sh: FAIL: the names in the file list are not drawn in black" >&2
     return 1
   fi
 }

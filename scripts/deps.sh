@@ -6,7 +6,8 @@
 #            manager, the manual page, desktop file and AppStream checks
 #   package  the Debian packages and lintian (scripts/package.sh)
 #   windows  the cross-build for Windows and its zip (scripts/windows.sh zip)
-#   wine     the Windows tests and screenshot under Wine on a virtual display
+#   wine     the Windows tests and screenshot under Wine on a virtual display, with the fonts
+#            the Wine prefix links the window's faces to
 #   bench    the benchmarks (bench/)
 #   fuzz     the fuzzers (tests/fuzz/)
 set -e
@@ -23,7 +24,7 @@ for group in "$@"; do
     windows)
       pkgs="$pkgs cmake ninja-build python3 libcli11-dev libgtest-dev libgmock-dev
         g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64" ;;
-    wine) pkgs="$pkgs wine64 wine xvfb x11-utils imagemagick" ;;
+    wine) pkgs="$pkgs wine64 wine xvfb x11-utils imagemagick fonts-arphic-uming fonts-baekmuk" ;;
     bench) pkgs="$pkgs libbenchmark-dev libuchardet-dev time strace" ;;
     fuzz) pkgs="$pkgs clang libclang-rt-14-dev" ;;
     *)

@@ -104,7 +104,7 @@ std::string NativeFromPath(std::u16string_view text) {
 }
 
 #ifndef _WIN32
-// The Windows forms of these two are in path_text_win32.cpp.
+// The Windows forms of these two are in win32/path_text.cpp.
 std::u16string FullPath(std::u16string_view path) {
   std::u16string joined;
   if (path.empty() || path[0] != u'/') {

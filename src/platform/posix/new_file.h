@@ -1,0 +1,71 @@
+// Making a new file in a folder and giving it its name once it is complete; for the file code of
+// src/platform, not part of the platform's interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "platform/rewrite_record.h"
+#include "platform/syscalls.h"
+
+namespace cp2::platform::posix {
+
+// A new file in a folder that gets a name only once it is complete: unnamed where the file
+// system allows, else under a random name. Dropped with its name unless given its own.
+class NewFile {
+ public:
+  NewFile() = default;
+  NewFile(NewFile&& other) noexcept
+      : dir_(other.dir_),
+        fd_(std::move(other.fd_)),
+        temp_(std::exchange(other.temp_, {})),
+        modeGiven_(other.modeGiven_),
+        folder_(other.folder_),
+        folderPath_(std::move(other.folderPath_)) {}
+  NewFile& operator=(NewFile&&) = delete;
+  ~NewFile() { Drop(); }
+
+  // Creates the file in folder `dir`; a named one only with `named`. Returns 0 or the errno;
+  // EOPNOTSUPP when the file system has no unnamed files and a named one is not wanted.
+  // For a `fresh` name, an unnamed file gets the mode any new file gets there (umask, default
+  // access list) from the kernel: nobody can open it before it has a name.
+  int Create(int dir, bool named, bool fresh = false);
+
+  // Takes an unnamed file made earlier in folder `dir`.
+  static NewFile Adopt(int dir, UniqueFd fd) {
+    NewFile file;
+    file.dir_ = dir;
+    file.fd_ = std::move(fd);
+    return file;
+  }
+
+  int fd() const { return fd_.get(); }
+  UniqueFd TakeFd() { return std::move(fd_); }
+  // Whether the file already has its final mode.
+  bool ModeGiven() const { return modeGiven_; }
+
+  // Gives the file the name `name` in its folder: over the file of that name with `replace`,
+  // else only if there is none. Returns 0 or the errno; the file has no new name on failure.
+  // The descriptor stays open. `noted`: the journal line of NoteNewCopy, made earlier.
+  int LinkAs(const std::string& name, bool replace, uint64_t noted = 0);
+
+  // Notes ahead the name a finished copy takes for a moment when it replaces `name`; returns the
+  // journal line for LinkAs, 0 when none was noted.
+  uint64_t NoteNewCopy(const std::string& name);
+
+  void Drop() noexcept;
+
+ private:
+  // Notes in the journal, before the name is made, that a killed run may leave it.
+  uint64_t NoteName(const std::string& name, FileId file, int64_t modifiedNs = 0);
+
+  int dir_ = -1;
+  UniqueFd fd_;
+  std::string temp_;  // the random name of a named file
+  bool modeGiven_ = false;
+  FileId folder_;
+  std::string folderPath_;
+};
+
+}  // namespace cp2::platform::posix

@@ -1,0 +1,21 @@
+// Rewriting a target in place under a recorded backup, and recovering a rewrite that was cut
+// short; for the file code of src/platform, not part of the platform's interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/file_replace.h"
+#include "platform/journal.h"
+#include "platform/path_resolve.h"
+
+namespace cp2::platform::posix {
+
+// Recovers the target `t` (what `path` leads to) of the interrupted rewrite `ir`.
+Recovery Recover(const std::u16string& path, const ResolvedPath& t, const InterruptedRewrite& ir);
+
+// Rewrites the target itself under a recorded backup of its former bytes beside it.
+void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t size,
+                    const ContentProducer& produce);
+
+}  // namespace cp2::platform::posix

@@ -13,7 +13,6 @@
 // (first: it keeps windows.h from renaming ReplaceFile)
 #include "platform/errors.h"
 #include "platform/file_replace.h"
-#include "platform/folder_sync.h"
 #include "platform/journal.h"
 #include "platform/path_text.h"
 #include "platform/rewrite_record.h"
@@ -609,16 +608,5 @@ RecordedState LookUpRecord(const std::u16string& path) {
   }
   return state;
 }
-
-// Renames with MOVEFILE_WRITE_THROUGH are durable when they return: nothing is left to sync.
-struct FolderSyncScope::State {};
-FolderSyncScope::FolderSyncScope() : state_(std::make_unique<State>()) {}
-FolderSyncScope::~FolderSyncScope() = default;
-void FolderSyncScope::Finish() {}
-bool ForgetHeldFolders() {
-  return false;
-}
-void NoteFolderChanged(int) {}
-void NoteFolderChanged(int, const FileStatus&) {}
 
 }  // namespace cp2::platform

@@ -7,7 +7,7 @@
 #include "platform/errors.h"
 #include "platform/file_read.h"
 #include "platform/path_text.h"
-#include "platform/win32_file.h"
+#include "platform/win32/file_code.h"
 
 namespace cp2::platform {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/win32_file.h"
+#include "platform/win32/file_code.h"
 // (first: it keeps windows.h from renaming ReplaceFile)
 #include "platform/errors.h"
 #include "platform/file_replace.h"

@@ -2,7 +2,7 @@
 // enters, from final paths, which hold no link.
 #include "platform/folder_facts.h"
 #include "platform/path_text.h"
-#include "platform/win32_file.h"
+#include "platform/win32/file_code.h"
 
 namespace cp2::platform {
 namespace {

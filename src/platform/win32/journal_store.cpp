@@ -11,7 +11,7 @@
 
 #include "platform/journal_store.h"
 #include "platform/path_text.h"
-#include "platform/win32_file.h"
+#include "platform/win32/file_code.h"
 
 namespace cp2::platform::journal {
 namespace {

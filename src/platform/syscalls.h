@@ -60,6 +60,7 @@ struct SysCalls {
   int (*syncfs)(int fd);
   int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned flags);
   int (*fstatfs)(int fd, uint64_t* type);
+  ssize_t (*getdents64)(int fd, void* buf, size_t count);
 };
 
 const SysCalls& RealSysCalls();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/private_mounts.h"
+#include "support/sys_faults.h"
 #include "support/test_support.h"
 
 namespace cp2::platform {
@@ -152,6 +153,48 @@ TEST_F(DirSearch, FailsToStartWithNothingOpen) {
     SCOPED_TRACE(c.pattern + " mask " + std::to_string(c.mask));
     EXPECT_EQ(Search(c.pattern, c.mask).first, c.error);
   }
+  EXPECT_EQ(OpenFds(), fds);
+}
+
+// Some file systems give no entry types; the search then asks each entry's status itself.
+TEST_F(DirSearch, EntriesOfUnknownTypeGetTheSameAttributesAndFolders) {
+  auto folders = [&] {
+    std::vector<std::pair<std::string, FolderId>> out;
+    TSearchRec F;
+    if (FindFirst(U(t / "*"), faAnyFile, F) == 0) {
+      do out.emplace_back(N(F.Name), F.Folder);
+      while (FindNext(F) == 0);
+    }
+    return out;
+  };
+  const auto typed = Search(t / "*", faAnyFile);
+  const auto typedFolders = folders();
+  test::Inject hooks;
+  hooks.getdents64 = [](int fd, void* buffer, size_t size) {
+    const ssize_t got = test::Real().getdents64(fd, buffer, size);
+    for (ssize_t at = 0; at < got;) {
+      auto* entry = reinterpret_cast<dirent64*>(static_cast<char*>(buffer) + at);
+      entry->d_type = DT_UNKNOWN;
+      at += entry->d_reclen;
+    }
+    return got;
+  };
+  EXPECT_EQ(Search(t / "*", faAnyFile), typed);
+  EXPECT_EQ(folders(), typedFolders);
+}
+
+// A read error ends the folder where it happens; the folder is closed either way.
+TEST_F(DirSearch, ReadErrorEndsTheFolderWithNothingOpen) {
+  const int fds = OpenFds();
+  const auto whole = Search(t / "*", faAnyFile);
+  test::Inject hooks;
+  int calls = 0;
+  hooks.getdents64 = [&](int fd, void* buffer, size_t size) -> ssize_t {
+    return calls++ == 0 ? test::Real().getdents64(fd, buffer, size) : test::FailWith(EIO);
+  };
+  EXPECT_EQ(Search(t / "*", faAnyFile), whole);  // one read holds this folder
+  calls = 1;
+  EXPECT_EQ(Search(t / "*", faAnyFile).first, ENOENT);
   EXPECT_EQ(OpenFds(), fds);
 }
 

@@ -49,6 +49,7 @@ struct SysHooks {
   std::function<int(int)> syncfs;
   std::function<int(int, off_t, off_t, unsigned)> sync_file_range;
   std::function<int(int, uint64_t*)> fstatfs;
+  std::function<ssize_t(int, void*, size_t)> getdents64;
 };
 
 inline SysHooks* activeHooks = nullptr;
@@ -99,6 +100,7 @@ inline const platform::SysCalls kHookedSysCalls = {
     .syncfs = CP2_HOOKED(syncfs),
     .sync_file_range = CP2_HOOKED(sync_file_range),
     .fstatfs = CP2_HOOKED(fstatfs),
+    .getdents64 = CP2_HOOKED(getdents64),
 };
 
 #undef CP2_HOOKED

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unicode/uchar.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +16,7 @@
 
 #include "platform/path_text.h"
 #include "platform/pseudo_fs.h"
+#include "platform/syscalls.h"
 #include "platform/wildcard.h"
 
 namespace cp2::platform {
@@ -93,20 +93,6 @@ class SearchListing {
 
 namespace {
 
-class FolderFd {
- public:
-  explicit FolderFd(int fd) : fd_(fd) {}
-  ~FolderFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FolderFd(const FolderFd&) = delete;
-  FolderFd& operator=(const FolderFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Calls `each` with every entry of the open folder `fd`, in the order the file system gives.
 // A read error ends the folder as if its last entry had been reached. Read directly rather than
 // through readdir, which would ask for the folder's status on every open.
@@ -114,7 +100,7 @@ template <typename Each>
 void ForEachEntry(int fd, Each&& each) {
   alignas(dirent64) char buffer[32768];
   for (;;) {
-    const ssize_t got = getdents64(fd, buffer, sizeof buffer);
+    const ssize_t got = Sys().getdents64(fd, buffer, sizeof buffer);
     if (got <= 0) return;
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
@@ -155,34 +141,33 @@ class FolderReader {
         attr |= faSymLink;
         break;
       case DT_UNKNOWN: {
-        struct stat st;
-        if (fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return attr;
-        if (S_ISLNK(st.st_mode)) attr |= faSymLink;
-        if (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) return attr;
+        FileStatus st;
+        if (Sys().fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return attr;
+        if (S_ISLNK(st.mode)) attr |= faSymLink;
+        if (!S_ISLNK(st.mode) && !S_ISDIR(st.mode)) return attr;
         break;
       }
       default:
         return attr;
     }
-    struct stat st;
-    if (fstatat(fd_, name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return attr;
-    folder = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    return attr | faDirectory | (OnPseudoVolume(st.st_dev, name) ? faSysFile : 0);
+    FileStatus st;
+    if (Sys().fstatat(fd_, name, &st, 0) != 0 || !S_ISDIR(st.mode)) return attr;
+    folder = {st.device, st.inode};
+    return attr | faDirectory | (OnPseudoVolume(st.device, name) ? faSysFile : 0);
   }
 
   // True for the root of the file system as this process sees it.
   bool IsRoot() {
     static const std::optional<FolderId> root = FolderIdentity(u"/");
-    const struct stat* self = Self();
-    return root && self && root->volume == static_cast<uint64_t>(self->st_dev) &&
-           root->index == static_cast<uint64_t>(self->st_ino);
+    const FileStatus* self = Self();
+    return root && self && root->volume == self->device && root->index == self->inode;
   }
 
  private:
-  const struct stat* Self() {
+  const FileStatus* Self() {
     if (!selfAsked_) {
       selfAsked_ = true;
-      selfKnown_ = fstat(fd_, &self_) == 0;
+      selfKnown_ = Sys().fstat(fd_, &self_) == 0;
     }
     return selfKnown_ ? &self_ : nullptr;
   }
@@ -190,18 +175,17 @@ class FolderReader {
   // Folders share their parent's volume unless they are mount points or links elsewhere, so
   // the file system is asked once per volume met. Pseudo file systems have no device of their
   // own (major number 0), so a volume on a device needs no asking at all.
-  bool OnPseudoVolume(dev_t volume, const char* name) {
+  bool OnPseudoVolume(uint64_t volume, const char* name) {
     if (major(volume) != 0) return false;
     for (const auto& [known, pseudo] : volumes_)
       if (known == volume) return pseudo;
     bool pseudo;
-    if (const struct stat* self = Self(); self && volume == self->st_dev) {
+    if (const FileStatus* self = Self(); self && volume == self->device) {
       pseudo = OnPseudoFileSystem(fd_);
     } else {
       // O_PATH opens no folder and sets off no automount.
-      const int fd = openat(fd_, name, O_PATH | O_CLOEXEC);
-      pseudo = fd >= 0 && OnPseudoFileSystem(fd);
-      if (fd >= 0) close(fd);
+      const UniqueFd fd(Sys().openat(fd_, name, O_PATH | O_CLOEXEC, 0));
+      pseudo = fd && OnPseudoFileSystem(fd.get());
     }
     volumes_.emplace_back(volume, pseudo);
     return pseudo;
@@ -210,8 +194,8 @@ class FolderReader {
   int fd_;
   bool selfAsked_ = false;
   bool selfKnown_ = false;
-  struct stat self_ {};
-  std::vector<std::pair<dev_t, bool>> volumes_;
+  FileStatus self_;
+  std::vector<std::pair<uint64_t, bool>> volumes_;
 };
 
 void LoadEntry(TSearchRec& F) {
@@ -241,9 +225,9 @@ int FindFirst(std::u16string_view Path, int Attr, TSearchRec& F) {
   // A NUL would cut the native path short and list some other folder.
   if (folder.find(u'\0') != folder.npos) return ENOENT;
 
-  const FolderFd dir(open(folder.empty() ? "." : NativeFromPath(folder).c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return errno;
+  const UniqueFd dir(Sys().open(folder.empty() ? "." : NativeFromPath(folder).c_str(),
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!dir) return errno;
 
   const WildcardPattern pattern(namePattern);
   auto listing = std::make_unique<SearchListing>();

@@ -2,11 +2,12 @@
 #include "platform/pseudo_fs.h"
 
 #include <linux/magic.h>
-#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+
+#include "platform/syscalls.h"
 
 namespace cp2::platform {
 namespace {
@@ -30,9 +31,9 @@ constexpr uint32_t kPseudo[] = {
 }  // namespace
 
 bool OnPseudoFileSystem(int fd) noexcept {
-  struct statfs fs;
-  if (fstatfs(fd, &fs) != 0) return false;
-  const auto type = static_cast<uint32_t>(fs.f_type);
+  uint64_t fsType = 0;
+  if (Sys().fstatfs(fd, &fsType) != 0) return false;
+  const auto type = static_cast<uint32_t>(fsType);
   return std::find(std::begin(kPseudo), std::end(kPseudo), type) != std::end(kPseudo);
 }
 

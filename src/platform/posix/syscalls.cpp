@@ -1,6 +1,7 @@
 // The real system calls behind the seam.
 #include "platform/syscalls.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
@@ -114,6 +115,7 @@ const SysCalls kReal = {
     .syncfs = ::syncfs,
     .sync_file_range = RealSyncFileRange,
     .fstatfs = RealFstatfs,
+    .getdents64 = ::getdents64,
 };
 const SysCalls* current = &kReal;
 

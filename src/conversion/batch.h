@@ -1,24 +1,14 @@
 // The convert command as one core function.
 #pragma once
 
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "conversion/code_page_text.h"
-#include "platform/errors.h"
+#include "conversion/run_options.h"
 #include "platform/process.h"
 
 namespace cp2::conversion {
-
-// Receives each log line ("<listed path>-<code page display name>") as soon as it is added.
-// What it throws ends the run as a failure would.
-using LogSink = std::function<void(const std::u16string& line)>;
-
-// Receives the failure of a file (the path as listed) when a run goes on after it.
-using FailureSink =
-    std::function<void(const std::u16string& path, const platform::Exception& failure)>;
 
 // The listed path itself, or with ".Unicode" appended when addSuffix is set.
 std::u16string TargetPath(const std::u16string& listedPath, bool addSuffix);
@@ -41,19 +31,6 @@ enum class RunOutcome { kCompleted, kStopped };
 RunOutcome RunConversion(std::u16string_view codePageText, std::span<const std::u16string> fileList,
                          bool addSuffix, const LogSink& log,
                          const platform::StopFlag* stop = nullptr);
-
-struct RunOptions {
-  CodePageChoice codePage;
-  bool addSuffix = false;
-  // Convert a file only when nothing of it is lost: every byte decodes and the text encodes
-  // back to the same bytes; otherwise the file fails with EEncodingError.
-  bool strict = false;
-  // Pass over a file that is already converted (FF FE and an even length), with a log line
-  // "PATH: skipped, already converted", whatever the code page.
-  bool skipConverted = false;
-  // A failing file goes to the failure sink and the run goes on with the next one.
-  bool keepGoing = false;
-};
 
 struct RunCounts {
   size_t converted = 0, failed = 0, skipped = 0;

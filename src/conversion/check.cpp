@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "conversion/batch.h"
 #include "conversion/text_evidence.h"
 #include "conversion/work_ahead.h"
 #include "platform/errors.h"

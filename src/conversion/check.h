@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "conversion/batch.h"
 #include "conversion/code_page_text.h"
 #include "conversion/encoding.h"
+#include "conversion/run_options.h"
 #include "platform/process.h"
 
 namespace cp2::conversion {

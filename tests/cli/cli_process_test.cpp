@@ -64,7 +64,7 @@ std::vector<std::string> Files(const TempDir& dir, int count, const std::string&
   return paths;
 }
 
-TEST(CliRunEngine, LogThatCannotBeWrittenIsAFailure) {
+TEST(CliProcess, LogThatCannotBeWrittenIsAFailure) {
   TempDir dir, io;
   dir.Write("a.pas", kKorean);
   for (const std::vector<std::string>& args :
@@ -83,7 +83,7 @@ TEST(CliRunEngine, LogThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(ReadBytes(dir / "a.pas"), kKorean);
 }
 
-TEST(CliRunEngine, ReaderThatGoesAwayEndsTheRunWithStatus1) {
+TEST(CliProcess, ReaderThatGoesAwayEndsTheRunWithStatus1) {
   TempDir dir, io;
   const std::vector<std::string> paths = Files(dir, 200, std::string(20000, 'x') + "\n");
   int pipeFds[2];
@@ -105,7 +105,7 @@ TEST(CliRunEngine, ReaderThatGoesAwayEndsTheRunWithStatus1) {
   EXPECT_EQ(dir.Names().size(), paths.size());  // no temporary file stays
 }
 
-TEST(CliRunEngine, SignalsEndTheRunCleanly) {
+TEST(CliProcess, SignalsEndTheRunCleanly) {
   const std::string original = std::string(200000, 'x') + "\n";
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
@@ -141,7 +141,7 @@ TEST(CliRunEngine, SignalsEndTheRunCleanly) {
   }
 }
 
-TEST(CliRunEngine, FileSizeLimitIsAWriteError) {
+TEST(CliProcess, FileSizeLimitIsAWriteError) {
   TempDir dir, io;
   dir.Write("a.txt", std::string(2000, 'x'));
   const int status = Wait(Start({"-c", "1252", dir / "a.txt"}, [&] {
@@ -156,7 +156,7 @@ TEST(CliRunEngine, FileSizeLimitIsAWriteError) {
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"a.txt"});
 }
 
-TEST(CliRunEngine, FewDescriptorsStillConvertEveryFile) {
+TEST(CliProcess, FewDescriptorsConvertEveryFile) {
   TempDir dir, io;
   const std::vector<std::string> paths = Files(dir, 200, kKorean);
   const int status = Wait(Start(paths, [&] {
@@ -170,7 +170,7 @@ TEST(CliRunEngine, FewDescriptorsStillConvertEveryFile) {
 }
 
 // A NUL in a listed path is refused, never taken as the end of the path; -0 reads such lists.
-TEST(CliRunEngine, NulSeparatedLists) {
+TEST(CliProcess, NulSeparatedLists) {
   TempDir dir, io;
   dir.Write("a.pas", kKorean);
   dir.Write("b.pas", kKorean);
@@ -199,7 +199,7 @@ TEST(CliRunEngine, NulSeparatedLists) {
   EXPECT_EQ(ReadBytes(dir / "a.pas"), kKorean);
 }
 
-TEST(CliRunEngine, ListWithNulKeepsNamesWithLineBreaks) {
+TEST(CliProcess, ListWithNulKeepsNamesWithLineBreaks) {
   TempDir dir, io;
   dir.Write("two\nlines.pas", kKorean);
   dir.Write("plain.pas", kKorean);

@@ -293,8 +293,9 @@ TEST(CliOptions, AutoStrictKeepGoingAndSkipConvertTheTree) {
                                                      "sub.pas", "utf8.pas", "utf8.pas.Unicode"}));
 }
 
-// What the former parser did with option values and repeated options.
-TEST(CliOptions, ValuesAndRepeatsAsBefore) {
+// Option values in each form and repeated options: the last code page counts, and the paths
+// given as arguments come before those of the lists.
+TEST(CliOptions, LastCodePageCountsAndArgumentsComeBeforeLists) {
   TempDir dir;
   dir.Write("a.pas", kKorean);
   dir.Write("b.pas", kKorean);

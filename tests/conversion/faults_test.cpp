@@ -93,7 +93,7 @@ TEST(SaveFaults, FullDiskKeepsTheFormerFile) {
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"a.txt"});
 }
 
-TEST(SaveFaults, ShortWritesStillGiveTheExactBytes) {
+TEST(SaveFaults, ShortWritesGiveTheExactBytes) {
   TempDir dir;
   TStringList list;
   list.SetText(u"a\rb\n\xD55C");

@@ -584,7 +584,7 @@ TEST_F(ReplaceFileTest, BigFileIsSavedWithoutASideThread) {
   EXPECT_EQ(status, 0);
 }
 
-TEST_F(ReplaceFileTest, ShortAndInterruptedWritesStillGiveTheWholeContent) {
+TEST_F(ReplaceFileTest, ShortAndInterruptedWritesGiveTheWholeContent) {
   const std::string content = Pattern(100000);
   const Fault cases[] = {
       {"at most 3 bytes a write",

@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "conversion/batch.h"
+#include "conversion/run.h"
 #include "conversion/check.h"
 #include "conversion/code_page_text.h"
 #include "conversion/line_breaks.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "conversion/batch.h"
+#include "conversion/target_path.h"
 #include "conversion/text_evidence.h"
 #include "conversion/work_ahead.h"
 #include "platform/errors.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "conversion/batch.h"
+#include "conversion/run.h"
 #include "platform/process.h"
 
 namespace cp2::window {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "conversion/batch.h"
+#include "conversion/run.h"
 #include "platform/errors.h"
 #include "platform/file_replace.h"
 #include "platform/file_test_support.h"

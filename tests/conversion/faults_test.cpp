@@ -9,7 +9,7 @@
 #include <cstring>
 #include <functional>
 
-#include "conversion/batch.h"
+#include "conversion/run.h"
 #include "conversion/encoding.h"
 #include "conversion/string_list.h"
 #include "platform/errors.h"

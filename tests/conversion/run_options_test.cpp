@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "conversion/batch.h"
+#include "conversion/run.h"
 #include "support/mixed_tree.h"
 #include "support/test_support.h"
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <tuple>
 
-#include "conversion/batch.h"
+#include "conversion/run.h"
 
 #include "platform/codepage.h"
 #include "support/window_table.h"

@@ -6,17 +6,10 @@
 #include <string_view>
 
 #include "conversion/run_options.h"
+#include "conversion/target_path.h"
 #include "platform/process.h"
 
 namespace cp2::conversion {
-
-// The listed path itself, or with ".Unicode" appended when addSuffix is set.
-std::u16string TargetPath(const std::u16string& listedPath, bool addSuffix);
-
-// With addSuffix, throws EFCreateError "Cannot create file \"<target>\". It leads to the file
-// being converted" when the target is the listed file itself (a link to it, say): saving would
-// replace the very file the suffix was meant to keep.
-void RefuseTargetThatIsTheSource(const std::u16string& listedPath, bool addSuffix);
 
 enum class RunOutcome { kCompleted, kStopped };
 

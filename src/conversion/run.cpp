@@ -1,5 +1,5 @@
 // The convert command: each listed file in turn, with work done ahead that leaves no trace.
-#include "conversion/batch.h"
+#include "conversion/run.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,17 +24,6 @@
 #include "platform/journal.h"
 
 namespace cp2::conversion {
-
-std::u16string TargetPath(const std::u16string& listedPath, bool addSuffix) {
-  return addSuffix ? listedPath + u".Unicode" : listedPath;
-}
-
-void RefuseTargetThatIsTheSource(const std::u16string& listedPath, bool addSuffix) {
-  if (!addSuffix) return;
-  const std::u16string target = TargetPath(listedPath, true);
-  if (platform::FileIdentity(target) == platform::FileIdentity(listedPath))
-    platform::ThrowCreateError(target, u"It leads to the file being converted");
-}
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The convert command: its inputs, its order of steps and what a failure leaves behind.
-#include "conversion/batch.h"
+#include "conversion/run.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -8,13 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace cp2::platform {
+#include "platform/codepage_entry.h"
 
-struct CodePageEntry {
-  uint32_t number;          // Windows code-page identifier
-  const char* icuName;      // ICU converter that serves it (nullptr: decoded without ICU)
-  const char* description;  // UTF-8, the part of the display name inside the parentheses
-};
+namespace cp2::platform {
 
 // Every number the table holds, in ascending order, whether or not ICU opens it here.
 // 1200 and 1201 are not in it: UTF-16 is decoded without this service, and its two fixed

@@ -1,6 +1,6 @@
 // The code-page table: every accepted number, its ICU converter, its Windows description, and
 // where ICU's table for it has to be corrected to decode as Windows does.
-#include "platform/codepage_table.h"
+#include "platform/posix/codepage_table.h"
 
 #include <algorithm>
 #include <iterator>

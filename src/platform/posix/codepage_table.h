@@ -1,11 +1,12 @@
-// Internal to the code-page service: the table lookup and the corrections to ICU's tables.
+// Internal to the code-page service on POSIX: the table lookup and the corrections to ICU's
+// tables.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 
-#include "platform/codepage.h"
+#include "platform/codepage_entry.h"
 
 namespace cp2::platform::detail {
 

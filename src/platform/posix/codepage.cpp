@@ -17,7 +17,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "platform/codepage_table.h"
+#include "platform/posix/codepage_table.h"
 
 namespace cp2::platform {
 

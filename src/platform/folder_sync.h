@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/syscalls.h"
+#include "platform/file_handle.h"
 
 namespace cp2::platform {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/rewrite_record.h"
-#include "platform/syscalls.h"
+#include "platform/file_handle.h"
 
 namespace cp2::platform {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/rewrite_record.h"
-#include "platform/syscalls.h"
+#include "platform/file_handle.h"
 
 namespace cp2::platform::journal {
 

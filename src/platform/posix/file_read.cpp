@@ -10,6 +10,7 @@
 #include "platform/errors.h"
 #include "platform/path_resolve.h"
 #include "platform/path_text.h"
+#include "platform/syscalls.h"
 
 namespace cp2::platform {
 namespace {

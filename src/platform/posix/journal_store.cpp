@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/path_resolve.h"
+#include "platform/syscalls.h"
 
 namespace cp2::platform::journal {
 namespace {

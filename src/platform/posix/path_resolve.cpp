@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/syscalls.h"
 
 namespace cp2::platform {
 namespace {

@@ -117,19 +117,19 @@ platform::StagedFile StageConvertedFile(const std::u16string& source, const std:
                                         int& error, const StagePlan& plan) {
   error = 0;
   if (!ConvertsInSlices(encoding)) return {};
+  // The target is checked, and its unnamed file made, before the source is opened.
+  platform::StagedFile::Content content =
+      platform::StagedFile::Begin(target, error, plan.targetNew);
+  if (!content) return {};
+  platform::ReadableFile file = platform::ReadableFile::Open(source, plan.sourceStraight);
+  seen = file.Stamp();
+  if (plan.sourceSize) plan.sourceSize(file.Size());
   try {
-    return platform::StagedFile::Stage(
-        target, platform::kSizeUnknown,
-        [&](const auto& emit) {
-          platform::ReadableFile file = platform::ReadableFile::Open(source, plan.sourceStraight);
-          seen = file.Stamp();
-          if (plan.sourceSize) plan.sourceSize(file.Size());
-          Produce(file, plan.sliceBytes, encoding, emit);
-        },
-        error, plan.targetNew);
+    Produce(file, plan.sliceBytes, encoding, [&](std::string_view piece) { content.Write(piece); });
   } catch (const NeedsWholeFile&) {
     return {};
   }
+  return content.End(error);
 }
 
 }  // namespace cp2::conversion

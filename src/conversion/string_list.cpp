@@ -88,9 +88,10 @@ void TStringList::SaveToFile(const std::u16string& FileName, const TEncoding& En
 
 platform::StagedFile TStringList::StageSave(const std::u16string& FileName,
                                             const TEncoding& Encoding, int& error) const {
-  std::string_view preamble = Encoding.GetPreamble();
-  return platform::StagedFile::Stage(FileName, SavedSize(preamble.size()), Producer(preamble),
-                                     error);
+  platform::StagedFile::Content content = platform::StagedFile::Begin(FileName, error);
+  if (!content) return {};
+  Producer(Encoding.GetPreamble())([&](std::string_view piece) { content.Write(piece); });
+  return content.End(error);
 }
 
 platform::ContentProducer TStringList::Producer(std::string_view preamble) const {

@@ -4,12 +4,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/file_handle.h"
 #include "platform/rewrite_record.h"
 #include "platform/sync_batch.h"
-#include "platform/file_handle.h"
 
 namespace cp2::platform {
 
@@ -57,6 +58,8 @@ void CheckTarget(const std::u16string& path);
 // it where that serves (sync_batch.h). Several threads may stage at once for different targets.
 class StagedFile {
  public:
+  class Content;
+
   StagedFile() = default;
   StagedFile(StagedFile&& other) noexcept = default;
   StagedFile& operator=(StagedFile&& other) noexcept = default;
@@ -70,8 +73,12 @@ class StagedFile {
   // unnamed file is dropped. `size` may be kSizeUnknown. With `expectNew` (the caller saw no file
   // under that name), the name is not looked up now: the commit links the content in only where
   // nothing has taken the name, which is the test.
+  // Stage is Begin, the producer's pieces given to Write, and End.
   static StagedFile Stage(const std::u16string& path, uint64_t size, const ContentProducer& produce,
                           int& error, bool expectNew = false);
+  // The same in steps, for a caller that makes the content itself: Begin checks the target and
+  // makes the unnamed file (empty, with `error` set as above, when staging is not possible).
+  static Content Begin(const std::u16string& path, int& error, bool expectNew = false);
   explicit operator bool() const noexcept { return static_cast<bool>(content_); }
   // Whether it replaces an existing file.
   bool ReplacesFile() const noexcept { return targetExisted_; }
@@ -89,12 +96,36 @@ class StagedFile {
   bool Commit();
 
  private:
+  friend class Content;
   std::u16string path_;
   UniqueFd content_;
   PendingContent pending_;
   bool targetExisted_ = false;
   uint64_t noted_ = 0;  // the journal line naming the new copy's transient name
   FileStatus target_, folder_;
+};
+
+// A staged file's content on its way in, piece by piece; what is not ended vanishes with it.
+class StagedFile::Content {
+ public:
+  Content();
+  Content(Content&& other) noexcept;
+  Content& operator=(Content&& other) noexcept;
+  ~Content();
+
+  explicit operator bool() const noexcept { return static_cast<bool>(state_); }
+  // The next piece; a failure is kept for End.
+  void Write(std::string_view piece);
+  // All of it is written: gives it the target's metadata and starts its way to the disk. The
+  // staged file, or an empty one with `error` set to the errno of a failure (0: it does not
+  // apply). Empty afterwards.
+  StagedFile End(int& error);
+
+  struct State;  // each system's own
+  explicit Content(std::unique_ptr<State> state);
+
+ private:
+  std::unique_ptr<State> state_;
 };
 
 // What recovering a file found.

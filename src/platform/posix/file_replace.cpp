@@ -24,6 +24,7 @@
 namespace cp2::platform {
 
 using posix::Attributes;
+using posix::ContentWriter;
 using posix::Errno;
 using posix::FinishMetadata;
 using posix::IdOf;
@@ -129,52 +130,98 @@ void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProduce
   NoteFolderChanged(t.folder.get());
 }
 
-StagedFile StagedFile::Stage(const std::u16string& path, uint64_t size,
-                             const ContentProducer& produce, int& error, bool expectNew) {
-  error = 0;
+struct StagedFile::Content::State {
+  std::u16string path;
   ResolvedPath t;
   FileStatus folder;
+  bool exists = false;
+  bool watched = false;
+  NewFile temp;
+  Attributes attributes;
+  std::optional<ContentWriter> writer;
+};
+
+StagedFile::Content::Content() = default;
+StagedFile::Content::Content(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StagedFile::Content::Content(Content&& other) noexcept = default;
+StagedFile::Content& StagedFile::Content::operator=(Content&& other) noexcept = default;
+StagedFile::Content::~Content() = default;
+
+StagedFile::Content StagedFile::Begin(const std::u16string& path, int& error, bool expectNew) {
+  error = 0;
+  auto c = std::make_unique<Content::State>();
+  ResolvedPath& t = c->t;
   if (expectNew) {
     // Looked up by the commit's link, which takes only a free name.
     if (ResolveFolder(NativeFromPath(path), t) != 0 || !t.folder || t.Exists() ||
         t.finalLinkFollowed)
       return {};
-  } else if (FindTarget(path, t, &folder) != 0) {
+  } else if (FindTarget(path, t, &c->folder) != 0) {
     return {};
   }
-  const bool exists = t.Exists();
-  if (exists && t.status.links > 1) return {};
+  c->exists = t.Exists();
+  if (c->exists && t.status.links > 1) return {};
   // An interrupted rewrite is recovered in the file's turn.
-  if (exists && AnyInterruptedRewrite() && FindInterruptedRewrite(IdOf(t.status))) return {};
-  if (!exists && (error = FolderStatusOf(t, folder)) != 0) return {};
-  const bool watched = WatchWriteBackErrors(t.folder.get(), folder.device);
-  NewFile temp;
-  if (int e = temp.Create(t.folder.get(), false, !exists)) {
+  if (c->exists && AnyInterruptedRewrite() && FindInterruptedRewrite(IdOf(t.status))) return {};
+  if (!c->exists && (error = FolderStatusOf(t, c->folder)) != 0) return {};
+  c->watched = WatchWriteBackErrors(t.folder.get(), c->folder.device);
+  if (int e = c->temp.Create(t.folder.get(), false, !c->exists)) {
     // A folder that takes no new file, or a file system without unnamed files.
     const bool applies = e != EOPNOTSUPP && e != EACCES && e != EPERM && e != EROFS;
     error = applies ? e : 0;
     return {};
   }
-  Attributes attributes;
-  if (exists && !TakeOverIdentity(temp.fd(), t, attributes)) return {};
-  const Written w = WriteProduced(temp.fd(), size, produce, false);
+  if (c->exists && !TakeOverIdentity(c->temp.fd(), t, c->attributes)) return {};
+  c->writer.emplace(c->temp.fd(), kSizeUnknown, false);
+  c->path = path;
+  return Content(std::move(c));
+}
+
+void StagedFile::Content::Write(std::string_view piece) {
+  state_->writer->Add(piece);
+}
+
+StagedFile StagedFile::Content::End(int& error) {
+  error = 0;
+  const std::unique_ptr<State> c = std::move(state_);
+  if (!c) return {};
+  const Written w = c->writer->Finish();
   if (!w.ok) {
     error = w.error;
     return {};
   }
-  if (!temp.ModeGiven() && !FinishMetadata(temp.fd(), ModeFor(t), attributes)) return {};
-  const uint64_t noted = exists ? temp.NoteNewCopy(t.name) : 0;
+  const ResolvedPath& t = c->t;
+  if (!c->temp.ModeGiven() && !FinishMetadata(c->temp.fd(), ModeFor(t), c->attributes)) return {};
+  const uint64_t noted = c->exists ? c->temp.NoteNewCopy(t.name) : 0;
   StagedFile staged;
-  if (int e = staged.pending_.Start(temp.fd(), folder.device, t.folder.FsType(), watched)) {
+  if (int e =
+          staged.pending_.Start(c->temp.fd(), c->folder.device, t.folder.FsType(), c->watched)) {
     error = e;
     return {};
   }
-  staged.path_ = path;
-  staged.content_ = temp.TakeFd();
-  staged.targetExisted_ = exists;
+  staged.path_ = c->path;
+  staged.content_ = c->temp.TakeFd();
+  staged.targetExisted_ = c->exists;
   staged.noted_ = noted;
   staged.target_ = t.status;
-  staged.folder_ = folder;
+  staged.folder_ = c->folder;
+  return staged;
+}
+
+StagedFile StagedFile::Stage(const std::u16string& path, uint64_t size,
+                             const ContentProducer& produce, int& error, bool expectNew) {
+  Content content = Begin(path, error, expectNew);
+  if (!content) return {};
+  uint64_t given = 0;
+  produce([&](std::string_view piece) {
+    given += piece.size();
+    content.Write(piece);
+  });
+  StagedFile staged = content.End(error);
+  if (staged && size != kSizeUnknown && given != size) {
+    error = EIO;
+    return {};
+  }
   return staged;
 }
 

@@ -41,69 +41,6 @@ bool PwriteAll(int fd, std::string_view bytes, off_t offset) {
   return true;
 }
 
-constexpr uint64_t kEarlySyncBytes = uint64_t{8} << 20;
-
-// Syncs a big file on a thread of its own while more of it is written, so that the sync at
-// the end has little left to wait for. A failed sync is kept: the kernel reports a write
-// error to one sync only, so the sync at the end could otherwise miss it.
-class EarlySync {
- public:
-  explicit EarlySync(int fd) : fd_(fd) {}
-  ~EarlySync() { Finish(); }
-
-  void Written(uint64_t total) {
-    if (total - requested_ < kEarlySyncBytes) return;
-    requested_ = total;
-    {
-      std::lock_guard lock(mutex_);
-      pending_ = true;
-    }
-    if (!started_) {
-      started_ = true;
-      try {
-        thread_ = std::thread([this] { Run(); });
-      } catch (const std::system_error&) {
-        // No thread to be had: the sync at the end does all the work, as for a small file.
-      }
-    }
-    wake_.notify_one();
-  }
-
-  // Waits for a sync under way; false (errno set) when one failed.
-  bool Finish() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-    if (error_) errno = error_;
-    return error_ == 0;
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return pending_ || stopping_; });
-      if (stopping_) return;
-      pending_ = false;
-      lock.unlock();
-      const int error = Sys().fdatasync(fd_) == 0 ? 0 : Errno();
-      lock.lock();
-      if (error) error_ = error;
-    }
-  }
-
-  const int fd_;
-  uint64_t requested_ = 0;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool pending_ = false, stopping_ = false, started_ = false;
-  int error_ = 0;
-  std::thread thread_;
-};
-
 // Pieces smaller than this are gathered into one write: a small file then takes one call.
 constexpr size_t kGatherBytes = size_t{64} << 10;
 
@@ -132,56 +69,108 @@ bool CopyBytes(int from, int to, uint64_t size, uint64_t padTo) {
   return true;
 }
 
+constexpr uint64_t kEarlySyncBytes = uint64_t{8} << 20;
+
+EarlySync::~EarlySync() {
+  Finish();
+}
+
+void EarlySync::Written(uint64_t total) {
+  if (total - requested_ < kEarlySyncBytes) return;
+  requested_ = total;
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = true;
+  }
+  if (!started_) {
+    started_ = true;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the sync at the end does all the work, as for a small file.
+    }
+  }
+  wake_.notify_one();
+}
+
+bool EarlySync::Finish() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  if (error_) errno = error_;
+  return error_ == 0;
+}
+
+void EarlySync::Run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return pending_ || stopping_; });
+    if (stopping_) return;
+    pending_ = false;
+    lock.unlock();
+    const int error = Sys().fdatasync(fd_) == 0 ? 0 : Errno();
+    lock.lock();
+    if (error) error_ = error;
+  }
+}
+
+void ContentWriter::Put(std::string_view bytes) {
+  if (!ok_ || bytes.empty()) return;
+  ok_ = positional_ ? PwriteAll(fd_, bytes, static_cast<off_t>(written_)) : WriteAll(fd_, bytes);
+  if (!ok_) result_.error = Errno();
+  written_ += bytes.size();
+  if (!positional_) early_.Written(written_);
+}
+
+void ContentWriter::Add(std::string_view piece) {
+  if (!ok_ || piece.empty()) return;
+  if (size_ != kSizeUnknown && result_.bytes + piece.size() > size_) {
+    ok_ = false;
+    result_.error = EIO;
+    return;
+  }
+  result_.bytes += piece.size();
+  if (seen_) seen_->Add(piece);
+  if (!positional_ && gathered_.size() + piece.size() <= kGatherBytes) {
+    gathered_.append(piece);
+    return;
+  }
+  if (positional_) {
+    // Each piece goes where it belongs at once, but for a sector's remainder.
+    gathered_.append(piece);
+    const size_t whole = gathered_.size() - gathered_.size() % kSectorBytes;
+    Put(std::string_view(gathered_).substr(0, whole));
+    gathered_.erase(0, whole);
+    return;
+  }
+  Put(gathered_);
+  gathered_.clear();
+  Put(piece);
+}
+
+Written ContentWriter::Finish() {
+  Put(gathered_);
+  gathered_.clear();
+  if (!early_.Finish() && ok_) {
+    ok_ = false;
+    result_.error = Errno();
+  }
+  if (ok_ && size_ != kSizeUnknown && result_.bytes != size_) {
+    ok_ = false;
+    result_.error = EIO;
+  }
+  result_.ok = ok_;
+  return result_;
+}
+
 Written WriteProduced(int fd, uint64_t size, const ContentProducer& produce, bool positional,
                       SectorHashes* seen) {
-  Written w;
-  bool ok = true;
-  EarlySync early(fd);
-  std::string gathered;
-  uint64_t written = 0;  // what has gone to the file
-  auto put = [&](std::string_view bytes) {
-    if (!ok || bytes.empty()) return;
-    ok = positional ? PwriteAll(fd, bytes, static_cast<off_t>(written)) : WriteAll(fd, bytes);
-    if (!ok) w.error = Errno();
-    written += bytes.size();
-    if (!positional) early.Written(written);
-  };
-  produce([&](std::string_view piece) {
-    if (!ok || piece.empty()) return;
-    if (size != kSizeUnknown && w.bytes + piece.size() > size) {
-      ok = false;
-      w.error = EIO;
-      return;
-    }
-    w.bytes += piece.size();
-    if (seen) seen->Add(piece);
-    if (!positional && gathered.size() + piece.size() <= kGatherBytes) {
-      gathered.append(piece);
-      return;
-    }
-    if (positional) {
-      // Each piece goes where it belongs at once, but for a sector's remainder.
-      gathered.append(piece);
-      const size_t whole = gathered.size() - gathered.size() % kSectorBytes;
-      put(std::string_view(gathered).substr(0, whole));
-      gathered.erase(0, whole);
-      return;
-    }
-    put(gathered);
-    gathered.clear();
-    put(piece);
-  });
-  put(gathered);
-  if (!early.Finish() && ok) {
-    ok = false;
-    w.error = Errno();
-  }
-  if (ok && size != kSizeUnknown && w.bytes != size) {
-    ok = false;
-    w.error = EIO;
-  }
-  w.ok = ok;
-  return w;
+  ContentWriter writer(fd, size, positional, seen);
+  produce([&](std::string_view piece) { writer.Add(piece); });
+  return writer.Finish();
 }
 
 }  // namespace cp2::platform::posix

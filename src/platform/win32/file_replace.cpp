@@ -576,6 +576,26 @@ StagedFile StagedFile::Stage(const std::u16string&, uint64_t, const ContentProdu
   return {};
 }
 
+struct StagedFile::Content::State {};
+
+StagedFile::Content::Content() = default;
+StagedFile::Content::Content(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StagedFile::Content::Content(Content&& other) noexcept = default;
+StagedFile::Content& StagedFile::Content::operator=(Content&& other) noexcept = default;
+StagedFile::Content::~Content() = default;
+
+StagedFile::Content StagedFile::Begin(const std::u16string&, int& error, bool) {
+  error = 0;
+  return {};
+}
+
+void StagedFile::Content::Write(std::string_view) {}
+
+StagedFile StagedFile::Content::End(int& error) {
+  error = 0;
+  return {};
+}
+
 bool StagedFile::Commit() {
   return false;
 }

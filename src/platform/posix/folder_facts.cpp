@@ -8,26 +8,14 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "platform/path_text.h"
 #include "platform/pseudo_fs.h"
+#include "platform/syscalls.h"
 
 namespace cp2::platform {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Native path bytes, or nothing for text that would be cut short at a NUL.
 std::optional<std::string> Native(std::u16string_view path) {
@@ -48,9 +36,10 @@ std::optional<std::string> RealPath(const std::string& native) {
 
 std::optional<FolderId> FolderIdentity(std::u16string_view path) {
   const std::optional<std::string> native = Native(path);
-  struct stat st;
-  if (!native || stat(native->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  FileStatus st;
+  if (!native || Sys().fstatat(AT_FDCWD, native->c_str(), &st, 0) != 0 || !S_ISDIR(st.mode))
+    return std::nullopt;
+  return FolderId{st.device, st.inode};
 }
 
 FolderTree::FolderTree(std::u16string_view root) {
@@ -58,20 +47,16 @@ FolderTree::FolderTree(std::u16string_view root) {
   if (!native) return;
   std::optional<std::string> real = RealPath(*native);
   if (!real) return;
-  int fd = open(real->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0) return;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return;
-  }
-  root_ = fd;
+  UniqueFd fd(Sys().open(real->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  FileStatus st;
+  if (!fd || Sys().fstat(fd.get(), &st) != 0) return;
+  root_ = fd.release();
   real_ = std::move(*real);
-  rootVolume_ = static_cast<uint64_t>(st.st_dev);
+  rootVolume_ = st.device;
 }
 
 FolderTree::~FolderTree() {
-  if (root_ >= 0) close(root_);
+  UniqueFd(std::exchange(root_, -1));
 }
 
 // The resolved path decides where to look; the walk down by descriptors, one name at a time
@@ -91,29 +76,28 @@ bool FolderTree::Holds(std::u16string_view path) const {
     below = std::string_view(*real).substr(prefix.size());
   }
 
-  std::unique_ptr<Fd> here;
+  UniqueFd here;
   int at = root_;
   uint64_t volume = rootVolume_;
-  struct stat st;
-  if (fstat(root_, &st) != 0) return false;
+  FileStatus st;
+  if (Sys().fstat(root_, &st) != 0) return false;
   while (!below.empty()) {
     const size_t slash = below.find('/');
     const std::string name(below.substr(0, slash));
     below = slash == below.npos ? std::string_view() : below.substr(slash + 1);
     if (name.front() == '.') return false;  // hidden: the walk passes it by
-    auto next = std::make_unique<Fd>(openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (next->get() < 0 || fstat(next->get(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    UniqueFd next(Sys().openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!next || Sys().fstat(next.get(), &st) != 0 || !S_ISDIR(st.mode)) return false;
     // A folder on another volume is a mount point; the walk does not enter system ones.
-    if (static_cast<uint64_t>(st.st_dev) != volume) {
-      if (OnPseudoFileSystem(next->get())) return false;
-      volume = static_cast<uint64_t>(st.st_dev);
+    if (st.device != volume) {
+      if (OnPseudoFileSystem(next.get())) return false;
+      volume = st.device;
     }
     here = std::move(next);
-    at = here->get();
+    at = here.get();
   }
   const std::optional<FolderId> target = FolderIdentity(path);
-  return target &&
-         *target == FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return target && *target == FolderId{st.device, st.inode};
 }
 
 }  // namespace cp2::platform

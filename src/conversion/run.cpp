@@ -85,6 +85,8 @@ struct Prepared {
 
 enum class FileOutcome { kConverted, kSkipped };
 
+using FileKey = std::pair<uint64_t, uint64_t>;  // FileStamp::Key
+
 class Run {
  public:
   Run(const RunOptions& options, std::span<const std::u16string> paths, const LogSink& log)
@@ -108,7 +110,8 @@ class Run {
       Run& run;
       size_t i;
       ~Done() {
-        auto it = run.pendingTargets_.find(run.targetKeys_[i]);
+        if (!run.targetKeys_[i]) return;
+        auto it = run.pendingTargets_.find(*run.targetKeys_[i]);
         if (it != run.pendingTargets_.end()) run.pendingTargets_.erase(it);
       }
     } done{*this, i};
@@ -151,9 +154,9 @@ class Run {
     }
     platform::FileStamp stamp;
     const bool found = platform::LookedUpStamp(paths_[i], stamp);
-    if (!options_.addSuffix) targetKeys_[i] = found ? platform::IdentityOf(stamp) : std::string();
-    const bool waits = found && pendingTargets_.contains(platform::IdentityOf(stamp));
-    pendingTargets_.insert(targetKeys_[i]);
+    if (!options_.addSuffix && found) targetKeys_[i] = stamp.Key();
+    const bool waits = found && pendingTargets_.contains(stamp.Key());
+    if (targetKeys_[i]) pendingTargets_.insert(*targetKeys_[i]);
     if (!found || waits) return std::nullopt;  // a missing file is reported in its turn
     // What the journal names is recovered, or passed over, in its turn before anything reads it.
     if (platform::AnyInterruptedRewrite() && platform::IsRecordedFile({stamp.device, stamp.inode}))
@@ -341,11 +344,12 @@ class Run {
   bool logged_ = false;
   bool skipped_ = false;
   std::atomic<bool> starved_ = false;
-  std::vector<std::string> targetKeys_;
+  // In place, each file's own key (device, inode) while it waits for its turn.
+  std::vector<std::optional<FileKey>> targetKeys_;
   std::vector<char> sizeUnknown_;  // admitted unlooked at: the worker charges its size
   TargetPlan targetPlan_;
-  std::multiset<std::string> pendingTargets_;  // targets of files admitted and not yet done
-  WorkAhead<Prepared> ahead_;                  // last: stopped before the state above goes
+  std::multiset<FileKey> pendingTargets_;  // targets of files admitted and not yet done
+  WorkAhead<Prepared> ahead_;              // last: stopped before the state above goes
 };
 
 }  // namespace

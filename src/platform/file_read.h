@@ -5,17 +5,30 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/file_handle.h"
 
 namespace cp2::platform {
 
-// What tells whether a file changed since it was read.
+// What tells whether a file is still the one looked at, unchanged: the one rule for a source
+// read ahead of its turn, a target staged ahead of it and a file an earlier one rewrites. Any
+// change of content, mode, owner, group or links also moves the change time; they are compared
+// all the same, for clocks coarser than the changes.
 struct FileStamp {
   uint64_t device = 0, inode = 0, size = 0;
   int64_t modifiedNs = 0, changedNs = 0;
+  uint32_t mode = 0, uid = 0, gid = 0;
+  uint64_t links = 0;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  // The file itself, whatever its state: one key for all the stamps of one file.
+  std::pair<uint64_t, uint64_t> Key() const { return {device, inode}; }
 };
+
+inline FileStamp StampOf(const FileStatus& st) {
+  return {st.device, st.inode, st.size, st.modifiedNs, st.changedNs,
+          st.mode,   st.uid,   st.gid,  st.links};
+}
 
 // A regular file open for reading. Links are followed with the kernel's protected-links rule
 // (see path_resolve.h); a FIFO, socket or device is refused without being read, and opening

@@ -249,9 +249,15 @@ TEST(ReadableFile, StampIsTheFileAsOpened) {
   WriteBytes(path, "12345");
   ReadableFile file = ReadableFile::Open(U(path));
   struct stat st = Stat(path);
-  const FileStamp expected{st.st_dev, st.st_ino, 5,
+  const FileStamp expected{st.st_dev,
+                           st.st_ino,
+                           5,
                            st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec,
-                           st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec};
+                           st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec,
+                           st.st_mode,
+                           st.st_uid,
+                           st.st_gid,
+                           st.st_nlink};
   EXPECT_TRUE(file.Stamp() == expected);
   EXPECT_EQ(file.Size(), 5u);
   char buf[8];

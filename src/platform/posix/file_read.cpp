@@ -13,14 +13,6 @@
 #include "platform/syscalls.h"
 
 namespace cp2::platform {
-namespace {
-
-FileStamp StampOf(const FileStatus& st) {
-  return {st.device, st.inode, st.size, st.modifiedNs, st.changedNs};
-}
-
-}  // namespace
-
 ReadableFile ReadableFile::Open(const std::u16string& path, bool straight) {
   if (straight) {
     FileStatus status;

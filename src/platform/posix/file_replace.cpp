@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/file_read.h"
 #include "platform/folder_sync.h"
 #include "platform/journal.h"
 #include "platform/path_resolve.h"
@@ -239,13 +240,7 @@ bool StagedFile::Commit() {
     return false;
   if (!targetExisted_ && FolderStatusOf(t, folder) != 0) return false;
   if (folder.device != folder_.device || folder.inode != folder_.inode) return false;
-  if (targetExisted_) {
-    const FileStatus& now = t.status;
-    if (now.device != target_.device || now.inode != target_.inode || now.mode != target_.mode ||
-        now.uid != target_.uid || now.gid != target_.gid || now.links != target_.links ||
-        now.changedNs != target_.changedNs)
-      return false;
-  }
+  if (targetExisted_ && StampOf(t.status) != StampOf(target_)) return false;
   if (pending.MakeDurable(content.get()) != 0) ThrowWriteError();
   NewFile file = NewFile::Adopt(t.folder.get(), std::move(content));
   if (const int e = file.LinkAs(t.name, targetExisted_, noted_)) {

@@ -76,7 +76,9 @@ bool FinalPath(HANDLE handle, std::wstring& path) {
 namespace {
 
 FileStamp StampOf(const win32::FileFacts& f) {
-  return {f.volume, f.index, f.size, f.modified * 100, f.changed * 100};
+  FileStamp stamp{f.volume, f.index, f.size, f.modified * 100, f.changed * 100};
+  stamp.links = f.links;
+  return stamp;
 }
 
 // Opens an existing file with the given access for facts only, folders included.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "support/interrupted_rewrite.h"
@@ -178,6 +179,91 @@ TEST(RunConversionTest, AFileWaitsForAnEarlierTargetThatIsTheSameFile) {
   EXPECT_THROW_MSG(
       RunConversion(u"949", chain, true, b.Sink()), platform::EEncodingError,
       "Cannot convert file \"" + test::N(chain[1]) + "\". It contains a NUL character");
+}
+
+// Beside their sources, targets are staged as new without a look once looks keep finding none;
+// a guess that proves wrong costs only the file's being done again in its turn.
+TEST(RunConversionTest, TargetsBesideTheirSourcesAreReplacedWhateverThePlanGuessed) {
+  const struct {
+    const char* name;
+    bool (*exists)(int i);
+  } layouts[] = {
+      {"none there", [](int) { return false; }},
+      {"all there", [](int) { return true; }},
+      {"a run of them after many missing", [](int i) { return i >= 60 && i < 100; }},
+      {"every seventh after many missing", [](int i) { return i >= 40 && i % 7 == 0; }},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    TempDir dir;
+    std::vector<std::u16string> paths;
+    for (int i = 0; i < 120; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".pas";
+      dir.Write(name, kOriginal);
+      if (layout.exists(i)) dir.Write(name + ".Unicode", "old");
+      paths.push_back(U(dir / name));
+    }
+    std::vector<std::u16string> log;
+    RunConversion(u"949", paths, true, [&](const std::u16string& line) { log.push_back(line); });
+    ASSERT_EQ(log.size(), paths.size());
+    for (int i = 0; i < 120; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".pas";
+      EXPECT_EQ(log[static_cast<size_t>(i)],
+                paths[static_cast<size_t>(i)] + u"-949   (ANSI/OEM - Korean)");
+      EXPECT_EQ(ReadBytes(dir / name), kOriginal) << name;
+      EXPECT_EQ(ReadBytes(dir / (name + ".Unicode")), kConverted) << name;
+    }
+    EXPECT_EQ(dir.Names().size(), 240u);
+  }
+}
+
+// A target that leads to its own source is refused, after the file's log line, also where the
+// run staged it as a new file without a look: sixteen in a row, of which at most one or two are
+// looked at once looks have found nothing for a while.
+TEST(RunConversionTest, TargetsThatAreTheirSourcesAreRefusedAfterUnlookedTargets) {
+  TempDir dir;
+  std::vector<std::u16string> paths;
+  auto linked = [](int i) { return i >= 60 && i < 76; };
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".pas";
+    dir.Write(name, kOriginal);
+    if (linked(i)) {
+      ASSERT_EQ(symlink(name.c_str(), (dir / (name + ".Unicode")).c_str()), 0);
+    }
+    paths.push_back(U(dir / name));
+  }
+  RunOptions options;
+  options.codePage.codePage = 949;
+  options.addSuffix = true;
+  options.keepGoing = true;
+  std::vector<std::u16string> log;
+  std::vector<std::string> failures;
+  RunCounts counts;
+  RunConversion(
+      options, paths, [&](const std::u16string& line) { log.push_back(line); },
+      [&](const std::u16string& path, const platform::Exception& e) {
+        failures.push_back(test::N(path) + ": " + e.what());
+      },
+      counts);
+  EXPECT_EQ(counts.converted, 84u);
+  EXPECT_EQ(counts.failed, 16u);
+  ASSERT_EQ(log.size(), paths.size());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".pas";
+    const std::string source = test::N(paths[static_cast<size_t>(i)]);
+    EXPECT_EQ(log[static_cast<size_t>(i)],
+              paths[static_cast<size_t>(i)] + u"-949   (ANSI/OEM - Korean)");
+    EXPECT_EQ(ReadBytes(dir / name), kOriginal) << name;
+    if (linked(i)) {
+      expected.push_back(source + ": Cannot create file \"" + source +
+                         ".Unicode\". It leads to the file being converted");
+    } else {
+      EXPECT_EQ(ReadBytes(dir / (name + ".Unicode")), kConverted) << name;
+    }
+  }
+  EXPECT_EQ(failures, expected);
+  EXPECT_EQ(dir.Names().size(), 200u);
 }
 
 TEST(RunConversionTest, TargetOfAnEarlierRunGetsASecondSuffix) {

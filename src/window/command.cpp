@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "conversion/messages.h"
 #include "platform/errors.h"
 #include "platform/path_text.h"
 #include "scan/collect.h"
@@ -140,6 +141,15 @@ std::u16string FailureMessage(const std::exception_ptr& failure) {
     return e.Message();
   } catch (const std::exception& e) {
     return platform::PathFromNative(e.what());
+  }
+}
+
+std::optional<std::u16string> Attempt(const std::function<void()>& command) {
+  try {
+    command();
+    return std::nullopt;
+  } catch (...) {
+    return conversion::ErrorBoxText(FailureMessage(std::current_exception()));
   }
 }
 

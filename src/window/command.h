@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -88,6 +89,10 @@ class LineFeeder {
 // The text of a failure that left a command, as the error box takes it (before its full stop
 // is added: see conversion::ErrorBoxText).
 std::u16string FailureMessage(const std::exception_ptr& failure);
+
+// Runs a command of the window's thread; the error box's text (conversion::ErrorBoxText of its
+// failure) when it failed, nothing when it did not.
+std::optional<std::u16string> Attempt(const std::function<void()>& command);
 
 // Whether either window's text box would take `path` for more than one line: it holds a line
 // break (CR, LF) or a character that a text box turns into one (U+2029, and Qt's frame marks).

@@ -16,7 +16,6 @@
 #include <exception>
 #include <limits>
 
-#include "conversion/messages.h"
 #include "ui/qt/buttoned_edit.h"
 #include "ui/qt/command_run.h"
 #include "ui/qt/folder_browser.h"
@@ -210,14 +209,8 @@ void TForm1::Button3Click() {
 }
 
 void TForm1::Dispatch(const std::function<void()>& command) {
-  std::u16string message;
-  try {
-    command();
-    return;
-  } catch (...) {
-    message = window::FailureMessage(std::current_exception());
-  }
-  ShowMessage(QString::fromStdU16String(conversion::ErrorBoxText(message)), QMessageBox::Critical);
+  if (const auto text = window::Attempt(command))
+    ShowMessage(QString::fromStdU16String(*text), QMessageBox::Critical);
 }
 
 void TForm1::ShowMessage(const QString& text, QMessageBox::Icon icon) {

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "conversion/messages.h"
 #include "window/description.h"
 
 namespace cp2::ui {
@@ -446,14 +445,7 @@ void TForm1::Button3Click() {
 }
 
 void TForm1::Dispatch(const std::function<void()>& command) {
-  std::u16string message;
-  try {
-    command();
-    return;
-  } catch (...) {
-    message = FailureMessage(std::current_exception());
-  }
-  ShowMessage(conversion::ErrorBoxText(message), MB_ICONSTOP);
+  if (const auto text = Attempt(command)) ShowMessage(*text, MB_ICONSTOP);
 }
 
 void TForm1::ShowMessage(const std::u16string& text, UINT icon) {

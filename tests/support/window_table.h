@@ -1,6 +1,6 @@
-// The main window as the tests expect it, written out by hand from the window's specification
-// and kept apart from the description the windows are built from, so that a wrong entry there
-// fails here. Positions and sizes are in pixels at 96 pixels per inch.
+// The main window as the tests expect it, written out by hand and kept apart from the
+// description the windows are built from, so that a wrong entry there fails here. Positions and
+// sizes are in pixels at 96 pixels per inch.
 #pragma once
 
 #include <string_view>

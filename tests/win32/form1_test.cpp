@@ -130,7 +130,7 @@ class Form1Test : public ::testing::Test {
   std::vector<ShownMessage> messages;
 };
 
-TEST_F(Form1Test, StartsAsSpecified) {
+TEST_F(Form1Test, StartsWithTheTablesInitialState) {
   EXPECT_EQ(TextOf(form.Handle()), test::kExpectedCaption);
   for (const test::ExpectedControl& c : kExpectedControls) {
     SCOPED_TRACE(c.name);

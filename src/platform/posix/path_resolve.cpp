@@ -234,8 +234,8 @@ bool SplitLast(std::string_view path, std::string& folder, std::string& name) {
 
 // The folder `folder` as the kernel finds it refusing any link, held by the active FolderCache
 // from now on where there is one; empty when it cannot be found that way.
-FolderHandle FindFolder(const std::string& folder, bool hold) {
-  CacheState* cache = hold ? activeCache.load() : nullptr;
+FolderHandle FindFolder(const std::string& folder) {
+  CacheState* cache = activeCache.load();
   if (cache) {
     if (FolderHandle held = cache->Find(folder)) return held;
   }
@@ -266,7 +266,7 @@ int ResolvePath(std::string_view path, ResolvedPath& out) {
   // only the last name is looked at here. A path with a link is walked component by component.
   std::string folder, name;
   if (SplitLast(path, folder, name)) {
-    if (FolderHandle dir = FindFolder(folder, true)) return Walk(std::move(dir), {name}, out);
+    if (FolderHandle dir = FindFolder(folder)) return Walk(std::move(dir), {name}, out);
   }
 
   FolderHandle start(UniqueFd(Sys().open(path[0] == '/' ? "/" : ".", kPathFlags | O_DIRECTORY, 0)));
@@ -279,7 +279,7 @@ int ResolveFolder(std::string_view path, ResolvedPath& out) {
   std::string folder, name;
   // Only a folder held from now on spares the look at the name.
   if (activeCache.load() && SplitLast(path, folder, name)) {
-    if (FolderHandle dir = FindFolder(folder, true)) {
+    if (FolderHandle dir = FindFolder(folder)) {
       out = ResolvedPath();
       out.folder = std::move(dir);
       out.name = std::move(name);

@@ -36,8 +36,12 @@ struct Batches {
   // while of file-by-file syncs, not the rest of the run.
   std::map<uint64_t, size_t> slow;
   // By device: a descriptor opened before any file the run made there, through which its batch
-  // syncs go; empty when it could not be opened or a sync through it failed.
-  std::map<uint64_t, UniqueFd> watches;
+  // syncs go (its descriptor empty when it could not be opened).
+  struct Watch {
+    UniqueFd fd;
+    bool failed = false;  // a sync through it failed: it answers for no file any more
+  };
+  std::map<uint64_t, Watch> watches;
   int watchScopes = 0;
 };
 
@@ -55,6 +59,12 @@ Batches& State() {
 
 int Errno() {
   return errno ? errno : EIO;
+}
+
+// Whether syncs through the watch of `device` answer for the files they cover (lock held).
+bool Answers(const Batches& b, uint64_t device) {
+  auto w = b.watches.find(device);
+  return w != b.watches.end() && w->second.fd && !w->second.failed;
 }
 
 // Whether a file-system sync reports write-back errors that happened since its descriptor was
@@ -86,8 +96,8 @@ bool WatchWriteBackErrors(int folder, uint64_t device) {
   std::lock_guard lock(b.mutex);
   if (b.watchScopes == 0 || !SyncReportsWriteBackErrors()) return false;
   auto [it, added] = b.watches.try_emplace(device);
-  if (added) it->second.reset(Sys().openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  return static_cast<bool>(it->second);
+  if (added) it->second.fd.reset(Sys().openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  return Answers(b, device);
 }
 
 PendingContent::PendingContent(PendingContent&& other) noexcept
@@ -167,10 +177,9 @@ int PendingContent::MakeDurable(int fd) {
       number = ++b.syncsBegun;
       files = b.waiting;
     }
-    if (auto w = b.watches.find(device_); w != b.watches.end() && w->second) {
-      through = w->second.get();
-      answered = watched_;
-    }
+    // A watch stays open until the run ends, so the descriptor outlives the sync.
+    if (auto w = b.watches.find(device_); w != b.watches.end() && w->second.fd)
+      through = w->second.fd.get();
   }
   if (number != 0) {
     // A failed sync does not say whose data it could not write: this file then syncs itself,
@@ -185,17 +194,16 @@ int PendingContent::MakeDurable(int fd) {
       uint64_t& last = b.covered[device_];
       last = std::max(last, number);
     } else if (auto w = b.watches.find(device_); w != b.watches.end()) {
-      w->second.reset();
+      w->second.failed = true;
     }
     if (took > kSlowSync && took > files * kSlowSyncPerFile)
       b.slow[device_] = std::max(kSlowBackOff, 4 * files);
     covered = ok;
   }
-  if (covered && answered) {
+  if (covered && watched_) {
     // Answered for only while no sync through the watch has failed since the file was covered.
     std::lock_guard lock(b.mutex);
-    auto w = b.watches.find(device_);
-    answered = w != b.watches.end() && w->second;
+    answered = Answers(b, device_);
   }
   Release();
   if (covered && answered) return 0;

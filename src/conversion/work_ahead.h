@@ -16,7 +16,7 @@ namespace cp2::conversion {
 
 struct WorkAheadLimits {
   size_t threads = 8;                   // workers at most
-  size_t items = 512;                   // items beyond the one in turn, at most
+  size_t items = 2048;                  // items beyond the one in turn, at most
   uint64_t bytes = uint64_t{64} << 20;  // held by items beyond the one in turn, at most
 };
 

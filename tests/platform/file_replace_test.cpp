@@ -1739,6 +1739,57 @@ TEST_F(StagedFileTest, SlowFileSystemSyncBacksOffForAWhileOnly) {
   EXPECT_EQ(count("fsync"), 64u) << text;
 }
 
+// While a run watches the file system, its syncs begin once enough files wait, without the file
+// in turn asking: that file then waits for the sync under way that covers it instead of
+// beginning one of its own, and a sync that fails leaves each file it would have covered to its
+// own fsync.
+TEST_F(StagedFileTest, SyncsOfAWatchedFileSystemRunAheadOfTheTurn) {
+  constexpr int kFiles = 64;
+  struct Case {
+    const char* name;
+    bool failSyncfs;
+    std::string failFile;
+  } cases[] = {
+      {"the sync under way covers every file", false, ""},
+      {"a failed sync leaves each file to its own", true, "f2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inject inject;
+    DurabilityLog log(inject);
+    log.failSyncfs = c.failSyncfs;
+    log.failFile = c.failFile;
+    inject.syncfs = [&log](int fd) {
+      log.Note("syncfs");
+      // Long enough that the files in turn come while it runs, short of a slow sync.
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      return log.failSyncfs ? FailWith(EIO) : Real().syncfs(fd);
+    };
+    FolderSyncScope scope;
+    std::vector<StagedFile> staged;
+    std::string expected = "syncfs";
+    for (int i = 1; i <= kFiles; ++i) {
+      const std::string name = "r" + std::to_string(i);
+      unlink((dir / name).c_str());
+      staged.push_back(Stage(dir / name, std::string(i, 'x')));
+      ASSERT_TRUE(staged.back());
+      const std::string content = "f" + std::to_string(i);
+      if (c.failSyncfs) expected += ", fsync " + content;
+      if (content != c.failFile) expected += ", name " + name;
+    }
+    // Begun unasked: no file has been committed yet.
+    for (int waited = 0; log.Text().empty() && waited < 5000; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(log.Text().substr(0, 6), "syncfs");
+    for (int i = 1; i <= kFiles; ++i) {
+      const bool fails = c.failFile == "f" + std::to_string(i);
+      EXPECT_EQ(Outcome([&] { EXPECT_TRUE(staged[i - 1].Commit()); }), fails ? kWriteError : "ok")
+          << i;
+    }
+    EXPECT_EQ(log.Text(), expected);
+  }
+}
+
 // A file staged after the last sync began is not covered by it; alone, it syncs itself.
 TEST_F(StagedFileTest, ContentStagedAfterASyncIsNotTakenAsCovered) {
   Inject inject;

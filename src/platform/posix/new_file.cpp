@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -27,12 +28,24 @@ std::string RandomName() {
   return name;
 }
 
-// Gives an unnamed file a name: through /proc, or by root through the descriptor itself.
+// Gives an unnamed file a name through the descriptor itself where the kernel lets us (root;
+// anyone from Linux 6.10), which spares a walk of /proc for every file; else through /proc. A
+// refusal looks like a missing folder (ENOENT), so the form is settled by the first success.
 int LinkUnnamed(int fd, int dir, const std::string& name) {
-  if (Sys().linkat(AT_FDCWD, ProcFdPath(fd).c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-    return 0;
-  if (errno != ENOENT) return errno;
-  return Sys().linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : Errno();
+  enum : int { kUnknown, kDescriptor, kProc };
+  static std::atomic<int> form{kUnknown};
+  const int known = form.load(std::memory_order_relaxed);
+  if (known != kProc) {
+    if (Sys().linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) {
+      form.store(kDescriptor, std::memory_order_relaxed);
+      return 0;
+    }
+    if (errno != ENOENT || known == kDescriptor) return Errno();
+  }
+  if (Sys().linkat(AT_FDCWD, ProcFdPath(fd).c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return Errno();
+  form.store(kProc, std::memory_order_relaxed);
+  return 0;
 }
 
 // Whether unnamed files can be named through /proc/self/fd; asked once, as /proc does not come

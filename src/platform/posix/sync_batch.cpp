@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/syscalls.h"
@@ -43,6 +46,34 @@ struct Batches {
   };
   std::map<uint64_t, Watch> watches;
   int watchScopes = 0;
+  // While a scope lives, the syncs of watched file systems run on a thread of their own, one
+  // after another while files wait, so that the files already covered are named while the next
+  // sync writes: the file in turn waits only for the sync that covers it.
+  struct Syncer {
+    std::thread thread;
+    std::condition_variable wake;  // files to sync, or stopping
+    std::condition_variable done;  // a sync ended
+    bool stopping = false;
+  } syncer;
+  struct Device {
+    size_t fresh = 0;      // files written since the last sync began
+    bool wanted = false;   // the file in turn waits for a sync
+    uint64_t running = 0;  // the number of the sync under way, 0 when none
+    uint64_t lastFailed = 0;
+  };
+  std::map<uint64_t, Device> devices;  // watched file systems, synced by the syncer
+
+  Batches() = default;
+  Batches(const Batches&) = delete;
+  Batches& operator=(const Batches&) = delete;
+  // A process that exits during a run stops the syncer before its state goes.
+  ~Batches() {
+    std::unique_lock lock(mutex);
+    syncer.stopping = true;
+    syncer.wake.notify_all();
+    lock.unlock();
+    if (syncer.thread.joinable()) syncer.thread.join();
+  }
 };
 
 // A sync of the file system is slow when it takes longer than this, and longer than this
@@ -79,6 +110,63 @@ bool SyncReportsWriteBackErrors() {
   return reports;
 }
 
+// Once this many files wait on a file system, the syncer begins a sync of it unasked.
+constexpr size_t kSyncerBatch = 64;
+
+// Whether a sync of `d` should begin now (lock held).
+bool Due(const Batches& b, uint64_t device, const Batches::Device& d) {
+  return d.running == 0 && (d.wanted || d.fresh >= kSyncerBatch) && !b.slow.contains(device);
+}
+
+// The timing of a sync that took `took` for `files` waiting files (lock held).
+void NoteSyncTime(Batches& b, uint64_t device, std::chrono::steady_clock::duration took,
+                  size_t files) {
+  if (took > kSlowSync && took > files * kSlowSyncPerFile)
+    b.slow[device] = std::max(kSlowBackOff, 4 * files);
+}
+
+// The result of sync `number` of `device` (lock held). A failed sync does not say whose data it
+// could not write: its files then sync themselves, as does every later file of that file system.
+void NoteSyncResult(Batches& b, uint64_t device, uint64_t number, bool ok) {
+  if (ok) {
+    uint64_t& last = b.covered[device];
+    last = std::max(last, number);
+  } else if (auto w = b.watches.find(device); w != b.watches.end()) {
+    w->second.failed = true;
+  }
+}
+
+void RunSyncer(Batches& b) {
+  std::unique_lock lock(b.mutex);
+  for (;;) {
+    auto due = b.devices.end();
+    b.syncer.wake.wait(lock, [&] {
+      due = std::find_if(b.devices.begin(), b.devices.end(),
+                         [&](const auto& d) { return Due(b, d.first, d.second); });
+      return b.syncer.stopping || due != b.devices.end();
+    });
+    if (b.syncer.stopping) return;
+    const uint64_t device = due->first;
+    Batches::Device& d = due->second;
+    const uint64_t number = ++b.syncsBegun;
+    const size_t files = b.waiting;
+    d.running = number;
+    d.fresh = 0;
+    d.wanted = false;
+    const int through = b.watches.at(device).fd.get();  // open until the last scope ends
+    lock.unlock();
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = Sys().syncfs(through) == 0;
+    const auto took = std::chrono::steady_clock::now() - start;
+    lock.lock();
+    NoteSyncResult(b, device, number, ok);
+    if (!ok) d.lastFailed = number;
+    NoteSyncTime(b, device, took, files);
+    d.running = 0;
+    b.syncer.done.notify_all();
+  }
+}
+
 }  // namespace
 
 WriteBackWatchScope::WriteBackWatchScope() {
@@ -87,8 +175,19 @@ WriteBackWatchScope::WriteBackWatchScope() {
 }
 
 WriteBackWatchScope::~WriteBackWatchScope() {
-  std::lock_guard lock(State().mutex);
-  if (--State().watchScopes == 0) State().watches.clear();
+  Batches& b = State();
+  std::unique_lock lock(b.mutex);
+  if (--b.watchScopes != 0) return;
+  std::thread syncer = std::move(b.syncer.thread);
+  b.syncer.stopping = true;
+  b.syncer.wake.notify_all();
+  lock.unlock();
+  if (syncer.joinable()) syncer.join();
+  lock.lock();
+  b.syncer.stopping = false;
+  b.devices.clear();
+  b.watches.clear();
+  b.syncer.done.notify_all();
 }
 
 bool WatchWriteBackErrors(int folder, uint64_t device) {
@@ -96,7 +195,19 @@ bool WatchWriteBackErrors(int folder, uint64_t device) {
   std::lock_guard lock(b.mutex);
   if (b.watchScopes == 0 || !SyncReportsWriteBackErrors()) return false;
   auto [it, added] = b.watches.try_emplace(device);
-  if (added) it->second.fd.reset(Sys().openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (added) {
+    it->second.fd.reset(Sys().openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (it->second.fd) {
+      b.devices.try_emplace(device);
+      if (!b.syncer.thread.joinable()) {
+        try {
+          b.syncer.thread = std::thread(RunSyncer, std::ref(b));
+        } catch (const std::system_error&) {
+          b.devices.clear();  // no thread to spare: each file in turn begins its own syncs
+        }
+      }
+    }
+  }
   return Answers(b, device);
 }
 
@@ -154,6 +265,10 @@ int PendingContent::Start(int fd, uint64_t device, uint64_t fsType, bool watched
   ticket_ = b.syncsBegun;  // any sync numbered above begins after every write above
   waiting_ = true;
   ++b.waiting;
+  if (auto d = b.devices.find(device); d != b.devices.end() && !synced_) {
+    ++d->second.fresh;
+    if (Due(b, device, d->second)) b.syncer.wake.notify_one();
+  }
   return 0;
 }
 
@@ -170,34 +285,47 @@ int PendingContent::MakeDurable(int fd) {
   int through = fd;  // the descriptor the sync goes through
   bool answered = false;
   {
-    std::lock_guard lock(b.mutex);
-    auto it = b.covered.find(device_);
-    covered = it != b.covered.end() && it->second > ticket_;
-    if (!covered && b.waiting >= kMinSyncBatch && !b.slow.contains(device_)) {
+    std::unique_lock lock(b.mutex);
+    auto covers = [&] {
+      auto it = b.covered.find(device_);
+      return it != b.covered.end() && it->second > ticket_;
+    };
+    covered = covers();
+    if (auto d = b.devices.find(device_); !covered && d != b.devices.end()) {
+      // The syncer's: wait for the sync that covers this file, asking for one if none runs.
+      Batches::Device& dev = d->second;
+      auto ended = [&] { return covers() || dev.lastFailed > ticket_ || b.syncer.stopping; };
+      if (!ended() &&
+          (dev.running > ticket_ || (b.waiting >= kMinSyncBatch && !b.slow.contains(device_)))) {
+        b.syncer.done.wait(lock, [&] {
+          if (ended()) return true;
+          // No sync runs that began after this file was written: ask for one.
+          if (dev.running == 0 && !dev.wanted) {
+            if (b.slow.contains(device_)) return true;
+            dev.wanted = true;
+            b.syncer.wake.notify_one();
+          }
+          return false;
+        });
+      }
+      covered = covers();
+    } else if (!covered && b.waiting >= kMinSyncBatch && !b.slow.contains(device_)) {
       number = ++b.syncsBegun;
       files = b.waiting;
+      // A watch stays open until the run ends, so the descriptor outlives the sync.
+      if (auto w = b.watches.find(device_); w != b.watches.end() && w->second.fd)
+        through = w->second.fd.get();
     }
-    // A watch stays open until the run ends, so the descriptor outlives the sync.
-    if (auto w = b.watches.find(device_); w != b.watches.end() && w->second.fd)
-      through = w->second.fd.get();
   }
   if (number != 0) {
-    // A failed sync does not say whose data it could not write: this file then syncs itself,
-    // and the files it would have covered do too, as does every later file of that file system.
     // Before Linux 5.8 a failed syncfs may still return 0; the check of each file below still
     // finds a write-back error of its own data.
     const auto start = std::chrono::steady_clock::now();
     const bool ok = Sys().syncfs(through) == 0;
     const auto took = std::chrono::steady_clock::now() - start;
     std::lock_guard lock(b.mutex);
-    if (ok) {
-      uint64_t& last = b.covered[device_];
-      last = std::max(last, number);
-    } else if (auto w = b.watches.find(device_); w != b.watches.end()) {
-      w->second.failed = true;
-    }
-    if (took > kSlowSync && took > files * kSlowSyncPerFile)
-      b.slow[device_] = std::max(kSlowBackOff, 4 * files);
+    NoteSyncResult(b, device_, number, ok);
+    NoteSyncTime(b, device_, took, files);
     covered = ok;
   }
   if (covered && watched_) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,9 @@ struct Batches {
   };
   std::map<uint64_t, Watch> watches;
   int watchScopes = 0;
+  // Changes whenever what WatchWriteBackErrors answers may change (lock held), so that each
+  // thread can keep its last answer without taking the lock for every file.
+  std::atomic<uint64_t> watchEpoch{1};
   // While a scope lives, the syncs of watched file systems run on a thread of their own, one
   // after another while files wait, so that the files already covered are named while the next
   // sync writes: the file in turn waits only for the sync that covers it.
@@ -54,6 +58,11 @@ struct Batches {
     std::condition_variable wake;  // files to sync, or stopping
     std::condition_variable done;  // a sync ended
     bool stopping = false;
+    bool alive = false;  // the thread runs and serves `devices`
+    // Each wake-up costs a system call: the syncer is woken only while it sleeps and only
+    // once, and the end of a sync is told only to files that wait for one.
+    bool asleep = false;
+    int waiting = 0;
   } syncer;
   struct Device {
     size_t fresh = 0;      // files written since the last sync began
@@ -118,6 +127,19 @@ bool Due(const Batches& b, uint64_t device, const Batches::Device& d) {
   return d.running == 0 && (d.wanted || d.fresh >= kSyncerBatch) && !b.slow.contains(device);
 }
 
+// A file no longer waits (lock held).
+void Forget(Batches& b) {
+  if (--b.waiting == 0) b.slow.clear();
+}
+
+// Whether the syncer is to be woken, as a sync of `device` is due and it sleeps (lock held). The
+// caller wakes it, after letting go of the lock where it can.
+bool ClaimWake(Batches& b, uint64_t device, const Batches::Device& d) {
+  if (!b.syncer.asleep || !Due(b, device, d)) return false;
+  b.syncer.asleep = false;
+  return true;
+}
+
 // The timing of a sync that took `took` for `files` waiting files (lock held).
 void NoteSyncTime(Batches& b, uint64_t device, std::chrono::steady_clock::duration took,
                   size_t files) {
@@ -133,6 +155,7 @@ void NoteSyncResult(Batches& b, uint64_t device, uint64_t number, bool ok) {
     last = std::max(last, number);
   } else if (auto w = b.watches.find(device); w != b.watches.end()) {
     w->second.failed = true;
+    ++b.watchEpoch;
   }
 }
 
@@ -140,12 +163,19 @@ void RunSyncer(Batches& b) {
   std::unique_lock lock(b.mutex);
   for (;;) {
     auto due = b.devices.end();
-    b.syncer.wake.wait(lock, [&] {
+    for (;;) {
       due = std::find_if(b.devices.begin(), b.devices.end(),
                          [&](const auto& d) { return Due(b, d.first, d.second); });
-      return b.syncer.stopping || due != b.devices.end();
-    });
-    if (b.syncer.stopping) return;
+      if (b.syncer.stopping || due != b.devices.end()) break;
+      b.syncer.asleep = true;
+      b.syncer.wake.wait(lock);
+    }
+    b.syncer.asleep = false;
+    if (b.syncer.stopping) {
+      b.syncer.alive = false;
+      b.syncer.done.notify_all();
+      return;
+    }
     const uint64_t device = due->first;
     Batches::Device& d = due->second;
     const uint64_t number = ++b.syncsBegun;
@@ -163,8 +193,35 @@ void RunSyncer(Batches& b) {
     if (!ok) d.lastFailed = number;
     NoteSyncTime(b, device, took, files);
     d.running = 0;
-    b.syncer.done.notify_all();
+    if (b.syncer.waiting > 0) {
+      lock.unlock();
+      b.syncer.done.notify_all();
+      lock.lock();
+    }
   }
+}
+
+// Opens the watch of `device` if it has none yet (lock held).
+bool WatchLocked(Batches& b, int folder, uint64_t device) {
+  if (b.watchScopes == 0 || !SyncReportsWriteBackErrors()) return false;
+  auto [it, added] = b.watches.try_emplace(device);
+  if (added) {
+    it->second.fd.reset(Sys().openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (it->second.fd) {
+      b.devices.try_emplace(device);
+      if (!b.syncer.alive) {
+        // One that stopped with an earlier scope has let go of the lock for good.
+        if (b.syncer.thread.joinable()) b.syncer.thread.join();
+        try {
+          b.syncer.thread = std::thread(RunSyncer, std::ref(b));
+          b.syncer.alive = true;
+        } catch (const std::system_error&) {
+          // No thread to spare: each file in turn begins its own syncs.
+        }
+      }
+    }
+  }
+  return Answers(b, device);
 }
 
 }  // namespace
@@ -172,11 +229,13 @@ void RunSyncer(Batches& b) {
 WriteBackWatchScope::WriteBackWatchScope() {
   std::lock_guard lock(State().mutex);
   ++State().watchScopes;
+  ++State().watchEpoch;
 }
 
 WriteBackWatchScope::~WriteBackWatchScope() {
   Batches& b = State();
   std::unique_lock lock(b.mutex);
+  ++b.watchEpoch;
   if (--b.watchScopes != 0) return;
   std::thread syncer = std::move(b.syncer.thread);
   b.syncer.stopping = true;
@@ -187,28 +246,21 @@ WriteBackWatchScope::~WriteBackWatchScope() {
   b.syncer.stopping = false;
   b.devices.clear();
   b.watches.clear();
+  ++b.watchEpoch;
   b.syncer.done.notify_all();
 }
 
 bool WatchWriteBackErrors(int folder, uint64_t device) {
   Batches& b = State();
+  struct Answer {
+    uint64_t epoch = 0, device = 0;
+    bool watched = false;
+  };
+  thread_local Answer last;
+  if (last.epoch == b.watchEpoch.load() && last.device == device) return last.watched;
   std::lock_guard lock(b.mutex);
-  if (b.watchScopes == 0 || !SyncReportsWriteBackErrors()) return false;
-  auto [it, added] = b.watches.try_emplace(device);
-  if (added) {
-    it->second.fd.reset(Sys().openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-    if (it->second.fd) {
-      b.devices.try_emplace(device);
-      if (!b.syncer.thread.joinable()) {
-        try {
-          b.syncer.thread = std::thread(RunSyncer, std::ref(b));
-        } catch (const std::system_error&) {
-          b.devices.clear();  // no thread to spare: each file in turn begins its own syncs
-        }
-      }
-    }
-  }
-  return Answers(b, device);
+  last = {b.watchEpoch.load(), device, WatchLocked(b, folder, device)};
+  return last.watched;
 }
 
 PendingContent::PendingContent(PendingContent&& other) noexcept
@@ -237,7 +289,7 @@ PendingContent::~PendingContent() {
 void PendingContent::Release() noexcept {
   if (!std::exchange(waiting_, false)) return;
   std::lock_guard lock(State().mutex);
-  if (--State().waiting == 0) State().slow.clear();
+  Forget(State());
 }
 
 int PendingContent::Start(int fd, uint64_t device, uint64_t fsType, bool watched) {
@@ -249,26 +301,27 @@ int PendingContent::Start(int fd, uint64_t device, uint64_t fsType, bool watched
   // costs a request to the disk each, where one sync sends them together. Where such a sync was
   // slow, the file syncs itself here, beside the other workers' files, as it waits anyway.
   Batches& b = State();
-  bool slow = false;
-  {
-    std::lock_guard lock(b.mutex);
-    if (auto it = b.slow.find(device); it != b.slow.end()) {
-      slow = true;
-      if (--it->second == 0) b.slow.erase(it);
-    }
+  std::unique_lock lock(b.mutex);
+  synced_ = false;
+  if (auto it = b.slow.find(device); it != b.slow.end()) {
+    synced_ = true;
+    if (--it->second == 0) b.slow.erase(it);
+    lock.unlock();
+    if (Sys().fsync(fd) != 0) return Errno();
+    lock.lock();
   }
-  synced_ = slow;
-  if (slow && Sys().fsync(fd) != 0) return Errno();
-  std::lock_guard lock(b.mutex);
   watched_ = watched;
   device_ = device;
   ticket_ = b.syncsBegun;  // any sync numbered above begins after every write above
   waiting_ = true;
   ++b.waiting;
+  bool wake = false;
   if (auto d = b.devices.find(device); d != b.devices.end() && !synced_) {
     ++d->second.fresh;
-    if (Due(b, device, d->second)) b.syncer.wake.notify_one();
+    wake = ClaimWake(b, device, d->second);
   }
+  lock.unlock();
+  if (wake) b.syncer.wake.notify_one();
   return 0;
 }
 
@@ -291,22 +344,24 @@ int PendingContent::MakeDurable(int fd) {
       return it != b.covered.end() && it->second > ticket_;
     };
     covered = covers();
-    if (auto d = b.devices.find(device_); !covered && d != b.devices.end()) {
+    if (auto d = b.devices.find(device_); !covered && d != b.devices.end() && b.syncer.alive) {
       // The syncer's: wait for the sync that covers this file, asking for one if none runs.
       Batches::Device& dev = d->second;
-      auto ended = [&] { return covers() || dev.lastFailed > ticket_ || b.syncer.stopping; };
+      auto ended = [&] { return covers() || dev.lastFailed > ticket_ || !b.syncer.alive; };
       if (!ended() &&
           (dev.running > ticket_ || (b.waiting >= kMinSyncBatch && !b.slow.contains(device_)))) {
+        ++b.syncer.waiting;
         b.syncer.done.wait(lock, [&] {
           if (ended()) return true;
           // No sync runs that began after this file was written: ask for one.
           if (dev.running == 0 && !dev.wanted) {
             if (b.slow.contains(device_)) return true;
             dev.wanted = true;
-            b.syncer.wake.notify_one();
+            if (ClaimWake(b, device_, dev)) b.syncer.wake.notify_one();
           }
           return false;
         });
+        --b.syncer.waiting;
       }
       covered = covers();
     } else if (!covered && b.waiting >= kMinSyncBatch && !b.slow.contains(device_)) {
@@ -315,6 +370,12 @@ int PendingContent::MakeDurable(int fd) {
       // A watch stays open until the run ends, so the descriptor outlives the sync.
       if (auto w = b.watches.find(device_); w != b.watches.end() && w->second.fd)
         through = w->second.fd.get();
+    }
+    if (number == 0) {
+      // Answered for only while no sync through the watch has failed since it covered the file.
+      answered = covered && watched_ && Answers(b, device_);
+      waiting_ = false;
+      Forget(b);
     }
   }
   if (number != 0) {
@@ -327,13 +388,10 @@ int PendingContent::MakeDurable(int fd) {
     NoteSyncResult(b, device_, number, ok);
     NoteSyncTime(b, device_, took, files);
     covered = ok;
+    answered = covered && watched_ && Answers(b, device_);
+    waiting_ = false;
+    Forget(b);
   }
-  if (covered && watched_) {
-    // Answered for only while no sync through the watch has failed since the file was covered.
-    std::lock_guard lock(b.mutex);
-    answered = Answers(b, device_);
-  }
-  Release();
   if (covered && answered) return 0;
   // Waiting on the file's own pages reports the write-back errors it met since it was opened.
   const int result =

@@ -8,9 +8,11 @@
 namespace cp2::platform {
 
 // The content of one new file on its way to the disk, from the moment it is all written until it
-// is durable. Content written ahead of its turn is left in the page cache; in its turn one sync
-// of the file system covers it and every other file written before that sync began, where the
-// file system is known to make data durable that way (ext4, XFS, Btrfs). Each file then still
+// is durable. Content written ahead of its turn is left in the page cache; one sync of the file
+// system covers it and every other file written before that sync began, where the file system is
+// known to make data durable that way (ext4, XFS, Btrfs). While a WriteBackWatchScope lives, such
+// syncs run on a thread of their own as files come, and a file in its turn waits for the one
+// that covers it; otherwise the file in turn begins it. Each file then still
 // asks the kernel for write-back errors of its own, so a failure is reported for the right file.
 // Such a sync also writes what other programs have written there: when one takes longer than
 // the files it covers would have one by one, each file syncs itself (as it is staged, beside the
@@ -30,7 +32,8 @@ class PendingContent {
   int Start(int fd, uint64_t device, uint64_t fsType = 0, bool watched = false);
 
   // Makes the content of `fd` durable, data and metadata: a sync of its file system when enough
-  // files wait (which makes the later ones ready too), or else its own fsync. Returns 0 or the
+  // files wait (which makes the later ones ready too; the sync under way where one covers the
+  // file), or else its own fsync. Returns 0 or the
   // errno of a failure, which belongs to this file.
   int MakeDurable(int fd);
 

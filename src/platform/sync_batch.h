@@ -12,8 +12,8 @@ namespace cp2::platform {
 // system covers it and every other file written before that sync began, where the file system is
 // known to make data durable that way (ext4, XFS, Btrfs). While a WriteBackWatchScope lives, such
 // syncs run on a thread of their own as files come, and a file in its turn waits for the one
-// that covers it; otherwise the file in turn begins it. Each file then still
-// asks the kernel for write-back errors of its own, so a failure is reported for the right file.
+// that covers it; otherwise the file in turn begins it. Each file then still asks the kernel for
+// write-back errors of its own, so a failure is reported for the right file.
 // Such a sync also writes what other programs have written there: when one takes longer than
 // the files it covers would have one by one, each file syncs itself (as it is staged, beside the
 // others) until none waits.
@@ -33,8 +33,7 @@ class PendingContent {
 
   // Makes the content of `fd` durable, data and metadata: a sync of its file system when enough
   // files wait (which makes the later ones ready too; the sync under way where one covers the
-  // file), or else its own fsync. Returns 0 or the
-  // errno of a failure, which belongs to this file.
+  // file), or else its own fsync. Returns 0 or the errno of a failure, which belongs to this file.
   int MakeDurable(int fd);
 
  private:

@@ -159,6 +159,21 @@ void NoteSyncResult(Batches& b, uint64_t device, uint64_t number, bool ok) {
   }
 }
 
+// Syncs `device`'s file system through `through` as sync `number`, for `files` waiting files,
+// without the lock, and notes how it went (lock held on entry and on return). True when it
+// succeeded.
+bool SyncAndNote(Batches& b, std::unique_lock<std::mutex>& lock, uint64_t device, uint64_t number,
+                 int through, size_t files) {
+  lock.unlock();
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = Sys().syncfs(through) == 0;
+  const auto took = std::chrono::steady_clock::now() - start;
+  lock.lock();
+  NoteSyncResult(b, device, number, ok);
+  NoteSyncTime(b, device, took, files);
+  return ok;
+}
+
 void RunSyncer(Batches& b) {
   std::unique_lock lock(b.mutex);
   for (;;) {
@@ -184,14 +199,7 @@ void RunSyncer(Batches& b) {
     d.fresh = 0;
     d.wanted = false;
     const int through = b.watches.at(device).fd.get();  // open until the last scope ends
-    lock.unlock();
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = Sys().syncfs(through) == 0;
-    const auto took = std::chrono::steady_clock::now() - start;
-    lock.lock();
-    NoteSyncResult(b, device, number, ok);
-    if (!ok) d.lastFailed = number;
-    NoteSyncTime(b, device, took, files);
+    if (!SyncAndNote(b, lock, device, number, through, files)) d.lastFailed = number;
     d.running = 0;
     if (b.syncer.waiting > 0) {
       lock.unlock();
@@ -210,8 +218,6 @@ bool WatchLocked(Batches& b, int folder, uint64_t device) {
     if (it->second.fd) {
       b.devices.try_emplace(device);
       if (!b.syncer.alive) {
-        // One that stopped with an earlier scope has let go of the lock for good.
-        if (b.syncer.thread.joinable()) b.syncer.thread.join();
         try {
           b.syncer.thread = std::thread(RunSyncer, std::ref(b));
           b.syncer.alive = true;
@@ -332,66 +338,46 @@ int PendingContent::MakeDurable(int fd) {
     return 0;
   }
   Batches& b = State();
-  bool covered = false;
-  uint64_t number = 0;
-  size_t files = 0;
-  int through = fd;  // the descriptor the sync goes through
-  bool answered = false;
-  {
-    std::unique_lock lock(b.mutex);
-    auto covers = [&] {
-      auto it = b.covered.find(device_);
-      return it != b.covered.end() && it->second > ticket_;
-    };
+  std::unique_lock lock(b.mutex);
+  auto covers = [&] {
+    auto it = b.covered.find(device_);
+    return it != b.covered.end() && it->second > ticket_;
+  };
+  bool covered = covers();
+  if (auto d = b.devices.find(device_); !covered && d != b.devices.end() && b.syncer.alive) {
+    // The syncer's: wait for the sync that covers this file, asking for one if none runs.
+    Batches::Device& dev = d->second;
+    auto ended = [&] { return covers() || dev.lastFailed > ticket_ || !b.syncer.alive; };
+    if (!ended() &&
+        (dev.running > ticket_ || (b.waiting >= kMinSyncBatch && !b.slow.contains(device_)))) {
+      ++b.syncer.waiting;
+      b.syncer.done.wait(lock, [&] {
+        if (ended()) return true;
+        // No sync runs that began after this file was written: ask for one.
+        if (dev.running == 0 && !dev.wanted) {
+          if (b.slow.contains(device_)) return true;
+          dev.wanted = true;
+          if (ClaimWake(b, device_, dev)) b.syncer.wake.notify_one();
+        }
+        return false;
+      });
+      --b.syncer.waiting;
+    }
     covered = covers();
-    if (auto d = b.devices.find(device_); !covered && d != b.devices.end() && b.syncer.alive) {
-      // The syncer's: wait for the sync that covers this file, asking for one if none runs.
-      Batches::Device& dev = d->second;
-      auto ended = [&] { return covers() || dev.lastFailed > ticket_ || !b.syncer.alive; };
-      if (!ended() &&
-          (dev.running > ticket_ || (b.waiting >= kMinSyncBatch && !b.slow.contains(device_)))) {
-        ++b.syncer.waiting;
-        b.syncer.done.wait(lock, [&] {
-          if (ended()) return true;
-          // No sync runs that began after this file was written: ask for one.
-          if (dev.running == 0 && !dev.wanted) {
-            if (b.slow.contains(device_)) return true;
-            dev.wanted = true;
-            if (ClaimWake(b, device_, dev)) b.syncer.wake.notify_one();
-          }
-          return false;
-        });
-        --b.syncer.waiting;
-      }
-      covered = covers();
-    } else if (!covered && b.waiting >= kMinSyncBatch && !b.slow.contains(device_)) {
-      number = ++b.syncsBegun;
-      files = b.waiting;
-      // A watch stays open until the run ends, so the descriptor outlives the sync.
-      if (auto w = b.watches.find(device_); w != b.watches.end() && w->second.fd)
-        through = w->second.fd.get();
-    }
-    if (number == 0) {
-      // Answered for only while no sync through the watch has failed since it covered the file.
-      answered = covered && watched_ && Answers(b, device_);
-      waiting_ = false;
-      Forget(b);
-    }
+  } else if (!covered && b.waiting >= kMinSyncBatch && !b.slow.contains(device_)) {
+    // A watch stays open until the run ends, so the descriptor outlives the sync. Before Linux
+    // 5.8 a failed syncfs may still return 0; the check of each file below still finds a
+    // write-back error of its own data.
+    auto w = b.watches.find(device_);
+    const int through = w != b.watches.end() && w->second.fd ? w->second.fd.get() : fd;
+    const uint64_t number = ++b.syncsBegun;
+    covered = SyncAndNote(b, lock, device_, number, through, b.waiting);
   }
-  if (number != 0) {
-    // Before Linux 5.8 a failed syncfs may still return 0; the check of each file below still
-    // finds a write-back error of its own data.
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = Sys().syncfs(through) == 0;
-    const auto took = std::chrono::steady_clock::now() - start;
-    std::lock_guard lock(b.mutex);
-    NoteSyncResult(b, device_, number, ok);
-    NoteSyncTime(b, device_, took, files);
-    covered = ok;
-    answered = covered && watched_ && Answers(b, device_);
-    waiting_ = false;
-    Forget(b);
-  }
+  // Answered for only while no sync through the watch has failed since it covered the file.
+  const bool answered = covered && watched_ && Answers(b, device_);
+  waiting_ = false;
+  Forget(b);
+  lock.unlock();
   if (covered && answered) return 0;
   // Waiting on the file's own pages reports the write-back errors it met since it was opened.
   const int result =

@@ -1,4 +1,5 @@
 // cp2utf16-cli: converts listed or scanned files from a code page to UTF-16LE from a terminal.
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -9,11 +10,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include "conversion/run.h"
 #include "conversion/check.h"
 #include "conversion/code_page_text.h"
 #include "conversion/line_breaks.h"
 #include "conversion/messages.h"
+#include "conversion/run.h"
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/folder_facts.h"
@@ -145,19 +146,25 @@ void PrintLine(std::u16string_view text, char end, bool flush = true) {
   }
 }
 
-// Written whole: a path in the message may hold any byte, a NUL included.
-void PrintFailure(const platform::Exception& failure) {
-  std::string text = NativeFromPath(conversion::ErrorBoxText(failure.Message()));
-  text.push_back('\n');
-  platform::WriteText(stderr, text);
+// "cp2utf16-cli: FILE: what went wrong", the file named once: the one the failure is pinned on,
+// as the user wrote it where it is the listed file, else the listed file the failure belongs
+// to. Written whole: a path may hold any byte, a NUL included.
+void PrintFailure(const platform::Exception& failure, const std::u16string& listed = {}) {
+  std::u16string text = u"cp2utf16-cli: ";
+  if (!failure.Subject().empty()) {
+    const bool same = !listed.empty() && platform::FullPath(listed) == failure.Subject();
+    text += (same ? listed : failure.Subject()) + u": " + failure.Detail();
+  } else {
+    if (!listed.empty()) text += listed + u": ";
+    text += failure.Message();
+  }
+  std::string bytes = NativeFromPath(text);
+  bytes.push_back('\n');
+  platform::WriteText(stderr, bytes);
 }
 
-// A failure the run goes on after: the file it belongs to comes first, so that a log of
-// standard error tells which files failed whatever the message says.
 void PrintFileFailure(const std::u16string& path, const platform::Exception& failure) {
-  std::string text = NativeFromPath(path + u": " + conversion::ErrorBoxText(failure.Message()));
-  text.push_back('\n');
-  platform::WriteText(stderr, text);
+  PrintFailure(failure, path);
 }
 
 // An option that would change nothing is more likely a mistake than a wish.
@@ -192,7 +199,72 @@ void RefuseIdleOptions(const CLI::App& app, const Options& o) {
   }
 }
 
+// The on/off options; none takes a value, in any form ("--suffix=no" must not mean "yes").
+constexpr const char* kFlags[] = {
+    "-h",      "--help",       "--version",        "--code-pages", "-s",     "--suffix", "--strict",
+    "--check", "--keep-going", "--skip-converted", "--recursive",  "--list", "-0",       "--null"};
+
+// What an empty value of each option that takes one would mean; none of it is a wish.
+constexpr struct {
+  const char* name;
+  const char* why;
+} kEmptyValues[] = {{"--folder", "--folder: the folder name is empty"},
+                    {"--filter", "--filter: the pattern is empty"},
+                    {"--files-from", "--files-from: the file name is empty"},
+                    {"--code-page", "--code-page: the code page is empty (see --code-pages)"}};
+
+// Forms the parser would read otherwise than anybody means them: a value given to an on/off
+// option, and "--folder=" with nothing after it, which it would take as "the next argument".
+void RefuseOddForms(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return;
+    const size_t equals = arg.find('=');
+    if (equals == std::string_view::npos) continue;
+    for (const char* flag : kFlags) {
+      if (arg.substr(0, equals) == flag) UsageError(std::string(flag) + " takes no value");
+    }
+    for (const auto& option : kEmptyValues) {
+      if (equals + 1 == arg.size() && arg.substr(0, equals) == option.name) UsageError(option.why);
+    }
+  }
+}
+
+// The parser's own words for a missing or surplus value, in ours.
+[[noreturn]] void ParseFailure(const CLI::ParseError& e) {
+  const std::string what = e.what();
+  const size_t colon = what.find(": 1 required ");
+  if (colon != std::string::npos && what.starts_with("-")) {
+    const std::string names = what.substr(0, colon);
+    UsageError(names.substr(names.rfind(',') + 1) + " needs a value");
+  }
+  UsageError(what);
+}
+
+// An empty argument is most likely a variable that was not set: acting on it would mean the
+// root folder, every name or nothing, none of which anybody asked for.
+void RefuseEmptyValues(const Options& o) {
+  const bool empty[] = {o.folder && o.folder->empty(), o.filter.empty(),
+                        std::ranges::any_of(o.filesFrom, &std::string::empty), o.codePage.empty()};
+  for (size_t i = 0; i < std::size(empty); ++i) {
+    if (empty[i]) UsageError(kEmptyValues[i].why);
+  }
+  if (std::ranges::any_of(o.paths, &std::string::empty)) UsageError("a PATH is empty");
+}
+
+// The window's scan looks into a folder that its filter names; here the folder is --folder's
+// alone, so that a pattern never converts a file it does not name.
+void RefuseFilterFolders(const std::string& filter) {
+  for (char separator : {'/', platform::kPathSeparator[0] == u'\\' ? '\\' : '/'}) {
+    if (filter.find(separator) != std::string::npos) {
+      UsageError("--filter: \"" + filter +
+                 "\" holds a folder; name the folder with --folder and the files with --filter");
+    }
+  }
+}
+
 Options Parse(int argc, char** argv) {
+  RefuseOddForms(argc, argv);
   Options o;
   CLI::App app("cp2utf16-cli");
   app.set_help_flag();
@@ -224,7 +296,7 @@ Options Parse(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    UsageError(e.what());
+    ParseFailure(e);
   }
   if (o.help) {
     std::fputs(kUsage, stdout);
@@ -245,30 +317,36 @@ Options Parse(int argc, char** argv) {
     if (extra != "--") UsageError("unknown option " + extra);  // the parser keeps the first "--"
   }
   if (o.filesFrom.empty() && !o.folder && o.paths.empty()) UsageError("no files given");
+  RefuseEmptyValues(o);
+  RefuseFilterFolders(o.filter);
   std::u16string error;
-  if (!conversion::ParseCodePageChoice(PathFromNative(o.codePage), o.choice, error))
+  if (!conversion::ParseCodePageChoice(PathFromNative(o.codePage), o.choice, error) ||
+      !conversion::CodePageAccepted(o.choice, error))
     UsageError("--code-page: " + NativeFromPath(error) + " (see --code-pages)");
   if (o.strict && o.choice.Automatic())
     UsageError("--strict does nothing with -c auto: a candidate is taken only without loss");
   return o;
 }
 
+[[noreturn]] void ListUnreadable(const std::string& name, int error) {
+  const std::string shown = name == "-" ? "standard input" : name;
+  std::fprintf(stderr, "cp2utf16-cli: %s: cannot read the list: %s\n", shown.c_str(),
+               NativeFromPath(platform::SystemErrorText(error ? error : EIO)).c_str());
+  std::exit(2);
+}
+
 std::string ReadAll(const std::string& name) {
   FILE* f = name == "-" ? stdin : platform::OpenForReading(name);
-  if (!f) {
-    std::fprintf(stderr, "cp2utf16-cli: cannot read %s: %s\n", name.c_str(), std::strerror(errno));
-    std::exit(2);
-  }
+  if (!f) ListUnreadable(name, errno);
   std::string bytes;
   char buf[65536];
   size_t n;
+  errno = 0;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  bool failed = std::ferror(f);
+  const int error = errno;
+  const bool failed = std::ferror(f);
   if (f != stdin) std::fclose(f);
-  if (failed) {
-    std::fprintf(stderr, "cp2utf16-cli: cannot read %s\n", name.c_str());
-    std::exit(2);
-  }
+  if (failed) ListUnreadable(name, error);
   return bytes;
 }
 
@@ -292,7 +370,7 @@ int Run(int argc, char** argv) {
     return 0;
   }
   std::vector<std::u16string> files;
-  bool scanIncomplete = false;
+  size_t unreadFolders = 0;
   if (o.folder) {
     size_t found = 0;
     scan::ScanFolderReporting(
@@ -306,16 +384,16 @@ int Run(int argc, char** argv) {
           }
         },
         [&](const platform::Exception& failure) {
-          scanIncomplete = true;
+          ++unreadFolders;
           PrintFailure(failure);
         });
     if (found == 0) {
-      std::fprintf(stderr, "cp2utf16-cli: nothing in \"%s\"%s matches \"%s\"\n", o.folder->c_str(),
-                   o.recursive ? " or its subfolders" : "", o.filter.c_str());
+      std::fprintf(stderr, "cp2utf16-cli: %s: nothing%s matches \"%s\"\n", o.folder->c_str(),
+                   o.recursive ? " there or in its subfolders" : "", o.filter.c_str());
     }
     if (o.list) {
       if (std::fflush(stdout) != 0) throw OutputError{errno};
-      return scanIncomplete ? 1 : 0;
+      return unreadFolders ? 1 : 0;
     }
   }
   for (const auto& p : o.paths) files.push_back(PathFromNative(p));
@@ -339,9 +417,10 @@ int Run(int argc, char** argv) {
       counts = conversion::CheckFiles(options, files, log, PrintFileFailure, &stop);
     }
     if (stop.Signal() != 0) platform::EndBySignal(stop.Signal());
+    counts.unreadFolders = unreadFolders;
     PrintLine(conversion::CheckSummary(counts), end);
     CheckOutput();
-    return counts.AllLossless() && !scanIncomplete ? 0 : 1;
+    return counts.AllLossless() ? 0 : 1;
   }
   conversion::RunCounts counts;
   conversion::RunOutcome outcome;
@@ -353,8 +432,10 @@ int Run(int argc, char** argv) {
     if (stop.Signal() != 0) platform::EndBySignal(stop.Signal());
     return 1;
   }
+  if (outcome == conversion::RunOutcome::kFailed) return 1;
+  counts.unreadFolders = unreadFolders;
   if (o.keepGoing) PrintLine(conversion::RunSummary(counts), end);
-  const bool complete = counts.failed == 0 && !scanIncomplete;
+  const bool complete = counts.failed == 0 && unreadFolders == 0;
   if (complete) PrintLine(u"OK", end);
   CheckOutput();
   return complete ? 0 : 1;
@@ -382,7 +463,7 @@ int main(int argc, char** argv) {
     cp2::cli::PrintFailure(e);
     return 1;
   } catch (const std::bad_alloc&) {
-    std::fputs("Out of memory.\n", stderr);
+    std::fputs("cp2utf16-cli: out of memory\n", stderr);
     return 1;
   }
 }

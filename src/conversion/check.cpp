@@ -516,27 +516,47 @@ std::u16string DescribeCheck(const FileCheck& check) {
          Number(check.runnerUp) + u" (" + Number(check.evidence.bytes) + u" bytes not ASCII)";
 }
 
-std::u16string RefusalMessage(const std::u16string& path, const FileCheck& check) {
-  std::u16string m = u"Cannot convert file \"" + platform::FullPath(path) + u"\". ";
+namespace {
+// Why converting would lose something, as the sentence after the file's name.
+std::u16string RefusalReason(const FileCheck& check) {
   const std::u16string at = u"Line " + Number(check.line) + u", byte " + Number(check.offset);
   switch (check.verdict) {
     case Verdict::kUndecodable:
-      return m + at + u" is not valid in code page " + Number(check.codePage);
+      return at + u" is not valid in code page " + Number(check.codePage);
     case Verdict::kUnreversible:
-      return m + at + u" does not convert back to the same bytes in code page " +
+      return at + u" does not convert back to the same bytes in code page " +
              Number(check.codePage);
     case Verdict::kNul:
-      return m + u"It contains a NUL character";
+      return u"It contains a NUL character";
     case Verdict::kConverted:
-      return m + u"It is already converted";
+      return u"It is already converted";
     case Verdict::kNoCandidate:
     case Verdict::kTooClose:
-      return m + u"Code page: " + DescribeCheck(check);
+      return u"Code page: " + DescribeCheck(check);
     case Verdict::kLossless:
     case Verdict::kAscii:
       break;
   }
-  return m;
+  return {};
+}
+}  // namespace
+
+std::u16string RefusalMessage(const std::u16string& path, const FileCheck& check) {
+  return RefusalError(path, check).Message();
+}
+
+platform::EEncodingError RefusalError(const std::u16string& path, const FileCheck& check) {
+  return platform::FileFailure<platform::EEncodingError>(
+      u"Cannot convert", u"file", platform::FullPath(path), RefusalReason(check));
+}
+
+platform::EEncodingError UndecodableError(const std::u16string& path, std::string_view bytes,
+                                          const TEncoding& encoding) {
+  const FileCheck check = CheckBytes(bytes, encoding, false);
+  if (check.verdict != Verdict::kUndecodable && check.verdict != Verdict::kUnreversible)
+    return platform::EEncodingError(platform::kNoMapping);
+  return platform::EEncodingError(platform::kNoMapping, platform::FullPath(path),
+                                  u"cannot convert: " + RefusalReason(check));
 }
 
 CheckCounts CheckFiles(const RunOptions& options, std::span<const std::u16string> fileList,
@@ -650,6 +670,11 @@ CheckCounts CheckFiles(const RunOptions& options, std::span<const std::u16string
   return counts;
 }
 
+std::u16string UnreadFolders(size_t count) {
+  if (count == 0) return {};
+  return u", " + Number(count) + (count == 1 ? u" folder" : u" folders") + u" not read";
+}
+
 std::u16string CheckSummary(const CheckCounts& c) {
   return u"Checked " + Number(c.files) + (c.files == 1 ? u" file: " : u" files: ") +
          Number(c.lossless) + u" lossless, " + Number(c.ascii) + u" pure ASCII, " +
@@ -658,7 +683,9 @@ std::u16string CheckSummary(const CheckCounts& c) {
          u" with a NUL, " + Number(c.converted) + u" already converted" +
          (c.skipConverted ? u" (skipped), " : u", ") + Number(c.failed) + u" unreadable" +
          (c.refused ? u", " + Number(c.refused) + u" with a target that cannot be written" : u"") +
-         (c.interrupted ? u", " + Number(c.interrupted) + u" left by an interrupted rewrite" : u"");
+         (c.interrupted ? u", " + Number(c.interrupted) + u" left by an interrupted rewrite"
+                        : u"") +
+         UnreadFolders(c.unreadFolders);
 }
 
 }  // namespace cp2::conversion

@@ -10,6 +10,7 @@
 #include "conversion/code_page_text.h"
 #include "conversion/encoding.h"
 #include "conversion/run_options.h"
+#include "platform/errors.h"
 #include "platform/process.h"
 
 namespace cp2::conversion {
@@ -96,18 +97,25 @@ std::u16string DescribeCheck(const FileCheck& check);
 // Why a file is not converted: "Cannot convert file \"<absolute path>\". Line 17, byte 1234 is
 // not valid in code page 949", and the like for the other verdicts.
 std::u16string RefusalMessage(const std::u16string& path, const FileCheck& check);
+// The same as the failure of the file, which a front end may name itself.
+platform::EEncodingError RefusalError(const std::u16string& path, const FileCheck& check);
+// The failure of a load whose bytes `encoding` does not decode: the load's own message, and for
+// a front end that names the file, the line and byte of the first fault.
+platform::EEncodingError UndecodableError(const std::u16string& path, std::string_view bytes,
+                                          const TEncoding& encoding);
 
 struct CheckCounts {
   size_t files = 0, lossless = 0, ascii = 0, lossy = 0, nul = 0, converted = 0, failed = 0;
-  size_t undecided = 0;    // candidates too close to call
-  size_t refused = 0;      // a target the run would not write
-  size_t interrupted = 0;  // the target or the backup of an interrupted rewrite
+  size_t undecided = 0;      // candidates too close to call
+  size_t refused = 0;        // a target the run would not write
+  size_t interrupted = 0;    // the target or the backup of an interrupted rewrite
+  size_t unreadFolders = 0;  // folders of the scan that gave the list, left out unread
   bool skipConverted = false;
   bool automatic = false;  // code pages chosen among candidates
   // Every file would convert without loss (converted files count when they are skipped).
   bool AllLossless() const {
     return lossy == 0 && nul == 0 && failed == 0 && undecided == 0 && refused == 0 &&
-           interrupted == 0 && (converted == 0 || skipConverted);
+           interrupted == 0 && unreadFolders == 0 && (converted == 0 || skipConverted);
   }
 };
 
@@ -131,5 +139,8 @@ CheckCounts CheckFiles(const RunOptions& options, std::span<const std::u16string
 // then ", 1 with a target that cannot be written" and ", 1 left by an interrupted rewrite"
 // where there are such.
 std::u16string CheckSummary(const CheckCounts& counts);
+
+// ", 2 folders not read" for the summaries, nothing for none.
+std::u16string UnreadFolders(size_t count);
 
 }  // namespace cp2::conversion

@@ -98,6 +98,18 @@ bool ParseCodePageChoice(std::u16string_view text, CodePageChoice& choice, std::
   }
 }
 
+bool CodePageAccepted(const CodePageChoice& choice, std::u16string& error) {
+  if (choice.Automatic()) return true;  // each candidate was checked as the list was read
+  const int32_t number = choice.codePage;
+  if (number == 0 || number == 1200 || number == 1201 ||
+      (number > 0 && platform::CodePageAvailable(static_cast<uint32_t>(number))))
+    return true;
+  const std::string digits = std::to_string(number);
+  error = u"\"" + std::u16string(digits.begin(), digits.end()) +
+          u"\" is not an accepted code page number";
+  return false;
+}
+
 std::vector<std::u16string> AcceptedCodePageNames() {
   std::vector<std::u16string> names = {u"1200  (Unicode)", u"1201  (Unicode - Big-Endian)"};
   for (const auto& entry : platform::CodePageTable()) {

@@ -32,6 +32,11 @@ inline constexpr uint32_t kDefaultCandidates[] = {65001, 949, 936, 950, 932, 125
 // accepted code page number.
 bool ParseCodePageChoice(std::u16string_view text, CodePageChoice& choice, std::u16string& error);
 
+// Whether every code page of `choice` makes an encoding here (0 is the system's own); false, with
+// `error` saying which, for a single number that does not. A run would fail on it at its first
+// file with "Invalid code page".
+bool CodePageAccepted(const CodePageChoice& choice, std::u16string& error);
+
 // The display name of every code page number that makes an encoding here, in number order
 // after the two UTF-16 ones.
 std::vector<std::u16string> AcceptedCodePageNames();

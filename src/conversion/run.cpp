@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <new>
 #include <optional>
 #include <set>
@@ -120,6 +121,7 @@ class Run {
     for (bool retried = false;; retried = true) {
       try {
         if (!(prepared && Finish(i, *prepared))) DoInTurn(i);
+        if (!skipped_) unresolved_.push_back(i);
         break;
       } catch (const platform::EEncodingError&) {
         throw;  // what the bytes say, whatever work ahead holds
@@ -209,7 +211,9 @@ class Run {
   // to be done in its turn after all.
   bool Finish(size_t i, Prepared& p) {
     platform::FileStamp now;
-    if (!platform::CurrentStamp(paths_[i], now) || now != p.source) return false;
+    if (!platform::CurrentStamp(paths_[i], now)) return false;
+    if (WrittenBefore(i, now)) return true;
+    if (now != p.source) return false;
     if (p.skipped) {
       LogSkipped(i);
       return true;
@@ -240,7 +244,7 @@ class Run {
   void DoInTurn(size_t i) {
     if (analysed_) {
       Prepared p = Analyse(i, false);
-      if (p.skipped) return LogSkipped(i);
+      if (p.skipped) return;
       Log(i, p.encodingName);
       RefuseSelfTarget(i, p.staged, p.source);
       p.list->SaveToFile(Target(i), TEncoding::Unicode());
@@ -252,12 +256,15 @@ class Run {
     platform::FileStamp seen;
     platform::StagedFile staged = StageConvertedFile(paths_[i], target, *encoding, seen, error);
     if (staged) {
+      if (WrittenBefore(i, seen)) return;
       Log(i, encoding->EncodingName());
       RefuseSelfTarget(i, staged, seen);
       if (staged.Commit()) return;
     }
+    platform::FileBytes file = platform::ReadWholeFile(paths_[i]);
+    if (WrittenBefore(i, file.stamp)) return;
     TStringList list;
-    list.LoadFromFile(paths_[i], *encoding);
+    list.LoadFromBytes(paths_[i], std::move(file), *encoding);
     Log(i, encoding->EncodingName());
     RefuseSelfTarget(i, {}, list.SourceStamp());
     list.SaveToFile(target, TEncoding::Unicode());
@@ -274,18 +281,24 @@ class Run {
     if (!choice.Automatic()) encoding = TEncoding::GetEncoding(options_.codePage.codePage);
     platform::FileBytes file = platform::ReadWholeFile(paths_[i]);
     p.source = file.stamp;
+    // Ahead, the turn's look at the source tells a file this run wrote.
+    if (!ahead && WrittenBefore(i, file.stamp)) {
+      p.skipped = true;
+      return p;
+    }
     const std::string_view bytes = file.view();
     if (options_.skipConverted && IsConvertedFile(bytes)) {
       p.skipped = true;
+      if (!ahead) LogSkipped(i);
       return p;
     }
     if (choice.Automatic()) {
       const FileCheck chosen = ChooseCodePage(bytes, choice.candidates);
-      if (!chosen.Lossless()) throw platform::EEncodingError(RefusalMessage(paths_[i], chosen));
+      if (!chosen.Lossless()) throw RefusalError(paths_[i], chosen);
       encoding = TEncoding::GetEncoding(static_cast<int32_t>(chosen.codePage));
     } else if (options_.strict) {
       const FileCheck check = CheckBytes(bytes, *encoding);
-      if (!check.Lossless()) throw platform::EEncodingError(RefusalMessage(paths_[i], check));
+      if (!check.Lossless()) throw RefusalError(paths_[i], check);
     }
     TStringList list;
     list.LoadFromBytes(paths_[i], std::move(file), *encoding);
@@ -303,6 +316,31 @@ class Run {
   void LogSkipped(size_t i) {
     skipped_ = true;
     log_(paths_[i] + u": skipped, already converted");
+  }
+
+  // Whether the source of file i, as `source` found it, is a file an earlier file of this run
+  // wrote (a link, a hard link or the same path again): it is passed over with a log line, not
+  // converted a second time. What a file was written as is looked up only when a source looks
+  // new enough to be one: a file this run wrote changed after the first one did.
+  bool WrittenBefore(size_t i, const platform::FileStamp& source) {
+    if (unresolved_.empty() && written_.empty()) return false;
+    if (!unresolved_.empty() && !since_) {
+      platform::FileStamp first;
+      if (platform::CurrentStamp(Target(unresolved_.front()), first))
+        since_ = first.changedNs - kClockSlackNs;
+    }
+    if (since_ && source.changedNs < *since_) return false;
+    for (size_t k : unresolved_) {
+      platform::FileStamp st;
+      if (platform::CurrentStamp(Target(k), st)) written_.emplace(st.Key(), k);
+    }
+    unresolved_.clear();
+    const auto it = written_.find(source.Key());
+    if (it == written_.end()) return false;
+    skipped_ = true;
+    log_(paths_[i] + u": skipped, same file as \"" + Target(it->second) +
+         u"\", written by this run");
+    return true;
   }
 
   // Puts back files left half rewritten by an interrupted run, before anything reads them.
@@ -348,6 +386,12 @@ class Run {
   std::vector<std::optional<FileKey>> targetKeys_;
   std::vector<char> sizeUnknown_;  // admitted unlooked at: the worker charges its size
   TargetPlan targetPlan_;
+  // Files written in turn, by identity, with the file that wrote them; the last ones written
+  // wait in `unresolved_` until a source needs them looked up.
+  static constexpr int64_t kClockSlackNs = int64_t{3600} * 1000000000;
+  std::map<FileKey, size_t> written_;
+  std::vector<size_t> unresolved_;
+  std::optional<int64_t> since_;
   std::multiset<FileKey> pendingTargets_;  // targets of files admitted and not yet done
   WorkAhead<Prepared> ahead_;              // last: stopped before the state above goes
 };
@@ -373,9 +417,10 @@ RunOutcome RunConversion(const RunOptions& options, std::span<const std::u16stri
     try {
       ++(run.Convert(i) == FileOutcome::kSkipped ? counts.skipped : counts.converted);
     } catch (const platform::Exception& failure) {
-      if (!options.keepGoing) throw;
+      if (!options.keepGoing && !onFailure) throw;
       ++counts.failed;
       onFailure(fileList[i], failure);
+      if (!options.keepGoing) return RunOutcome::kFailed;
     }
   }
   folderSyncs.Finish();
@@ -398,7 +443,7 @@ std::u16string RunSummary(const RunCounts& counts) {
   };
   return u"Converted " + number(counts.converted) +
          (counts.converted == 1 ? u" file, " : u" files, ") + number(counts.failed) + u" failed, " +
-         number(counts.skipped) + u" skipped";
+         number(counts.skipped) + u" skipped" + UnreadFolders(counts.unreadFolders);
 }
 
 RunOutcome RunConversion(std::u16string_view codePageText, std::u16string_view fileListText,

@@ -11,7 +11,8 @@
 
 namespace cp2::conversion {
 
-enum class RunOutcome { kCompleted, kStopped };
+// kFailed: the first failure ended the run, after it went to the failure sink.
+enum class RunOutcome { kCompleted, kStopped, kFailed };
 
 // Converts every non-empty path in order: make the encoding, load, log, save. A file that an
 // earlier run left half rewritten is first recovered as its journal record allows, with the log
@@ -27,11 +28,14 @@ RunOutcome RunConversion(std::u16string_view codePageText, std::span<const std::
 
 struct RunCounts {
   size_t converted = 0, failed = 0, skipped = 0;
+  size_t unreadFolders = 0;  // folders of the scan that gave the list, left out unread
 };
 
 // The convert command with the options above. A code page chosen per file, --strict and
 // skipping converted files read each file whole and convert the very bytes they looked at.
-// With keepGoing, a file's failure goes to `onFailure` and counts in `counts`; the guarantees
+// A file's failure goes to `onFailure` when one is given and counts in `counts`; without
+// keepGoing it then ends the run (kFailed), without a sink it propagates. With keepGoing the
+// run goes on after it; the guarantees
 // of the run (files before it converted, work ahead leaving no trace) stay. A single code page
 // that does not exist is then not a failure of each file: "Invalid code page" is thrown before
 // anything is done.
@@ -39,7 +43,7 @@ RunOutcome RunConversion(const RunOptions& options, std::span<const std::u16stri
                          const LogSink& log, const FailureSink& onFailure, RunCounts& counts,
                          const platform::StopFlag* stop = nullptr);
 
-// "Converted 3 files, 1 failed, 2 skipped".
+// "Converted 3 files, 1 failed, 2 skipped", then ", 1 folder not read" when one was.
 std::u16string RunSummary(const RunCounts& counts);
 
 // The same over the text of a file list, split into lines by the line rule (CR LF, CR, LF).

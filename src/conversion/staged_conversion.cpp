@@ -64,8 +64,10 @@ void Produce(platform::ReadableFile& file, size_t sliceBytes, const TEncoding& e
       if (std::string_view(in.get(), have).starts_with(preamble)) begin = preamble.size();
     }
     if (!preambleChecked) continue;
-    // A converted empty file, which a load refuses; it holds no 0A, so it is still all here.
-    if (eof && total == 2 && std::string_view(in.get(), have) == "\xFF\xFE") throw NeedsWholeFile{};
+    // A converted file, which a load refuses whether or not a byte of it is zero.
+    if (total == have && size % 2 == 0 && encoding.CodePage() != 1200 &&
+        std::string_view(in.get(), have).starts_with("\xFF\xFE"))
+      throw NeedsWholeFile{};
     size_t cut = have;
     if (!eof) {
       const size_t lf = std::string_view(in.get() + begin, have - begin).rfind('\n');

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "conversion/check.h"
 #include "conversion/line_breaks.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
@@ -42,10 +43,12 @@ void TStringList::LoadFromFile(const std::u16string& FileName, const TEncoding& 
 void TStringList::LoadFromBytes(const std::u16string& FileName, platform::FileBytes file,
                                 const TEncoding& Encoding) {
   std::string_view bytes = file.view();
-  // A converted empty file: read again with a byte code page it would become two characters.
-  if (bytes == "\xFF\xFE" && Encoding.CodePage() != 1200) {
-    throw platform::EEncodingError(u"Cannot convert file \"" + platform::FullPath(FileName) +
-                                   u"\". It is already converted");
+  // UTF-16 with its mark, ours or Notepad's: read with a byte code page it would be destroyed,
+  // even where no byte of it is zero.
+  if (Encoding.CodePage() != 1200 && IsConvertedFile(bytes)) {
+    FileCheck converted;
+    converted.verdict = Verdict::kConverted;
+    throw RefusalError(FileName, converted);
   }
   std::string_view preamble = Encoding.GetPreamble();
   if (!preamble.empty() && bytes.starts_with(preamble)) bytes.remove_prefix(preamble.size());
@@ -56,7 +59,7 @@ void TStringList::LoadFromBytes(const std::u16string& FileName, platform::FileBy
   text.reserve(bytes.size());
   platform::AdviseHugePages(text.data(), 2 * text.capacity(), true);
   if (!copy->GetChars(bytes, text) || (!bytes.empty() && text.empty()))
-    throw platform::EEncodingError(platform::kNoMapping);
+    throw UndecodableError(FileName, file.view(), Encoding);
   file.data.reset();  // the bytes are no longer needed; keep the peak low for large files
 
   std::vector<LineSpan> lines;
@@ -64,10 +67,9 @@ void TStringList::LoadFromBytes(const std::u16string& FileName, platform::FileBy
   lines.reserve(text.size() / 24 + 1);
   platform::AdviseHugePages(lines.data(), lines.capacity() * sizeof(LineSpan));
   if (!SplitIntoLines(text, lines, true)) {
-    std::u16string m = u"Cannot convert file \"";
-    m += platform::FullPath(FileName);
-    m += u"\". It contains a NUL character";
-    throw platform::EEncodingError(std::move(m));
+    FileCheck nul;
+    nul.verdict = Verdict::kNul;
+    throw RefusalError(FileName, nul);
   }
   encoding_ = std::move(copy);
   stamp_ = file.stamp;

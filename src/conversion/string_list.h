@@ -29,8 +29,9 @@ class TStringList {
   //   EEncodingError (no mapping)          bytes to decode but an empty result (strict UTF-8,
   //                                        a single byte of UTF-16);
   //   EEncodingError "Cannot convert file \"<path>\". It contains a NUL character";
-  //   EEncodingError "Cannot convert file \"<path>\". It is already converted" for a file of
-  //                                        exactly FF FE, unless `encoding` is UTF-16LE.
+  //   EEncodingError "Cannot convert file \"<path>\". It is already converted" for a file that
+  //                                        begins FF FE and has an even length (UTF-16LE
+  //                                        with its mark), unless `encoding` is UTF-16LE.
   void LoadFromFile(const std::u16string& FileName, const TEncoding& Encoding);
 
   // The same over bytes already read from the file `FileName` (named in messages).

@@ -8,25 +8,37 @@ namespace cp2::platform {
 Exception::Exception(std::u16string message)
     : message_(std::move(message)), native_(NativeFromPath(message_)) {}
 
-namespace {
-std::u16string FileMessage(std::u16string_view verb, const std::u16string& path,
-                           std::u16string_view reason) {
-  std::u16string m = u"Cannot ";
-  m.append(verb);
-  m.append(u" file \"");
-  m.append(FullPath(path));
-  m.append(u"\". ");
-  m.append(reason);
-  return m;
+Exception::Exception(std::u16string message, std::u16string subject, std::u16string detail)
+    : message_(std::move(message)),
+      native_(NativeFromPath(message_)),
+      subject_(std::move(subject)),
+      detail_(std::move(detail)) {}
+
+template <class E>
+E FileFailure(std::u16string_view verb, std::u16string_view kind, const std::u16string& shown,
+              std::u16string_view reason) {
+  std::u16string lower(verb);
+  if (!lower.empty()) lower[0] = static_cast<char16_t>(lower[0] - u'A' + u'a');
+  std::u16string m(verb);
+  m.append(u" ").append(kind).append(u" \"").append(shown).append(u"\". ").append(reason);
+  return E(std::move(m), shown, lower + u": " + std::u16string(reason));
 }
-}  // namespace
+
+template EFOpenError FileFailure<EFOpenError>(std::u16string_view, std::u16string_view,
+                                              const std::u16string&, std::u16string_view);
+template EFCreateError FileFailure<EFCreateError>(std::u16string_view, std::u16string_view,
+                                                  const std::u16string&, std::u16string_view);
+template EEncodingError FileFailure<EEncodingError>(std::u16string_view, std::u16string_view,
+                                                    const std::u16string&, std::u16string_view);
+template EWriteError FileFailure<EWriteError>(std::u16string_view, std::u16string_view,
+                                              const std::u16string&, std::u16string_view);
 
 void ThrowOpenError(const std::u16string& path, int error) {
   ThrowOpenError(path, SystemErrorText(error));
 }
 
 void ThrowOpenError(const std::u16string& path, std::u16string_view reason) {
-  throw EFOpenError(FileMessage(u"open", path, reason));
+  throw FileFailure<EFOpenError>(u"Cannot open", u"file", FullPath(path), reason);
 }
 
 void ThrowCreateError(const std::u16string& path, int error) {
@@ -34,7 +46,7 @@ void ThrowCreateError(const std::u16string& path, int error) {
 }
 
 void ThrowCreateError(const std::u16string& path, std::u16string_view reason) {
-  throw EFCreateError(FileMessage(u"create", path, reason));
+  throw FileFailure<EFCreateError>(u"Cannot create", u"file", FullPath(path), reason);
 }
 
 }  // namespace cp2::platform

@@ -12,12 +12,19 @@ namespace cp2::platform {
 class Exception : public std::exception {
  public:
   explicit Exception(std::u16string message);
+  // A failure that the message pins on one file or folder: `subject` is its path as the message
+  // shows it, `detail` what went wrong without naming it ("cannot open: Permission denied"), so
+  // that a front end that names the file itself says it once.
+  Exception(std::u16string message, std::u16string subject, std::u16string detail);
   const std::u16string& Message() const noexcept { return message_; }
+  const std::u16string& Subject() const noexcept { return subject_; }
+  const std::u16string& Detail() const noexcept { return detail_; }
   const char* what() const noexcept override { return native_.c_str(); }
 
  private:
   std::u16string message_;
   std::string native_;
+  std::u16string subject_, detail_;
 };
 
 class EEncodingError : public Exception {
@@ -60,6 +67,12 @@ inline constexpr char16_t kStreamWriteError[] = u"Stream write error";
 inline constexpr char16_t kStreamReadError[] = u"Stream read error";
 // The reason given for a path that leads to a FIFO, socket or device.
 inline constexpr char16_t kNotRegularFile[] = u"Not a regular file";
+
+// "<Cannot verb> <kind> \"<shown>\". <reason>", pinned on `shown` with the detail
+// "<cannot verb>: <reason>".
+template <class E>
+E FileFailure(std::u16string_view verb, std::u16string_view kind, const std::u16string& shown,
+              std::u16string_view reason);
 
 // "Cannot open file \"<absolute path>\". <reason>" with the reason of errno `error`, or the
 // reason given as text.

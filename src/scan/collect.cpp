@@ -61,8 +61,8 @@ platform::EFOpenError FolderError(const std::u16string& Path, int error) {
   if (shown.size() > 1 && shown.back() == separator && shown[shown.size() - 2] != u':' &&
       shown[shown.size() - 2] != separator)
     shown.pop_back();
-  return platform::EFOpenError(u"Cannot open folder \"" + shown + u"\". " +
-                               platform::SystemErrorText(error));
+  return platform::FileFailure<platform::EFOpenError>(u"Cannot open", u"folder", shown,
+                                                      platform::SystemErrorText(error));
 }
 
 void ThrowIfStopped(const platform::StopFlag* stop) {

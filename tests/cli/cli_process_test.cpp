@@ -151,7 +151,7 @@ TEST(CliProcess, FileSizeLimitIsAWriteError) {
   }));
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(ReadBytes(io / "err"), "Stream write error.\n");
+  EXPECT_EQ(ReadBytes(io / "err"), "cp2utf16-cli: " + dir / "a.txt" + ": Stream write error\n");
   EXPECT_EQ(ReadBytes(dir / "a.txt"), std::string(2000, 'x'));
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"a.txt"});
 }
@@ -187,8 +187,8 @@ TEST(CliProcess, NulSeparatedLists) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   const std::string err = ReadBytes(io / "err");
-  EXPECT_TRUE(err.starts_with("Cannot open file \"" + dir / "a.pas")) << err;
-  EXPECT_TRUE(err.ends_with("\". Invalid argument.\n")) << err;
+  EXPECT_TRUE(err.starts_with("cp2utf16-cli: " + dir / "a.pas" + '\0')) << err;
+  EXPECT_TRUE(err.ends_with(": cannot open: Invalid argument\n")) << err;
   EXPECT_EQ(ReadBytes(dir / "a.pas"), kKorean);
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"a.pas", "b.pas"}));
 

@@ -86,7 +86,8 @@ TEST(CliTest, NamesThatAreNotUtf8RoundTrip) {
   EXPECT_EQ(ReadBytes(name), kKorean);
 }
 
-TEST(CliTest, FailureEndsTheRunWithTheErrorBoxText) {
+// "prog: FILE: what went wrong", the file named once, as the user gave it.
+TEST(CliTest, FailureEndsTheRunNamingTheFile) {
   TempDir dir;
   dir.Write("a.pas", kKorean);
   dir.Write("b.pas", kKorean);
@@ -94,18 +95,21 @@ TEST(CliTest, FailureEndsTheRunWithTheErrorBoxText) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, dir / "a.pas" + kName949);
   EXPECT_EQ(r.err,
-            "Cannot open file \"" + dir / "missing.pas" + "\". No such file or directory.\n");
+            "cp2utf16-cli: " + dir / "missing.pas" + ": cannot open: No such file or directory\n");
   EXPECT_EQ(ReadBytes(dir / "a.pas"), kConverted);
   EXPECT_EQ(ReadBytes(dir / "b.pas"), kKorean);
 }
 
+// A number that is no code page here is refused before anything is read, with the number.
 TEST(CliTest, CodePageValueMayLookLikeAnOption) {
   TempDir dir;
   dir.Write("a.pas", kKorean);
   Result r = RunCli({"-c", "-949", "--", dir / "a.pas"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Invalid code page.\n");
+  EXPECT_EQ(r.err,
+            "cp2utf16-cli: --code-page: \"-949\" is not an accepted code page number (see "
+            "--code-pages)\nTry 'cp2utf16-cli --help' for more information.\n");
   EXPECT_EQ(ReadBytes(dir / "a.pas"), kKorean);
 }
 
@@ -120,9 +124,35 @@ TEST(CliTest, UsageErrors) {
   } cases[] = {
       {{}, "no files given"},
       {{"--bogus", a}, "unknown option --bogus"},
-      {{"-c"}, "--code-page: 1 required PAGE missing"},
-      {{"--files-from"}, "--files-from: 1 required FILE missing"},
-      {{"--folder"}, "--folder: 1 required DIR missing"},
+      {{"-c"}, "--code-page needs a value"},
+      {{"--files-from"}, "--files-from needs a value"},
+      {{"--folder"}, "--folder needs a value"},
+      {{"-c", "99999", a},
+       "--code-page: \"99999\" is not an accepted code page number (see --code-pages)"},
+      {{"-c", "0x7FFFFFFF", a},
+       "--code-page: \"2147483647\" is not an accepted code page number (see --code-pages)"},
+      // An empty value is an unset variable, never the root, every name or nothing.
+      {{"--folder", ""}, "--folder: the folder name is empty"},
+      {{"--folder=", "--list"}, "--folder: the folder name is empty"},
+      {{""}, "a PATH is empty"},
+      {{a, "", a}, "a PATH is empty"},
+      {{"--folder", dir.path(), "--filter", ""}, "--filter: the pattern is empty"},
+      {{"--files-from", ""}, "--files-from: the file name is empty"},
+      {{"-c", "", a}, "--code-page: the code page is empty (see --code-pages)"},
+      // The folder is --folder's; a pattern names files in it.
+      {{"--folder", dir.path(), "--filter", "sub/*.pas"},
+       "--filter: \"sub/*.pas\" holds a folder; name the folder with --folder and the files "
+       "with --filter"},
+      {{"--folder", dir.path(), "--filter", "/*", "--list"},
+       "--filter: \"/*\" holds a folder; name the folder with --folder and the files with "
+       "--filter"},
+      // On/off options take no value, in no form.
+      {{"--suffix=no", a}, "--suffix takes no value"},
+      {{"-s=no", a}, "-s takes no value"},
+      {{"--recursive=7", "--folder", dir.path()}, "--recursive takes no value"},
+      {{"--help=x"}, "--help takes no value"},
+      {{"--check=", a}, "--check takes no value"},
+      {{"--null=0", a}, "--null takes no value"},
       {{"--check", "--list", "--folder", dir.path()}, "--check excludes --list"},
       {{"-c", "auto:949,x", a},
        "--code-page: \"x\" in \"auto:949,x\" is not an accepted code page number (see "
@@ -279,13 +309,13 @@ TEST(CliOptions, AutoStrictKeepGoingAndSkipConvertTheTree) {
                        t.dir / "ru.pas-1251  (ANSI - Cyrillic)\n" +
                        t.dir / "utf8.pas-65001 (UTF-8)\n" +
                        "Converted 3 files, 2 failed, 1 skipped\n");
-  // Under --keep-going each failure begins with the file it belongs to. Without 936 among the
-  // candidates, the Chinese file's best reading, Korean, is no Korean text: it is refused.
-  EXPECT_EQ(r.err, t.dir / "bad.pas: Cannot convert file \"" + t.dir / "bad.pas" +
-                       "\". It contains a NUL character.\n" + t.dir / "sub.pas/zh.pas" +
-                       ": Cannot convert file \"" + t.dir / "sub.pas/zh.pas" +
-                       "\". Code page: no candidate reads as text of its language: the best, 949, "
-                       "costs 24.2 bits a character, at most 14.5 taken.\n");
+  // Each failure names the file it belongs to, once. Without 936 among the candidates, the
+  // Chinese file's best reading, Korean, is no Korean text: it is refused.
+  EXPECT_EQ(r.err, "cp2utf16-cli: " + t.dir / "bad.pas" +
+                       ": cannot convert: It contains a NUL character\ncp2utf16-cli: " +
+                       t.dir / "sub.pas/zh.pas" +
+                       ": cannot convert: Code page: no candidate reads as text of its language: "
+                       "the best, 949, costs 24.2 bits a character, at most 14.5 taken\n");
   EXPECT_EQ(ReadBytes(t.dir / "utf8.pas.Unicode").substr(0, 2), "\xFF\xFE");
   EXPECT_EQ(ReadBytes(t.dir / "done.pas"), kConverted);
   EXPECT_EQ(t.dir.Names(), (std::vector<std::string>{"bad.pas", "done.pas", "ko.pas",
@@ -329,8 +359,8 @@ TEST(CliOptions, KeepGoingEndsWithASummary) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, dir / "a.pas" + kName949 + dir / "c.pas" + kName949 +
                        "Converted 2 files, 1 failed, 0 skipped\n");
-  EXPECT_EQ(r.err, dir / "missing.pas: Cannot open file \"" + dir / "missing.pas" +
-                       "\". No such file or directory.\n");
+  EXPECT_EQ(r.err,
+            "cp2utf16-cli: " + dir / "missing.pas" + ": cannot open: No such file or directory\n");
   EXPECT_EQ(ReadBytes(dir / "c.pas"), kConverted);
   r = RunCli({"--keep-going", "--skip-converted", dir / "a.pas"});
   EXPECT_EQ(r.status, 0);
@@ -345,8 +375,8 @@ TEST(CliOptions, StrictRefusesWhatWouldBeLost) {
   Result r = RunCli({"--strict", dir / "a.pas"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Cannot convert file \"" + dir / "a.pas" +
-                       "\". Line 2, byte 6 is not valid in code page 949.\n");
+  EXPECT_EQ(r.err, "cp2utf16-cli: " + dir / "a.pas" +
+                       ": cannot convert: Line 2, byte 6 is not valid in code page 949\n");
   EXPECT_EQ(ReadBytes(dir / "a.pas"), "ok\r\n\xB0\xA1\xB0\r\n");
   EXPECT_EQ(dir.Names().size(), 1u);
 }
@@ -368,7 +398,7 @@ TEST(CliScan, AFolderThatCannotBeListedFailsBeforeAnything) {
       Result r = RunCli(args);
       EXPECT_EQ(r.status, 1) << testing::PrintToString(args);
       EXPECT_EQ(r.out, "") << testing::PrintToString(args);
-      EXPECT_EQ(r.err, "Cannot open folder \"" + f.folder + "\". " + f.reason + ".\n");
+      EXPECT_EQ(r.err, "cp2utf16-cli: " + f.folder + ": cannot open: " + f.reason + "\n");
     }
   }
   EXPECT_EQ(ReadBytes(dir / "a.pas"), kKorean);
@@ -387,7 +417,8 @@ TEST(CliScan, AFolderThatCannotBeReadIsReportedAndFailsTheRun) {
   // Nobody may convert what it can read; the locked folder stays root's.
   for (const char* name : {"", "/a.pas", "/open", "/open/c.pas"})
     ASSERT_EQ(chown((dir.path() + name).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-  const std::string locked = "Cannot open folder \"" + dir / "locked" + "\". Permission denied.\n";
+  const std::string locked =
+      "cp2utf16-cli: " + dir / "locked" + ": cannot open: Permission denied\n";
   Result list = RunCli({"--folder", dir.path(), "--recursive", "--list"}, "", true);
   if (list.status == 126) GTEST_SKIP() << "cannot run as user nobody here";
   EXPECT_EQ(list.status, 1);
@@ -413,12 +444,12 @@ TEST(CliScan, AScanThatMatchesNothingSaysSo) {
   Result r = RunCli({"--folder", dir.path(), "--filter", "*.dpr", "--recursive"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "OK\n");
-  EXPECT_EQ(r.err, "cp2utf16-cli: nothing in \"" + dir.path() +
-                       "\" or its subfolders matches \"*.dpr\"\n");
+  EXPECT_EQ(r.err, "cp2utf16-cli: " + dir.path() +
+                       ": nothing there or in its subfolders matches \"*.dpr\"\n");
   r = RunCli({"--folder", dir.path(), "--filter", "*.dpr", "--list"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "cp2utf16-cli: nothing in \"" + dir.path() + "\" matches \"*.dpr\"\n");
+  EXPECT_EQ(r.err, "cp2utf16-cli: " + dir.path() + ": nothing matches \"*.dpr\"\n");
 }
 
 // Every file would fail alike: one failure, before anything is done.
@@ -427,9 +458,9 @@ TEST(CliOptions, AnInvalidCodePageEndsAKeptGoingRunAtOnce) {
   dir.Write("a.pas", kKorean);
   dir.Write("b.pas", kKorean);
   Result r = RunCli({"--keep-going", "-c", "-949", dir / "a.pas", dir / "b.pas"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Invalid code page.\n");
+  EXPECT_TRUE(r.err.starts_with("cp2utf16-cli: --code-page: \"-949\" is not an accepted")) << r.err;
   EXPECT_EQ(ReadBytes(dir / "a.pas"), kKorean);
 }
 
@@ -441,7 +472,7 @@ TEST(CliOptions, AConvertedEmptyFileIsAlreadyConverted) {
     Result r = RunCli({"-c", page, dir / "empty.pas"});
     EXPECT_EQ(r.status, 1) << page;
     EXPECT_EQ(r.err,
-              "Cannot convert file \"" + dir / "empty.pas" + "\". It is already converted.\n")
+              "cp2utf16-cli: " + dir / "empty.pas" + ": cannot convert: It is already converted\n")
         << page;
   }
   // Read as UTF-16LE it is the empty text it stands for, and stays what it is.
@@ -488,10 +519,12 @@ TEST(CliOptions, TargetsTheRunWouldRefuse) {
   std::string failures;
   for (const auto& t : refused) {
     const std::string source = dir / t.name;
-    failures += source + ": Cannot create file \"" + source + ".Unicode\". " + t.reason + ".\n";
+    const std::string failure =
+        "cp2utf16-cli: " + source + ".Unicode: cannot create: " + t.reason + "\n";
+    failures += failure;
     Result r = RunCli({"-s", source});
     EXPECT_EQ(r.status, 1) << t.name;
-    EXPECT_EQ(r.err, "Cannot create file \"" + source + ".Unicode\". " + t.reason + ".\n");
+    EXPECT_EQ(r.err, failure);
     EXPECT_EQ(ReadBytes(source), kKorean) << t.name;
   }
   Result check = RunCli({"--check", "-s", dir / "folder.pas", dir / "dangling.pas",

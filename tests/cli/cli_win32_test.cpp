@@ -121,27 +121,35 @@ TEST(CliWin32Test, ListsOnStandardInputAndInFilesWithNamesInAnyScript) {
   EXPECT_EQ(ReadBytes(b), kKorean);
 }
 
-TEST(CliWin32Test, FailureEndsTheRunWithTheErrorBoxText) {
+TEST(CliWin32Test, FailureEndsTheRunNamingTheFile) {
   TempDir dir;
   dir.Write("a.pas", kKorean);
   dir.Write("b.pas", kKorean);
   Result r = RunCli({dir / "a.pas", dir / "missing.pas", dir / "b.pas"});
   EXPECT_EQ(r.status, 1u);
   EXPECT_EQ(r.out, Logged(dir / "a.pas"));
-  EXPECT_EQ(r.err, "Cannot open file \"" + dir / "missing.pas" + "\". " +
-                       Reason(ERROR_FILE_NOT_FOUND) + ".\n");
+  EXPECT_EQ(r.err, "cp2utf16-cli: " + dir / "missing.pas" +
+                       ": cannot open: " + Reason(ERROR_FILE_NOT_FOUND) + "\n");
   EXPECT_EQ(ReadBytes(dir / "a.pas"), kConverted);
   EXPECT_EQ(ReadBytes(dir / "b.pas"), kKorean);
 
   Result invalid = RunCli({"-c", "-949", "--", dir / "b.pas"});
-  EXPECT_EQ(invalid.status, 1u);
-  EXPECT_EQ(invalid.err, "Invalid code page.\n");
+  EXPECT_EQ(invalid.status, 2u);
+  EXPECT_TRUE(invalid.err.starts_with(
+      "cp2utf16-cli: --code-page: \"-949\" is not an accepted code page number"))
+      << invalid.err;
   EXPECT_EQ(ReadBytes(dir / "b.pas"), kKorean);
 }
 
 TEST(CliWin32Test, UsageErrorsAndInformation) {
   for (const auto& args :
-       std::vector<std::vector<std::string>>{{}, {"--bogus", "x"}, {"-c"}, {"--list", "x"}}) {
+       std::vector<std::vector<std::string>>{{},
+                                             {"--bogus", "x"},
+                                             {"-c"},
+                                             {"--list", "x"},
+                                             {"--folder", ""},
+                                             {"--folder", "C:\\", "--filter", "sub\\*.pas"},
+                                             {"--suffix=no", "x"}}) {
     Result r = RunCli(args);
     EXPECT_EQ(r.status, 2u) << testing::PrintToString(args);
     EXPECT_TRUE(r.err.starts_with("cp2utf16-cli: ")) << r.err;
@@ -171,7 +179,7 @@ TEST(CliWin32Test, ScansAFolderWithBackslashes) {
   Result missing = RunCli({"--folder", dir / "missing", "--list"});
   EXPECT_EQ(missing.status, 1u);
   EXPECT_EQ(missing.out, "");
-  EXPECT_TRUE(missing.err.starts_with("Cannot open folder \"" + dir / "missing" + "\". "))
+  EXPECT_TRUE(missing.err.starts_with("cp2utf16-cli: " + dir / "missing" + ": cannot open: "))
       << missing.err;
 }
 

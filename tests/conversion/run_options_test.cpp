@@ -29,12 +29,16 @@ struct RunResult {
 
 RunResult Convert(const RunOptions& options, const std::vector<std::u16string>& paths) {
   RunResult r;
+  // Without keepGoing the first failure propagates, as it does to the window.
+  FailureSink onFailure;
+  if (options.keepGoing) {
+    onFailure = [&](const std::u16string& path, const platform::Exception& e) {
+      r.failures.push_back(test::N(path) + ": " + e.what());
+    };
+  }
   RunConversion(
       options, paths, [&](const std::u16string& line) { r.log.push_back(test::N(line)); },
-      [&](const std::u16string& path, const platform::Exception& e) {
-        r.failures.push_back(test::N(path) + ": " + e.what());
-      },
-      r.counts);
+      onFailure, r.counts);
   return r;
 }
 
@@ -128,7 +132,7 @@ TEST(RunOptions, AConvertedFileFailsUnlessSkipped) {
   RunOptions options;
   options.codePage.codePage = 949;
   EXPECT_THROW_MSG(Convert(options, {U(dir / "a.pas")}), platform::EEncodingError,
-                   "Cannot convert file \"" + dir / "a.pas" + "\". It contains a NUL character");
+                   "Cannot convert file \"" + dir / "a.pas" + "\". It is already converted");
   options.skipConverted = true;
   const RunResult r = Convert(options, {U(dir / "a.pas")});
   EXPECT_EQ(r.counts.skipped, 1u);

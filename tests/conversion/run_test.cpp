@@ -126,14 +126,54 @@ TEST(RunConversionTest, ListTextLinesAreVerbatim) {
   EXPECT_EQ(b.Bytes('c'), kOriginal);
 }
 
-TEST(RunConversionTest, SamePathTwiceIsRefusedTheSecondTime) {
+// UTF-16 with its mark is converted text whether or not a byte of it is zero: Notepad's "한국어"
+// read as any byte code page would be destroyed. Only UTF-16 itself reads it.
+TEST(RunConversionTest, UTF16WithItsMarkIsAlreadyConverted) {
+  const std::string notepad = test::Hex("FF FE 5C D5 6D AD B4 C5");
+  const struct {
+    const char* codePage;
+    const char* bytes;
+  } cases[] = {{"949", "FF FE 5C D5 6D AD B4 C5"},
+               {"1252", "FF FE 5C D5 6D AD B4 C5"},
+               {"65001", "FF FE 5C D5"},
+               {"50220", "FF FE 5C D5 6D AD B4 C5"},
+               {"1201", "FF FE 5C D5"},
+               {"949", "FF FE"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.codePage) + ": " + c.bytes);
+    for (bool suffix : {false, true}) {
+      TempDir dir;
+      dir.Write("k.txt", test::Hex(c.bytes));
+      std::vector<std::u16string> log;
+      EXPECT_THROW_MSG(
+          RunConversion(U(c.codePage), std::vector<std::u16string>{U(dir / "k.txt")}, suffix,
+                        [&](const std::u16string& line) { log.push_back(line); }),
+          platform::EEncodingError,
+          "Cannot convert file \"" + dir / "k.txt" + "\". It is already converted");
+      EXPECT_EQ(ReadBytes(dir / "k.txt"), test::Hex(c.bytes));
+      EXPECT_EQ(dir.Names().size(), 1u);
+      EXPECT_TRUE(log.empty());
+    }
+  }
+  TempDir dir;
+  dir.Write("k.txt", notepad);
+  RunConversion(u"1200", std::vector<std::u16string>{U(dir / "k.txt")}, false,
+                [](const std::u16string&) {});
+  EXPECT_EQ(ReadBytes(dir / "k.txt"), notepad + test::Hex("0D 00 0A 00"));
+}
+
+// A run knows what it wrote: a second way to a file it converted is passed over, not read as a
+// code page again, and the run goes on.
+TEST(RunConversionTest, SamePathTwiceIsConvertedOnce) {
   Batch b;
-  std::vector<std::u16string> twice = {b.paths[0], b.paths[0]};
-  EXPECT_THROW_MSG(
-      RunConversion(u"949", twice, false, b.Sink()), platform::EEncodingError,
-      "Cannot convert file \"" + test::N(b.paths[0]) + "\". It contains a NUL character");
-  EXPECT_EQ(b.log.size(), 1u);
+  std::vector<std::u16string> twice = {b.paths[0], b.paths[0], b.paths[1]};
+  RunConversion(u"949", twice, false, b.Sink());
+  EXPECT_EQ(b.log, (std::vector<std::u16string>{b.LogLine(0),
+                                                b.paths[0] + u": skipped, same file as \"" +
+                                                    b.paths[0] + u"\", written by this run",
+                                                b.LogLine(1)}));
   EXPECT_EQ(b.Bytes('a'), kConverted);
+  EXPECT_EQ(b.Bytes('b'), kConverted);
 }
 
 TEST(RunConversionTest, EachFileBecomesVisibleInListOrder) {
@@ -158,27 +198,42 @@ TEST(RunConversionTest, EachFileBecomesVisibleInListOrder) {
   EXPECT_EQ(dir.Names().size(), paths.size());
 }
 
-TEST(RunConversionTest, AFileWaitsForAnEarlierTargetThatIsTheSameFile) {
+TEST(RunConversionTest, ALaterPathToAFileTheRunWroteIsPassedOver) {
   Batch b;
   const std::string a = test::N(b.paths[0]);
-  // Read after the first file is in place, each of these is UTF-16 and refused as such.
   ASSERT_EQ(link(a.c_str(), (b.dir / "hard.pas").c_str()), 0);
   ASSERT_EQ(symlink(a.c_str(), (b.dir / "soft.pas").c_str()), 0);
   const std::u16string later[] = {U(b.dir / "hard.pas"), U(b.dir / "soft.pas"),
                                   U(b.dir / "./a.pas")};
   for (const auto& path : later) {
-    b.dir.Write("a.pas", kOriginal);
-    std::vector<std::u16string> list = {b.paths[0], b.paths[1], path};
-    EXPECT_THROW(RunConversion(u"949", list, false, b.Sink()), platform::EEncodingError)
-        << test::N(path);
+    SCOPED_TRACE(test::N(path));
+    for (const char* name : {"a.pas", "b.pas", "c.pas"}) b.dir.Write(name, kOriginal);
+    b.log.clear();
+    std::vector<std::u16string> list = {b.paths[0], b.paths[1], path, b.paths[2]};
+    RunOptions options;
+    options.codePage.codePage = 949;
+    RunCounts counts;
+    RunConversion(options, list, b.Sink(), {}, counts);
+    ASSERT_EQ(b.log.size(), 4u);
+    EXPECT_EQ(b.log[2],
+              path + u": skipped, same file as \"" + b.paths[0] + u"\", written by this run");
+    EXPECT_EQ(b.Bytes('a'), kConverted);
+    EXPECT_EQ(b.Bytes('c'), kConverted);
+    EXPECT_EQ(counts.converted, 3u);
+    EXPECT_EQ(counts.skipped, 1u);
   }
-  // The ".Unicode" file an earlier line makes is read once it exists.
+  // The ".Unicode" file an earlier line makes is the run's own too.
   std::vector<std::u16string> chain = {b.paths[3], b.paths[3] + u".Unicode"};
   b.log.clear();
-  RunConversion(u"1200", std::vector<std::u16string>{b.paths[4]}, true, b.Sink());
-  EXPECT_THROW_MSG(
-      RunConversion(u"949", chain, true, b.Sink()), platform::EEncodingError,
-      "Cannot convert file \"" + test::N(chain[1]) + "\". It contains a NUL character");
+  RunConversion(u"949", chain, true, b.Sink());
+  EXPECT_EQ(b.log.back(),
+            chain[1] + u": skipped, same file as \"" + chain[1] + u"\", written by this run");
+  EXPECT_FALSE(std::filesystem::exists(test::N(chain[1]) + ".Unicode"));
+  // A ".Unicode" file of an earlier run is not this run's: it is read, and refused as UTF-16.
+  b.log.clear();
+  EXPECT_THROW_MSG(RunConversion(u"949", std::vector<std::u16string>{chain[1]}, true, b.Sink()),
+                   platform::EEncodingError,
+                   "Cannot convert file \"" + test::N(chain[1]) + "\". It is already converted");
 }
 
 // Beside their sources, targets are staged as new without a look once looks keep finding none;

@@ -109,8 +109,8 @@ TEST(StringListTest, DecodingFailuresLeaveListAndDiskAlone) {
   struct Case {
     int32_t codePage;
     const char* bytes;
-  } cases[] = {{65001, "61 C3 28 62"}, {65001, "FF FE 61 00"}, {65001, "ED A0 80"},
-               {1200, "61"},           {1200, "FF FE 61"},     {1201, "FE FF 00"}};
+  } cases[] = {{65001, "61 C3 28 62"}, {65001, "FF FE 61"}, {65001, "ED A0 80"},
+               {1200, "61"},           {1200, "FF FE 61"},  {1201, "FE FF 00"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
     const std::string bad = dir / "bad.txt";
@@ -128,9 +128,9 @@ TEST(StringListTest, DecodingFailuresLeaveListAndDiskAlone) {
 
 TEST(StringListTest, RefusesNulBeforeWritingAnything) {
   TempDir dir;
-  // A converted file read again with a byte code page is full of zero bytes.
+  // UTF-16 without its mark, read with a byte code page, is full of zero bytes.
   const std::string path = dir / "twice.txt";
-  const std::string converted = Hex("FF FE 61 00 0D 00 0A 00");
+  const std::string converted = Hex("61 00 0D 00 0A 00");
   test::WriteBytes(path, converted);
   TStringList list;
   EXPECT_THROW_MSG(list.LoadFromFile(U(path), *TEncoding::GetEncoding(936)),
@@ -138,10 +138,10 @@ TEST(StringListTest, RefusesNulBeforeWritingAnything) {
                    "Cannot convert file \"" + path + "\". It contains a NUL character");
   EXPECT_EQ(ReadBytes(path), converted);
 
-  // Read again as UTF-16 it converts to the same bytes.
+  // Read as UTF-16 it is the text it was.
   list.LoadFromFile(U(path), *TEncoding::GetEncoding(1200));
   list.SaveToFile(U(path), TEncoding::Unicode());
-  EXPECT_EQ(ReadBytes(path), converted);
+  EXPECT_EQ(ReadBytes(path), Hex("FF FE") + converted);
 }
 
 TEST(StringListTest, OpenFailureNamesTheAbsolutePath) {

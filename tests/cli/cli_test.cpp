@@ -411,14 +411,19 @@ TEST(CliScan, AFolderThatCannotBeReadIsReportedAndFailsTheRun) {
   dir.Write("a.pas", kKorean);
   dir.Write("locked/b.pas", kKorean);
   dir.Write("open/c.pas", kKorean);
+  // Names that may be read but not entered: neither its file nor its subfolder can be reached.
+  dir.Write("names/d.pas", kKorean);
+  dir.Write("names/inner/e.pas", kKorean);
   ASSERT_EQ(chmod((dir / "locked").c_str(), 0700), 0);
   const passwd* nobody = getpwnam("nobody");
   if (!nobody) GTEST_SKIP() << "no user nobody here";
   // Nobody may convert what it can read; the locked folder stays root's.
-  for (const char* name : {"", "/a.pas", "/open", "/open/c.pas"})
+  for (const char* name : {"", "/a.pas", "/open", "/open/c.pas", "/names"})
     ASSERT_EQ(chown((dir.path() + name).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-  const std::string locked =
-      "cp2utf16-cli: " + dir / "locked" + ": cannot open: Permission denied\n";
+  ASSERT_EQ(chmod((dir / "names").c_str(), 0444), 0);
+  const std::string locked = "cp2utf16-cli: " + dir / "locked" +
+                             ": cannot open: Permission denied\ncp2utf16-cli: " + dir / "names" +
+                             ": cannot open: Permission denied\n";
   Result list = RunCli({"--folder", dir.path(), "--recursive", "--list"}, "", true);
   if (list.status == 126) GTEST_SKIP() << "cannot run as user nobody here";
   EXPECT_EQ(list.status, 1);
@@ -428,6 +433,7 @@ TEST(CliScan, AFolderThatCannotBeReadIsReportedAndFailsTheRun) {
   Result check = RunCli({"--check", "--folder", dir.path(), "--recursive"}, "", true);
   EXPECT_EQ(check.status, 1);
   EXPECT_EQ(Lines(check.out).size(), 3u) << check.out;
+  EXPECT_TRUE(check.out.ends_with(", 2 folders not read\n")) << check.out;
   EXPECT_EQ(check.err, locked);
 
   Result run = RunCli({"--folder", dir.path(), "--recursive"}, "", true);
@@ -435,6 +441,14 @@ TEST(CliScan, AFolderThatCannotBeReadIsReportedAndFailsTheRun) {
   EXPECT_EQ(run.out, dir / "a.pas" + kName949 + dir / "open/c.pas" + kName949);  // no OK
   EXPECT_EQ(run.err, locked);
   EXPECT_EQ(ReadBytes(dir / "open/c.pas"), kConverted);
+
+  // The summary counts what the exit status counts.
+  Result kept =
+      RunCli({"--keep-going", "--skip-converted", "--folder", dir.path(), "--recursive"}, "", true);
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_TRUE(kept.out.ends_with("Converted 0 files, 0 failed, 2 skipped, 2 folders not read\n"))
+      << kept.out;
+  ASSERT_EQ(chmod((dir / "names").c_str(), 0755), 0);  // so that the folder can be removed
 }
 
 TEST(CliScan, AScanThatMatchesNothingSaysSo) {

@@ -251,6 +251,9 @@ int FindFirst(std::u16string_view Path, int Attr, TSearchRec& F) {
   });
 
   if (listing->entries.empty()) return ENOENT;
+  // A folder that may be read but not entered gives names that cannot be opened, nor told
+  // apart as folders: it cannot be listed as a folder should be.
+  if (Sys().faccessat(dir.get(), ".", X_OK, AT_EACCESS) != 0) return errno;
   listing->Sort();
   F.FindHandle = std::move(listing);
   LoadEntry(F);

@@ -552,6 +552,36 @@ TEST(CliOptions, TargetsTheRunWouldRefuse) {
   EXPECT_EQ(dir.Names().size(), 9u);
 }
 
+// A file its user may write in a folder that takes no new file: the run needs a new file
+// beside it either way (the new copy, or the backup of a rewrite in place), so the check says
+// what the run will say, and both name the folder.
+TEST(CliOptions, AFolderThatTakesNoNewFileIsNamed) {
+  TempDir dir;
+  dir.Write("w.pas", kKorean);
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody here";
+  ASSERT_EQ(chown((dir / "w.pas").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string failure = "cp2utf16-cli: " + dir / "w.pas" + ": cannot create: its folder \"" +
+                              dir.path() + "\" takes no new file: Permission denied\n";
+  Result check = RunCli({"--check", dir / "w.pas"}, "", true);
+  if (check.status == 126) GTEST_SKIP() << "cannot run as user nobody here";
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.err, failure);
+  for (const char* suffix : {"", "-s"}) {
+    std::vector<std::string> args = {dir / "w.pas"};
+    if (*suffix) args.insert(args.begin(), suffix);
+    Result run = RunCli(args, "", true);
+    EXPECT_EQ(run.status, 1) << suffix;
+    EXPECT_EQ(run.err, *suffix ? "cp2utf16-cli: " + dir / "w.pas.Unicode" +
+                                     ": cannot create: its folder \"" + dir.path() +
+                                     "\" takes no new file: Permission denied\n"
+                               : failure);
+  }
+  EXPECT_EQ(ReadBytes(dir / "w.pas"), kKorean);
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"w.pas"});
+}
+
 // With -0 every line on standard output ends with a NUL byte, so a name may hold a line break.
 TEST(CliOptions, NullEndsEveryLineOfOutput) {
   TempDir dir;

@@ -27,6 +27,10 @@ constexpr int kNotRegular = -1;
   ThrowCreateError(path, error);
 }
 
+// The folder of the target `path` leads to, held as `folderFd`, takes no new file (the new copy
+// or the backup a rewrite needs): the message names the folder, not the file, as at fault.
+[[noreturn]] void RaiseNoNewFile(const std::u16string& path, int folderFd, int error);
+
 inline FileId IdOf(const FileStatus& st) {
   return {st.device, st.inode, st.bornNs};
 }

@@ -33,6 +33,7 @@ using posix::kNotRegular;
 using posix::ModeFor;
 using posix::NewFile;
 using posix::RaiseCreate;
+using posix::RaiseNoNewFile;
 using posix::Recover;
 using posix::RewriteInPlace;
 using posix::TakeOverIdentity;
@@ -97,9 +98,30 @@ void RecoverBeforeReplacing(const std::u16string& path, ResolvedPath& t, FileSta
 
 }  // namespace
 
+void posix::RaiseNoNewFile(const std::u16string& path, int folderFd, int error) {
+  if (error != EACCES && error != EPERM && error != EROFS) RaiseCreate(path, error);
+  std::u16string folder = PathFromNative(FolderText(folderFd));
+  if (folder.empty()) {
+    folder = FullPath(path);
+    const size_t slash = folder.rfind(u'/');
+    folder.resize(slash == 0 || slash == std::u16string::npos ? 1 : slash);
+  }
+  // The window's text stays the system's reason; the command line says where the right lacks.
+  const std::u16string reason = SystemErrorText(error);
+  const auto failure =
+      FileFailure<EFCreateError>(u"Cannot create", u"file", FullPath(path), reason);
+  throw EFCreateError(
+      failure.Message(), failure.Subject(),
+      u"cannot create: its folder \"" + folder + u"\" takes no new file: " + reason);
+}
+
 void CheckTarget(const std::u16string& path) {
   ResolvedPath t;
   if (int error = FindTarget(path, t)) RaiseCreate(path, error);
+  // Whichever way the run takes, it makes a file beside the target: the new copy, or the
+  // backup of a rewrite in place.
+  if (Sys().faccessat(t.folder.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+    RaiseNoNewFile(path, t.folder.get(), Errno());
 }
 
 void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce) {
@@ -113,7 +135,7 @@ void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProduce
   Attributes attributes;
   if (!inPlace) {
     if (int error = temp.Create(t.folder.get(), true, !exists)) {
-      if (!exists) RaiseCreate(path, error);
+      if (!exists) RaiseNoNewFile(path, t.folder.get(), error);
       inPlace = true;  // the folder takes no new file; the backup then tells whether it can
     } else if (exists && !TakeOverIdentity(temp.fd(), t, attributes)) {
       inPlace = true;

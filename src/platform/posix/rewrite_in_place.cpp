@@ -145,7 +145,7 @@ void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t 
   // A whole, synced copy, recorded in the journal before it takes its name, and named before
   // the first byte of the target changes.
   NewFile backup;
-  if (int error = backup.Create(t.folder.get(), true)) RaiseCreate(path, error);
+  if (int error = backup.Create(t.folder.get(), true)) RaiseNoNewFile(path, t.folder.get(), error);
   if (!CopyBytes(fd.get(), backup.fd(), record.formerSize) || Sys().fsync(backup.fd()) != 0)
     ThrowWriteError();
   FileStatus backupStatus;

@@ -14,6 +14,14 @@ if [ -n "$warnings" ]; then
   echo "$warnings"
   exit 1
 fi
+# Example commands are copied from a terminal of 80 columns: none may wrap or run past it.
+wide=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null |
+  sed -n '/^EXAMPLES$/,/^[A-Z]/p' | awk '{ if (length($0) > 80) print }')
+if [ -n "$wide" ]; then
+  echo "example lines of $page wider than 80 columns:"
+  echo "$wide"
+  exit 1
+fi
 [ $# -lt 2 ] && exit 0
 
 text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page")

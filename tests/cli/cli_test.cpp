@@ -582,6 +582,70 @@ TEST(CliOptions, AFolderThatTakesNoNewFileIsNamed) {
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"w.pas"});
 }
 
+// Notepad's "한국어" has a byte-order mark and no zero byte: it is converted text in every mode,
+// never decoded as a code page.
+TEST(CliOptions, UTF16WithAMarkIsNeverReadAsACodePage) {
+  const std::string notepad = test::Hex("FF FE 5C D5 6D AD B4 C5");
+  const struct {
+    std::vector<std::string> options;
+    int status;
+    std::string out, err;  // "@" stands for the file's path
+  } cases[] = {
+      {{"-c", "949"}, 1, "", "cp2utf16-cli: @: cannot convert: It is already converted\n"},
+      {{"-c", "949", "-s"}, 1, "", "cp2utf16-cli: @: cannot convert: It is already converted\n"},
+      {{"-c", "1252", "--strict"},
+       1,
+       "",
+       "cp2utf16-cli: @: cannot convert: It is already converted\n"},
+      {{"-c", "auto"}, 1, "", "cp2utf16-cli: @: cannot convert: It is already converted\n"},
+      {{"-c", "949", "--skip-converted"}, 0, "@: skipped, already converted\nOK\n", ""},
+      {{"--check", "-c", "949"},
+       1,
+       "@-949   (ANSI/OEM - Korean): already converted (UTF-16LE with a byte-order mark)\n"
+       "Checked 1 file: 0 lossless, 0 pure ASCII, 0 not lossless, 0 with a NUL, 1 already "
+       "converted, 0 unreadable\n",
+       ""},
+  };
+  auto fill = [](std::string text, const std::string& path) {
+    for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, path);
+    return text;
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.Write("k.txt", notepad);
+    std::vector<std::string> args = c.options;
+    args.push_back(dir / "k.txt");
+    Result r = RunCli(args);
+    EXPECT_EQ(r.status, c.status) << testing::PrintToString(args);
+    EXPECT_EQ(r.out, fill(c.out, dir / "k.txt")) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, fill(c.err, dir / "k.txt")) << testing::PrintToString(args);
+    EXPECT_EQ(ReadBytes(dir / "k.txt"), notepad);
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"k.txt"});
+  }
+}
+
+// A link, a hard link and the same path again lead to a file the run already wrote: each is
+// logged as that file and passed over, and the run goes on to the files after it.
+TEST(CliOptions, ASecondPathToAWrittenFileIsPassedOver) {
+  TempDir dir;
+  dir.Write("a.pas", kKorean);
+  dir.Write("c.pas", kKorean);
+  ASSERT_EQ(symlink("a.pas", (dir / "b.pas").c_str()), 0);
+  ASSERT_EQ(link((dir / "c.pas").c_str(), (dir / "d.pas").c_str()), 0);
+  Result r = RunCli({"--folder", dir.path(), dir / "a.pas"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto same = [&](const std::string& path, const std::string& written) {
+    return path + ": skipped, same file as \"" + written + "\", written by this run\n";
+  };
+  EXPECT_EQ(r.out, dir / "a.pas" + kName949 + same(dir / "b.pas", dir / "a.pas") + dir / "c.pas" +
+                       kName949 + same(dir / "d.pas", dir / "c.pas") +
+                       same(dir / "a.pas", dir / "a.pas") + "OK\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadBytes(dir / "a.pas"), kConverted);
+  EXPECT_EQ(ReadBytes(dir / "c.pas"), kConverted);
+  EXPECT_EQ(ReadBytes(dir / "d.pas"), kConverted);
+}
+
 // With -0 every line on standard output ends with a NUL byte, so a name may hold a line break.
 TEST(CliOptions, NullEndsEveryLineOfOutput) {
   TempDir dir;

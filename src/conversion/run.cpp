@@ -321,7 +321,9 @@ class Run {
   // Whether the source of file i, as `source` found it, is a file an earlier file of this run
   // wrote (a link, a hard link or the same path again): it is passed over with a log line, not
   // converted a second time. What a file was written as is looked up only when a source looks
-  // new enough to be one: a file this run wrote changed after the first one did.
+  // new enough to be one: a file this run wrote changed after the first one did, give or take
+  // the coarsest clock of a file system (FAT's two seconds). A source missed here is read as
+  // the converted file it is, which a load refuses.
   bool WrittenBefore(size_t i, const platform::FileStamp& source) {
     if (unresolved_.empty() && written_.empty()) return false;
     if (!unresolved_.empty() && !since_) {
@@ -388,7 +390,7 @@ class Run {
   TargetPlan targetPlan_;
   // Files written in turn, by identity, with the file that wrote them; the last ones written
   // wait in `unresolved_` until a source needs them looked up.
-  static constexpr int64_t kClockSlackNs = int64_t{3600} * 1000000000;
+  static constexpr int64_t kClockSlackNs = int64_t{10} * 1000000000;
   std::map<FileKey, size_t> written_;
   std::vector<size_t> unresolved_;
   std::optional<int64_t> since_;

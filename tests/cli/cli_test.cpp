@@ -194,6 +194,22 @@ TEST(CliTest, UsageErrors) {
   EXPECT_EQ(ReadBytes(a), kKorean);
 }
 
+// A list that cannot be read says which and why; nothing is converted.
+TEST(CliTest, AListThatCannotBeReadIsNamedWithTheReason) {
+  TempDir dir;
+  dir.Write("a.pas", kKorean);
+  const struct {
+    std::string list, reason;
+  } cases[] = {{dir.path(), "Is a directory"}, {dir / "missing", "No such file or directory"}};
+  for (const auto& c : cases) {
+    Result r = RunCli({dir / "a.pas", "--files-from", c.list});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "cp2utf16-cli: " + c.list + ": cannot read the list: " + c.reason + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(ReadBytes(dir / "a.pas"), kKorean);
+}
+
 TEST(CliTest, InformationOptions) {
   Result version = RunCli({"--version"});
   EXPECT_EQ(version.out, "cp2utf16-cli 1.0.0\n");

@@ -65,11 +65,14 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_CLI_PACKAGE_RECOMMENDS "bash-completion")
 # The library scan cannot see that the window draws its Chinese captions with the AR PL UMing
-# faces and Korean names with Baekmuk; it runs without them, with boxes for the characters, so
-# they are recommended, as Debian does with fonts. (Debian 12 ships Qt's X11 platform plugin in
-# libqt6gui6, which the scan finds.) Qt's own translations give the boxes' buttons the user's
-# language.
-set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "fonts-arphic-uming, fonts-baekmuk, qt6-translations-l10n")
+# faces and Korean names with Baekmuk. Without any Chinese face every label is a row of boxes,
+# so one of them is a dependency (installed without recommends, the window is still readable);
+# Baekmuk, for Korean names only, is recommended, as Debian does with fonts. (Debian 12 ships
+# Qt's X11 platform plugin in libqt6gui6, which the scan finds.) Qt's own translations give the
+# boxes' buttons the user's language.
+set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS
+    "fonts-arphic-uming | fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei")
+set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "fonts-baekmuk, qt6-translations-l10n")
 set(CPACK_DEBIAN_WINDOW_PACKAGE_SUGGESTS "cp2utf16-cli")
 # Directories 0755 whatever the umask of the machine that builds the package.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

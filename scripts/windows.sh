@@ -9,6 +9,13 @@
 set -e
 cd "$(dirname "$0")/.."
 what="${1:-all}"
+case "$what" in
+  all | test | zip | screenshot) ;;
+  *)
+    echo "usage: sh scripts/windows.sh [test|zip|screenshot [OUT.png]]" >&2
+    exit 2
+    ;;
+esac
 # The zip needs only the cross compiler; the tests and the screenshot need Wine too.
 if [ "$what" = zip ]; then
   sh scripts/deps.sh windows
@@ -180,23 +187,71 @@ screenshot() {
 }
 
 # The release zip: one folder, cp2utf16-VERSION-win64/, with both programs (stripped, as the
-# Debian packages' are), this README, the licence and the notices of what the programs link in.
+# Debian packages' are), a README for Windows, the licence and the notices of what the programs
+# link in; the same bytes from every build of one commit: every time in it (the entries' and
+# each program's PE header, which strip would set to now) is the newest changelog entry's.
 make_zip() {
   version=$(sed -n 's/^project(cp2utf16 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
   name="cp2utf16-$version-win64"
+  zip="$(pwd)/dist/$name.zip"
+  mkdir -p dist
+  rm -f dist/cp2utf16-*-win64.zip
+  stage_zip "$zip" || return 1
+  # Made again a moment later, it must not differ by a byte, and hold no time of the build.
+  sleep 2
+  stage_zip "$build/zip-again.zip" || return 1
+  cmp -s "$zip" "$build/zip-again.zip" || {
+    echo "windows.sh: two zips of one build differ" >&2
+    return 1
+  }
+  python3 - "$zip" "$SOURCE_DATE_EPOCH" <<'PY' || return 1
+import struct, sys, time, zipfile
+path, epoch = sys.argv[1], int(sys.argv[2])
+want = time.gmtime(epoch)[:5]
+with zipfile.ZipFile(path) as z:
+    for info in z.infolist():
+        if info.date_time[:5] != want:
+            sys.exit(f"windows.sh: {info.filename} is dated {info.date_time}, not {want}")
+        data = z.read(info.filename)
+        if info.filename.endswith(".exe"):
+            pe = struct.unpack_from("<I", data, 0x3C)[0]
+            stamp = struct.unpack_from("<I", data, pe + 8)[0]
+            if stamp != epoch:
+                sys.exit(f"windows.sh: {info.filename} has the PE time {stamp}, not {epoch}")
+PY
+  echo "windows.sh: wrote dist/$name.zip:"
+  python3 -m zipfile -l "$zip"
+}
+
+# stage_zip ZIP: the programs stripped, the Windows README, the licence and the notices, under
+# one folder, written to ZIP in name order with fixed times and modes.
+stage_zip() {
+  SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(date -d "$(sed -n 's/^ -- .*>  //p' \
+    data/deb/changelog | head -n 1)" +%s)}
+  export SOURCE_DATE_EPOCH
   stage="$build/zip"
   rm -rf "$stage"
-  mkdir -p "$stage/$name" dist
+  mkdir -p "$stage/$name"
   for exe in src/cli/cp2utf16-cli.exe src/win32/cp2utf16.exe; do
     [ -f "$build/$exe" ] || { echo "windows.sh: $build/$exe was not built" >&2; return 1; }
     x86_64-w64-mingw32-strip -o "$stage/$name/$(basename "$exe")" "$build/$exe"
   done
-  cp README.md LICENSE data/windows/THIRD-PARTY-NOTICES.txt "$stage/$name/"
-  zip="$(pwd)/dist/$name.zip"
-  rm -f dist/cp2utf16-*-win64.zip
-  (cd "$stage" && python3 -m zipfile -c "$zip" "$name")
-  echo "windows.sh: wrote dist/$name.zip:"
-  python3 -m zipfile -l "$zip"
+  cp data/windows/README.txt LICENSE data/windows/THIRD-PARTY-NOTICES.txt "$stage/$name/"
+  python3 - "$1" "$stage" "$name" "$SOURCE_DATE_EPOCH" <<'PY'
+import os, sys, time, zipfile
+out, stage, name, epoch = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+stamp = time.gmtime(epoch)[:6]
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    folder = zipfile.ZipInfo(name + "/", stamp)
+    folder.external_attr = (0o40755 << 16) | 0x10
+    z.writestr(folder, b"")
+    for entry in sorted(os.listdir(os.path.join(stage, name))):
+        info = zipfile.ZipInfo(f"{name}/{entry}", stamp)
+        info.external_attr = 0o100644 << 16
+        info.compress_type = zipfile.ZIP_DEFLATED
+        with open(os.path.join(stage, name, entry), "rb") as f:
+            z.writestr(info, f.read())
+PY
 }
 
 case "$what" in
@@ -204,5 +259,4 @@ case "$what" in
   zip) make_zip ;;
   screenshot) start_wine && screenshot "${2:-docs/windows-screenshot.png}" ;;
   all) start_wine && run_tests && make_zip ;;
-  *) echo "usage: sh scripts/windows.sh [test|zip]" >&2; exit 2 ;;
 esac

@@ -183,5 +183,57 @@ TEST(CliWin32Test, ScansAFolderWithBackslashes) {
       << missing.err;
 }
 
+#ifdef CP2_WINDOW_PATH
+// Both programs say what they are, and which Windows versions they were made for, as Windows'
+// file properties and its compatibility rules read them; the command line takes long paths.
+TEST(CliWin32Test, ProgramsCarryTheirVersionAndManifest) {
+  const struct {
+    const char* path;
+    std::wstring file;
+    bool longPaths;
+  } programs[] = {{CP2_CLI_PATH, L"cp2utf16-cli.exe", true},
+                  {CP2_WINDOW_PATH, L"cp2utf16.exe", false}};
+  for (const auto& p : programs) {
+    SCOPED_TRACE(p.path);
+    const std::wstring path = W(p.path);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
+    auto value = [&](const wchar_t* name) {
+      const std::wstring key = std::wstring(L"\\StringFileInfo\\040904E4\\") + name;
+      wchar_t* text = nullptr;
+      UINT length = 0;
+      if (!VerQueryValueW(info.data(), key.c_str(), reinterpret_cast<void**>(&text), &length) ||
+          !text)
+        return std::wstring();
+      return std::wstring(text);
+    };
+    EXPECT_EQ(value(L"ProductName"), L"cp2utf16");
+    EXPECT_EQ(value(L"OriginalFilename"), p.file);
+    EXPECT_EQ(value(L"FileVersion"), L"1.0.0.0");
+    EXPECT_EQ(value(L"ProductVersion"), L"1.0.0.0");
+    for (const wchar_t* name : {L"FileDescription", L"CompanyName", L"LegalCopyright"})
+      EXPECT_FALSE(value(name).empty()) << testing::PrintToString(std::wstring(name));
+
+    HMODULE module = LoadLibraryExW(path.c_str(), nullptr,
+                                    LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module, nullptr);
+    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(found, nullptr);
+    const std::string manifest(static_cast<const char*>(LockResource(LoadResource(module, found))),
+                               SizeofResource(module, found));
+    FreeLibrary(module);
+    EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
+    for (const char* os :
+         {"35138b9a-5d96-4fbd-8e2d-a2440225f93a", "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38",
+          "1f676c76-80e1-4239-95bb-83d0f6d0da78", "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a"})
+      EXPECT_NE(manifest.find(os), std::string::npos) << os;
+    EXPECT_EQ(manifest.find(">true</longPathAware>") != std::string::npos, p.longPaths);
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace cp2::cli

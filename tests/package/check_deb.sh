@@ -79,8 +79,10 @@ library_owners() {
 }
 
 # Depends names exactly the packages of the libraries the programs load.
+# The libraries the programs load, apart from the faces a window draws with (fonts_depend).
 check_depends() {
-  depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*//; s/ //g' | sort -u)
+  depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*//; s/ //g' | grep -v '^fonts-' |
+    sort -u)
   owners=$(library_owners "$@")
   [ "$depends" = "$owners" ] ||
     fail "$name: Depends is $(echo "$depends" | tr '\n' ' ')but the programs load the" \
@@ -218,11 +220,14 @@ check_window() {
 /usr/share/man/man1/cp2utf16.1.gz
 /usr/share/metainfo/org.example.cp2utf16.metainfo.xml"
   check_depends "$root/usr/bin/cp2utf16"
-  # The faces of its Chinese and Korean texts are not libraries the scan could find.
-  recommends=" $(dpkg-deb -f "$deb" Recommends | tr ',|' '  ') "
-  for font in fonts-arphic-uming fonts-baekmuk; do
-    case "$recommends" in *" $font "*) ;; *) fail "Recommends lacks $font: $recommends" ;; esac
+  # The faces of its Chinese and Korean texts are not libraries the scan could find: a Chinese
+  # one is needed for any label to be read, the Korean one only for Korean names.
+  faces=" $(dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep 'fonts-' | tr '|' ' ') "
+  for font in fonts-arphic-uming fonts-noto-cjk; do
+    case "$faces" in *" $font "*) ;; *) fail "Depends offers no $font: $faces" ;; esac
   done
+  recommends=" $(dpkg-deb -f "$deb" Recommends | tr ',|' '  ') "
+  case "$recommends" in *" fonts-baekmuk "*) ;; *) fail "Recommends lacks fonts-baekmuk" ;; esac
 
   check_version "$root/usr/bin/cp2utf16"
   sh "$here/../ui/startup_test.sh" "$root/usr/bin/cp2utf16" "$version" >"$root/startup.log" ||

@@ -219,18 +219,23 @@ class Form1Test : public QObject {
     for (int i = 0; i < controls.size(); ++i) QCOMPARE(controls[i]->geometry(), before[i]);
   }
 
-  // Real Tab presses, forwards and backwards, with the scan button disabled and enabled.
+  // Real Tab presses, forwards and backwards, with the scan button disabled and enabled; Ctrl
+  // with them moves on from the text boxes too, as it does in a Windows dialog.
   void focusStartsInFileListAndFollowsTabOrder_data() {
     QTest::addColumn<bool>("backwards");
     QTest::addColumn<bool>("scanEnabled");
-    QTest::newRow("Tab at the start") << false << false;
-    QTest::newRow("Tab") << false << true;
-    QTest::newRow("Shift+Tab") << true << true;
-    QTest::newRow("Shift+Tab at the start") << true << false;
+    QTest::addColumn<bool>("control");
+    QTest::newRow("Tab at the start") << false << false << false;
+    QTest::newRow("Tab") << false << true << false;
+    QTest::newRow("Shift+Tab") << true << true << false;
+    QTest::newRow("Shift+Tab at the start") << true << false << false;
+    QTest::newRow("Ctrl+Tab") << false << true << true;
+    QTest::newRow("Ctrl+Shift+Tab") << true << true << true;
   }
   void focusStartsInFileListAndFollowsTabOrder() {
     QFETCH(bool, backwards);
     QFETCH(bool, scanEnabled);
+    QFETCH(bool, control);
     Show();
     QCOMPARE(QApplication::focusWidget(), Memo("Memo1"));
     if (scanEnabled) Edit("ButtonedEdit1")->setText(QStringLiteral("/"));
@@ -244,8 +249,9 @@ class Form1Test : public QObject {
     Memo("Memo1")->setFocus();
     QStringList visited = {QApplication::focusWidget()->objectName()};
     for (qsizetype i = 1; i < expected.size(); ++i) {
-      QTest::keyClick(QApplication::focusWidget(), backwards ? Qt::Key_Backtab : Qt::Key_Tab,
-                      backwards ? Qt::ShiftModifier : Qt::NoModifier);
+      const Qt::KeyboardModifiers held = (backwards ? Qt::ShiftModifier : Qt::NoModifier) |
+                                         (control ? Qt::ControlModifier : Qt::NoModifier);
+      QTest::keyClick(QApplication::focusWidget(), backwards ? Qt::Key_Backtab : Qt::Key_Tab, held);
       visited << QApplication::focusWidget()->objectName();
     }
     QCOMPARE(visited, expected);
@@ -260,6 +266,19 @@ class Form1Test : public QObject {
     QTest::keyClick(Memo("Memo2"), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), Edit("ButtonedEdit1"));
     QCOMPARE(Edit("ButtonedEdit1")->selectedText(), QStringLiteral("选择要转换的目录"));
+  }
+
+  // Tab into a text box keeps its text and caret: the next key adds to the list.
+  void textBoxEnteredByTabKeepsItsText() {
+    Show();
+    QPlainTextEdit* memo = Memo("Memo1");
+    memo->setFocus();
+    QTest::keyClicks(memo, QStringLiteral("abc"));
+    for (int i = 0; i < 20 && (i == 0 || QApplication::focusWidget() != memo); ++i)
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), memo);
+    QTest::keyClicks(memo, QStringLiteral("Z"));
+    QCOMPARE(memo->toPlainText(), QStringLiteral("abcZ"));
   }
 
   void textBoxesTakeEnterAndGiveUpTab() {

@@ -126,6 +126,14 @@ class Form1Test : public ::testing::Test {
     SetKeyboardState(const_cast<BYTE*>(none));
   }
 
+  // Types `c` where the focus is, through the window's message loop.
+  void Type(wchar_t c) {
+    PostMessageW(GetFocus(), WM_CHAR, c, 1);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+      if (msg.message != WM_QUIT) form.ProcessMessage(msg);
+  }
+
   TForm1 form{u"cp2utf16"};
   std::vector<ShownMessage> messages;
 };
@@ -263,6 +271,7 @@ TEST_F(Form1Test, TabMovesTheFocusInTheWindowsOrder) {
       {"Tab", {}, false, true},
       {"Shift+Tab", {VK_SHIFT}, true, true},
       {"Ctrl+Tab", {VK_CONTROL}, false, true},
+      {"Ctrl+Shift+Tab", {VK_CONTROL, VK_SHIFT}, true, true},
   };
   ShowWindow(form.Handle(), SW_SHOW);
   for (const Case& c : cases) {
@@ -287,6 +296,25 @@ TEST_F(Form1Test, TabMovesTheFocusInTheWindowsOrder) {
     EXPECT_EQ(TextOf(form.Memo1), u"");
     EXPECT_EQ(TextOf(form.Memo2), u"");
   }
+}
+
+// Tab into a text box keeps its text and caret, so the next key adds to the list rather than
+// replacing it; a one-line box entered so has its whole text selected, ready to retype.
+TEST_F(Form1Test, TabIntoATextBoxKeepsItsText) {
+  ShowWindow(form.Handle(), SW_SHOW);
+  SetFocus(form.Memo1);
+  for (wchar_t c : {L'a', L'b', L'c'}) Type(c);
+  for (int i = 0; i < 20 && (i == 0 || GetFocus() != form.Memo1); ++i) Press(VK_TAB, {});
+  ASSERT_EQ(GetFocus(), form.Memo1);
+  Type(L'Z');
+  EXPECT_EQ(TextOf(form.Memo1), u"abcZ");
+  for (int i = 0; i < 20 && GetFocus() != form.Edit2; ++i) Press(VK_TAB, {});
+  ASSERT_EQ(GetFocus(), form.Edit2);
+  DWORD start = 0, end = 0;
+  SendMessageW(form.Edit2, EM_GETSEL, reinterpret_cast<WPARAM>(&start),
+               reinterpret_cast<LPARAM>(&end));
+  EXPECT_EQ(start, 0u);
+  EXPECT_EQ(end, 3u);  // "949"
 }
 
 TEST_F(Form1Test, FolderChoiceSetsTheBoxAndTheChangeEnablesTheScan) {

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QFontDatabase>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -206,6 +207,12 @@ void TForm1::Button3Click() {
     }
     ShowMessage(Q(window::kClosingMessage), QMessageBox::NoIcon);
   });
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event) {
+  const bool tab = event->key() == Qt::Key_Tab || event->key() == Qt::Key_Backtab;
+  if (!tab || !(event->modifiers() & Qt::ControlModifier)) return QWidget::keyPressEvent(event);
+  focusNextPrevChild(event->key() == Qt::Key_Tab && !(event->modifiers() & Qt::ShiftModifier));
 }
 
 void TForm1::Dispatch(const std::function<void()>& command) {

@@ -69,6 +69,11 @@ class TForm1 : public QWidget {
   void Button2Click();
   void Button3Click();
 
+ protected:
+  // Ctrl+Tab and Ctrl+Shift+Tab move the focus as Tab and Shift+Tab do, from any control, as
+  // in a Windows dialog.
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   // Runs a command's body; a failure that leaves it is shown in the error box and the window
   // goes on, as for any command.

@@ -1,5 +1,5 @@
 // The two multi-line text boxes: an ordinary plain-text edit whose frame stays visible at any
-// pixel density.
+// pixel density, and that leaves Ctrl+Tab to the window.
 #pragma once
 
 #include <QPlainTextEdit>

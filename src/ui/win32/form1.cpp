@@ -90,10 +90,9 @@ ClassAndStyle StyleOf(ControlKind kind) {
       return {L"STATIC", SS_LEFT | SS_NOPREFIX, 0};
     case ControlKind::kMemo:
       // Word wrap (no horizontal scrolling); the vertical scroll bar is shown by FitScrollBar.
-      return {
-          L"EDIT",
-          WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_WANTRETURN | ES_AUTOVSCROLL | ES_NOHIDESEL,
-          WS_EX_CLIENTEDGE};
+      // The selection shows only where the focus is, as in the other boxes.
+      return {L"EDIT", WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_WANTRETURN | ES_AUTOVSCROLL,
+              WS_EX_CLIENTEDGE};
     case ControlKind::kButton:
       return {L"BUTTON", WS_TABSTOP | BS_PUSHBUTTON, 0};
     case ControlKind::kEdit:
@@ -298,7 +297,8 @@ LRESULT CALLBACK TForm1::FolderBoxProc(HWND hwnd, UINT message, WPARAM wParam, L
 }
 
 // A multi-line edit box asks for every key; the boxes take no tabs, so Tab (with Shift or Ctrl
-// too) is left to the dialog navigation.
+// too) is left to the dialog navigation. Nor does the dialog select a box's whole text when Tab
+// enters it: the next key would replace the file list.
 LRESULT CALLBACK TForm1::MemoProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
                                   DWORD_PTR) {
   LRESULT result = DefSubclassProc(hwnd, message, wParam, lParam);
@@ -319,6 +319,7 @@ LRESULT CALLBACK TForm1::MemoProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
     default:
       break;
   }
+  if (message == WM_GETDLGCODE) result &= ~DLGC_HASSETSEL;
   if (message == WM_GETDLGCODE && lParam) {
     const MSG* key = reinterpret_cast<const MSG*>(lParam);
     // VK_TAB is also the tab character of WM_CHAR.

@@ -89,11 +89,23 @@ inline const char16_t* FaceToUse(const FontDescription& font,
   return present(font.face) || !present(font.standIn) ? font.face : font.standIn;
 }
 
-// The boxes that show file names draw Latin, Cyrillic and Greek with a proportional face
-// rather than the Chinese face's full-width forms, and Hangul, which the Chinese face lacks,
-// with a Korean one; Chinese and kana stay in the window's face, which goes between these.
-inline constexpr const char16_t* kNameFaceBefore = u"DejaVu Sans";
-inline constexpr const char16_t* kNameFaceAfter = u"Baekmuk Gulim";
+// Faces the boxes that show file names draw with around the window's: Latin, Cyrillic and Greek
+// in a proportional face rather than the Chinese face's full-width forms, Hangul, which the
+// Chinese face lacks, in a Korean one; Chinese and kana stay in the window's face, between them.
+// One system's stand-in: Linux has no font linking, and Qt draws each character with the first
+// face of the list that has it. Windows links fonts to the one the form names for what it lacks,
+// and there every control draws with the form's fonts alone, as the form's own program does
+// (PMingLiU's Cyrillic is its own full-width one there too).
+struct NameFaces {
+  const char16_t* before;
+  const char16_t* after;
+  constexpr bool Given() const { return before != nullptr; }
+};
+#ifdef _WIN32
+inline constexpr NameFaces kNameFaces = {nullptr, nullptr};
+#else
+inline constexpr NameFaces kNameFaces = {u"DejaVu Sans", u"Baekmuk Gulim"};
+#endif
 
 inline constexpr char16_t kFolderInstruction[] = u"请选择需要转换的文件夹";
 // Where the folder browser starts on every click: the first drive, or the file-system root.

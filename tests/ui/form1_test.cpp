@@ -161,8 +161,11 @@ class Form1Test : public QObject {
     if (qobject_cast<QAbstractButton*>(control) != nullptr) {
       QCOMPARE(control->font(), form_->font());
     } else if (qobject_cast<QLabel*>(control) == nullptr) {
+      // Exactly the faces the description gives such a box here, around the window's.
       QCOMPARE(control->font().pixelSize(), form_->font().pixelSize());
-      QVERIFY(control->font().families().contains(form_->font().family()));
+      const QStringList faces = {Q(cp2::window::kNameFaces.before), form_->font().family(),
+                                 Q(cp2::window::kNameFaces.after)};
+      QCOMPARE(control->font().families(), faces);
     }
   }
 

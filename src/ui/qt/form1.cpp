@@ -96,7 +96,8 @@ TForm1::TForm1(QString applicationTitle, QWidget* parent)
 
   // Creation order is stacking order: Memo2, made after Memo1, covers its last two columns.
   QFont names = font();
-  names.setFamilies({Q(window::kNameFaceBefore), font().family(), Q(window::kNameFaceAfter)});
+  static_assert(window::kNameFaces.Given(), "Qt links no fonts: the name boxes need their faces");
+  names.setFamilies({Q(window::kNameFaces.before), font().family(), Q(window::kNameFaces.after)});
   for (const ControlDescription& c : window::kControls) {
     QWidget* control = MakeControl(c, this);
     control->setObjectName(QString::fromLatin1(c.name));

@@ -193,6 +193,8 @@ bool TForm1::Create(HINSTANCE instance) {
 
 void TForm1::Layout(int dpi) {
   dpi_ = dpi;
+  // The name boxes too: the system links fonts to the form's for what it lacks.
+  static_assert(!kNameFaces.Given(), "a face of the description that this window would not draw");
   formFont_ = MakeFont(kFormFont, dpi);
   label1Font_ = MakeFont(kLabel1Font, dpi);
   label2Font_ = MakeFont(kLabel2Font, dpi);

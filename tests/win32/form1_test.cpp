@@ -175,18 +175,21 @@ TEST_F(Form1Test, GeometryIsTheTableScaled) {
 
 // Every Chinese character of the captions has a glyph in the font the control draws with:
 // nothing is drawn as a missing-glyph box.
-// Each control draws with the face the description gives it on Windows, or the face standing
-// in for it here: the boxes that show names too, which have no faces of their own here.
-TEST_F(Form1Test, EachControlDrawsWithItsDescribedFace) {
-  for (const auto& c : cp2::window::kControls) {
+// Each control draws with the face the form gives it on Windows, or the face standing in for it
+// here: the labels 宋体, every other control PMingLiU, the boxes that show names too (Windows
+// links fonts for what the face lacks; the Qt window's extra faces are Linux's stand-in).
+TEST_F(Form1Test, EachControlDrawsWithTheFormsFace) {
+  for (const auto& c : test::kExpectedControls) {
     SCOPED_TRACE(c.name);
     LOGFONTW drawn{};
     ASSERT_GT(GetObjectW(reinterpret_cast<HFONT>(SendMessageW(ByName(c.name), WM_GETFONT, 0, 0)),
                          sizeof drawn, &drawn),
               0);
     const std::u16string face(reinterpret_cast<const char16_t*>(drawn.lfFaceName));
-    const cp2::window::FontDescription& described = cp2::window::FontOf(c.font);
-    EXPECT_TRUE(face == described.face || face == described.standIn) << test::N(face);
+    const bool label = std::string_view(c.name).starts_with("Label");
+    const std::u16string described = label ? u"宋体" : u"PMingLiU";
+    const std::u16string standIn = label ? u"AR PL UMing CN" : u"AR PL UMing TW";
+    EXPECT_TRUE(face == described || face == standIn) << test::N(face);
   }
 }
 

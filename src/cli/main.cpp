@@ -13,7 +13,6 @@
 #include "conversion/check.h"
 #include "conversion/code_page_text.h"
 #include "conversion/line_breaks.h"
-#include "conversion/messages.h"
 #include "conversion/run.h"
 #include "platform/console.h"
 #include "platform/errors.h"
@@ -263,11 +262,10 @@ void RefuseEmptyValues(const Options& o) {
 // The window's scan looks into a folder that its filter names; here the folder is --folder's
 // alone, so that a pattern never converts a file it does not name.
 void RefuseFilterFolders(const std::string& filter) {
-  for (char separator : {'/', platform::kPathSeparator[0] == u'\\' ? '\\' : '/'}) {
-    if (filter.find(separator) != std::string::npos) {
-      UsageError("--filter: \"" + filter +
-                 "\" holds a folder; name the folder with --folder and the files with --filter");
-    }
+  const char* separators = platform::kPathSeparator[0] == u'\\' ? "/\\" : "/";
+  if (filter.find_first_of(separators) != std::string::npos) {
+    UsageError("--filter: \"" + filter +
+               "\" holds a folder; name the folder with --folder and the files with --filter");
   }
 }
 

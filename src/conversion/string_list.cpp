@@ -10,6 +10,7 @@
 #include "platform/file_replace.h"
 #include "platform/memory.h"
 #include "platform/path_text.h"
+#include "platform/rewrite_record.h"
 
 namespace cp2::conversion {
 
@@ -42,6 +43,8 @@ void TStringList::LoadFromFile(const std::u16string& FileName, const TEncoding& 
 void TStringList::LoadFromBytes(const std::u16string& FileName, platform::FileBytes file,
                                 const TEncoding& Encoding) {
   std::string_view bytes = file.view();
+  std::optional<uint64_t> digest;
+  if (digestOnLoad_) digest = platform::DigestOf(bytes);
   // A converted empty file: read again with a byte code page it would become two characters.
   if (bytes == "\xFF\xFE" && Encoding.CodePage() != 1200) {
     throw platform::EEncodingError(u"Cannot convert file \"" + platform::FullPath(FileName) +
@@ -71,6 +74,7 @@ void TStringList::LoadFromBytes(const std::u16string& FileName, platform::FileBy
   }
   encoding_ = std::move(copy);
   stamp_ = file.stamp;
+  digest_ = digest;
   text_ = std::move(text);
   lines_ = std::move(lines);
 }
@@ -81,9 +85,10 @@ uint64_t TStringList::SavedSize(size_t preambleBytes) const {
   return preambleBytes + 2 * units;
 }
 
-void TStringList::SaveToFile(const std::u16string& FileName, const TEncoding& Encoding) const {
+void TStringList::SaveToFile(const std::u16string& FileName, const TEncoding& Encoding,
+                             const platform::SourceRead* source) const {
   std::string_view preamble = Encoding.GetPreamble();
-  platform::ReplaceFile(FileName, SavedSize(preamble.size()), Producer(preamble));
+  platform::ReplaceFile(FileName, SavedSize(preamble.size()), Producer(preamble), source);
 }
 
 platform::StagedFile TStringList::StageSave(const std::u16string& FileName,

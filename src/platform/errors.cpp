@@ -37,4 +37,9 @@ void ThrowCreateError(const std::u16string& path, std::u16string_view reason) {
   throw EFCreateError(FileMessage(u"create", path, reason));
 }
 
+void ThrowFileChanged(const std::u16string& path) {
+  throw EFileChangedError(
+      FileMessage(u"convert", path, u"It changed while it was being converted"));
+}
+
 }  // namespace cp2::platform

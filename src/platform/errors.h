@@ -52,6 +52,12 @@ class EReadError : public EFilerError {
  public:
   using EFilerError::EFilerError;
 };
+// A file that changed between the run's read of it and the replace: nothing was replaced, and
+// reading it again would be a guess at what its user meant, so it is not retried.
+class EFileChangedError : public EFCreateError {
+ public:
+  using EFCreateError::EFCreateError;
+};
 
 inline constexpr char16_t kInvalidCodePage[] = u"Invalid code page";
 inline constexpr char16_t kNoMapping[] =
@@ -60,6 +66,8 @@ inline constexpr char16_t kStreamWriteError[] = u"Stream write error";
 inline constexpr char16_t kStreamReadError[] = u"Stream read error";
 // The reason given for a path that leads to a FIFO, socket or device.
 inline constexpr char16_t kNotRegularFile[] = u"Not a regular file";
+// The reason given for a target beside its source that leads to the source itself.
+inline constexpr char16_t kLeadsToTheSource[] = u"It leads to the file being converted";
 
 // "Cannot open file \"<absolute path>\". <reason>" with the reason of errno `error`, or the
 // reason given as text.
@@ -68,5 +76,8 @@ inline constexpr char16_t kNotRegularFile[] = u"Not a regular file";
 // "Cannot create file \"<absolute path>\". <reason>".
 [[noreturn]] void ThrowCreateError(const std::u16string& path, int error);
 [[noreturn]] void ThrowCreateError(const std::u16string& path, std::u16string_view reason);
+// EFileChangedError "Cannot convert file \"<absolute path>\". It changed while it was being
+// converted".
+[[noreturn]] void ThrowFileChanged(const std::u16string& path);
 
 }  // namespace cp2::platform

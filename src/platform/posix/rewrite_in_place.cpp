@@ -115,12 +115,13 @@ Recovery Recover(const std::u16string& path, const ResolvedPath& t, const Interr
 }
 
 void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t size,
-                    const ContentProducer& produce) {
+                    const ContentProducer& produce, const SourceRead* source) {
   UniqueFd fd(ReopenResolved(t, O_RDWR));
   if (!fd) RaiseCreate(path, Errno());
   FileStatus st, folderStatus;
   if (Sys().fstat(fd.get(), &st) != 0 || Sys().fstat(t.folder.get(), &folderStatus) != 0)
     ThrowWriteError();
+  if (source && StampOf(st) != source->stamp) ThrowFileChanged(path);
   RewriteRecord record;
   record.target = IdOf(st);
   record.folder = IdOf(folderStatus);
@@ -154,6 +155,9 @@ void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t 
   if (backupStatus.size != record.formerSize ||
       !HashesOf(ReaderOf(backup.fd()), record.formerSize, record.formerHashes))
     ThrowWriteError();
+  // The backup must hold the very bytes the new content was converted from.
+  if (source && source->digest && DigestOfHashes(record.formerHashes) != *source->digest)
+    ThrowFileChanged(path);
   record.backup = IdOf(backupStatus);
   record.backupName = FreeBackupName(t.folder.get(), t.name);
   if (record.backupName.empty()) RaiseCreate(path, ENAMETOOLONG);
@@ -195,6 +199,19 @@ void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t 
       }
     }
   };
+
+  // The last look before the first byte changes: a file saved since it was read is left as
+  // its user saved it, and the backup of the bytes read goes with its record, as nothing
+  // of the file was changed.
+  if (source) {
+    FileStatus now;
+    const bool looked = Sys().fstat(fd.get(), &now) == 0;
+    if (!looked || StampOf(now) != StampOf(st)) {
+      removeBackup();
+      if (!looked) ThrowWriteError();
+      ThrowFileChanged(path);
+    }
+  }
 
   // Reserving first finds a full disk before any byte changes. A reservation that fails may
   // still have grown the file (ext4, or the C library writing zeros where the file system

@@ -37,9 +37,17 @@ void ThrowCreateError(const std::u16string& path, std::u16string_view reason) {
   throw EFCreateError(FileMessage(u"create", path, reason));
 }
 
+constexpr char16_t kChanged[] = u"It changed while it was being converted";
+
 void ThrowFileChanged(const std::u16string& path) {
-  throw EFileChangedError(
-      FileMessage(u"convert", path, u"It changed while it was being converted"));
+  throw EFileChangedError(FileMessage(u"convert", path, kChanged));
+}
+
+void ThrowFileChanged(const std::u16string& path, const std::u16string& backup) {
+  throw EFileChangedError(FileMessage(u"convert", path,
+                                      std::u16string(kChanged) + u"; its former content is in \"" +
+                                          backup +
+                                          u"\": compare the two files, then remove the backup"));
 }
 
 }  // namespace cp2::platform

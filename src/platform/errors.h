@@ -79,5 +79,9 @@ inline constexpr char16_t kLeadsToTheSource[] = u"It leads to the file being con
 // EFileChangedError "Cannot convert file \"<absolute path>\". It changed while it was being
 // converted".
 [[noreturn]] void ThrowFileChanged(const std::u16string& path);
+// The same for a file that changed while it was rewritten in place, its former content left in
+// `backup`: "... converted; its former content is in \"<backup>\": compare the two files, then
+// remove the backup".
+[[noreturn]] void ThrowFileChanged(const std::u16string& path, const std::u16string& backup);
 
 }  // namespace cp2::platform

@@ -150,8 +150,12 @@ void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProduce
   if (!w.ok || !(temp.ModeGiven() || FinishMetadata(temp.fd(), ModeFor(t), attributes)) ||
       Sys().fsync(temp.fd()) != 0)
     ThrowWriteError();
+  // The new copy's name is noted and durable first, so that only its link and rename come
+  // between the last look at the target and the replace.
+  const uint64_t noted = over ? temp.NoteNewCopy(t.name) : 0;
+  MakeNamesDurable(noted);
   if (over && !StillAsRead(t, over->stamp)) ThrowFileChanged(path);
-  if (temp.LinkAs(t.name, exists) != 0) ThrowWriteError();
+  if (temp.LinkAs(t.name, exists, noted) != 0) ThrowWriteError();
   NoteFolderChanged(t.folder.get());
 }
 
@@ -254,9 +258,10 @@ bool StagedFile::Commit() {
   UniqueFd content = std::move(content_);
   PendingContent pending = std::move(pending_);
   if (!content) return false;
-  // Durable first: the target is looked at last, just before its name changes, not before a
-  // wait for the disk.
+  // Durable first, the new copy's noted name too: the target is looked at last, just before its
+  // name changes, not before a wait for the disk.
   if (pending.MakeDurable(content.get()) != 0) ThrowWriteError();
+  MakeNamesDurable(noted_);
   ResolvedPath t;
   FileStatus folder;
   // A new target is not looked up: linking takes only a free name, so a file that has taken it

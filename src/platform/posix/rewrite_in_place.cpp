@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <optional>
@@ -232,8 +233,16 @@ void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t 
     putBack();  // the producer failed part way: its exception goes on, the file goes back
     throw;
   }
-  if (w.ok && written.Finish() == record.newHashes &&
-      Sys().ftruncate(fd.get(), static_cast<off_t>(w.bytes)) == 0 && Sys().fsync(fd.get()) == 0) {
+  const bool ours = w.ok && written.Finish() == record.newHashes;
+  // Somebody who wrote to the file meanwhile made it longer than the rewrite leaves it before
+  // the cut: what they wrote stays, beside the backup and its record, for the user to compare.
+  if (ours && source) {
+    FileStatus now;
+    if (Sys().fstat(fd.get(), &now) == 0 && now.size != std::max(record.formerSize, record.newSize))
+      ThrowFileChanged(path, BackupPath(record));
+  }
+  if (ours && Sys().ftruncate(fd.get(), static_cast<off_t>(w.bytes)) == 0 &&
+      Sys().fsync(fd.get()) == 0) {
     removeBackup();
     return;
   }

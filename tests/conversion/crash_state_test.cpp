@@ -225,13 +225,24 @@ class CrashHooks {
   }
 
   // Instead of a crash: before call `k`, a user appends a line to the file `path`, as an editor
-  // saves it, and the run goes on. The report says whether a call of the replace (the new
-  // copy's link, its rename over the file, a write to the file) came before, or is this one:
-  // then the edit raced the replace itself rather than falling between the read and the
-  // replace.
+  // saves it, and the run goes on. The report says whether the edit raced the replace rather
+  // than falling between the read and the replace: a call of the replace (the new copy's link,
+  // its rename over the file, a write to the file) came before it, or came after it with no
+  // look at the file between (the last look, on whatever thread, came before the edit). Looks
+  // and calls take one lock, so that their order is the order they happened in.
   void EditAt(size_t k, std::string path) {
     editAt_ = k;
     editPath_ = std::move(path);
+    inject_.fstat = [this](int fd, platform::FileStatus* status) {
+      std::lock_guard lock(mutex_);
+      Look(FdPath(fd));
+      return Real().fstat(fd, status);
+    };
+    inject_.fstatat = [this](int dir, const char* path, platform::FileStatus* status, int flags) {
+      std::lock_guard lock(mutex_);
+      Look(Where(dir, path));
+      return Real().fstatat(dir, path, status, flags);
+    };
   }
 
   // The run is over: the crash comes after its last call.
@@ -259,12 +270,16 @@ class CrashHooks {
     if (!editPath_.empty()) {
       // The replace: the new copy's link and its rename over the file, or the writes of a
       // rewrite in place.
-      replaceBegun_ = replaceBegun_ || call.ends_with(" -> " + editPath_) ||
-                      call.ends_with(" -> " + editPath_ + platform::kNewCopySuffix) ||
-                      std::any_of(std::begin(kWrites), std::end(kWrites), [&](const char* verb) {
-                        return call.starts_with(verb + std::string(" ") + editPath_ + " ");
-                      });
+      const bool replace =
+          call.ends_with(" -> " + editPath_) ||
+          call.ends_with(" -> " + editPath_ + platform::kNewCopySuffix) ||
+          std::any_of(std::begin(kWrites), std::end(kWrites), [&](const char* verb) {
+            return call.starts_with(verb + std::string(" ") + editPath_ + " ");
+          });
       if (calls_ == editAt_) Edit(call);
+      if (replace && edited_ && !lookedSinceEdit_ && !replaceBegun_)
+        WriteLine(report_, "raced after the last look, at " + call);
+      replaceBegun_ = replaceBegun_ || replace;
     }
     if (listCalls_) WriteLine(report_, "call " + call);
     ++calls_;
@@ -277,7 +292,12 @@ class CrashHooks {
     if (fd < 0 || ::write(fd, kEdit.data(), kEdit.size()) != static_cast<ssize_t>(kEdit.size()))
       Fatal("cannot edit " + editPath_);
     ::close(fd);
+    edited_ = true;
     WriteLine(report_, std::string("edit ") + (replaceBegun_ ? "raced " : "between ") + call);
+  }
+
+  void Look(const std::string& path) {
+    if (edited_ && path == editPath_) lookedSinceEdit_ = true;
   }
 
   [[noreturn]] void Fatal(const std::string& why) {
@@ -354,7 +374,7 @@ class CrashHooks {
   size_t calls_ = 0;
   size_t editAt_ = SIZE_MAX;
   std::string editPath_;
-  bool replaceBegun_ = false;
+  bool replaceBegun_ = false, edited_ = false, lookedSinceEdit_ = false;
   std::vector<Undo> undo_;
   std::map<FileKey, platform::UniqueFd> kept_;
   test::Inject inject_;  // last: in force only once the state above exists
@@ -775,8 +795,9 @@ TEST(CrashState, StagedBatch) {
 // ---- a file edited between the read and the replace ----
 
 struct EditOutcome {
-  std::string error;  // the child's own trouble, or a run that did not finish
-  std::string edit;   // "between CALL" or "raced CALL"
+  std::string error;   // the child's own trouble, or a run that did not finish
+  std::string edit;    // "between CALL" or "raced CALL"
+  bool raced = false;  // the edit came after the last look before the replace
   std::map<std::string, std::string> failures;  // the files the run failed: path, message
   std::string calls;                            // the calls made, for a failure's report
 };
@@ -787,9 +808,9 @@ EditOutcome RunEditInChild(const Scenario& s, const std::string& folder, size_t 
                            const std::string& edited) {
   EditOutcome outcome;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {"pipe failed", {}, {}, {}};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {"pipe failed", {}, false, {}, {}};
   const pid_t pid = ::fork();
-  if (pid < 0) return {"fork failed", {}, {}, {}};
+  if (pid < 0) return {"fork failed", {}, false, {}, {}};
   if (pid == 0) {
     ::close(fds[0]);
     ::alarm(60);
@@ -829,6 +850,7 @@ EditOutcome RunEditInChild(const Scenario& s, const std::string& folder, size_t 
     const size_t space = line.find(' ');
     const std::string kind = line.substr(0, space), rest = line.substr(space + 1);
     if (kind == "edit") outcome.edit = rest;
+    if (kind == "raced") outcome.raced = true;
     if (kind == "call" || kind == "edit") outcome.calls += "    " + line + "\n";
     if (kind == "at") ended = true;
     if (kind == "error") outcome.error = rest;
@@ -915,7 +937,7 @@ EditResult SweepEdits(const Scenario& s, const std::string& edited) {
     } else if (fault.empty()) {
       if (bytes == Converted1252(saved)) {
         ++result.converted;
-      } else if (run.edit.starts_with("raced ")) {
+      } else if (run.edit.starts_with("raced ") || run.raced) {
         ++result.raced;
         result.racedLost += bytes == target->converted;
       } else if (bytes == target->converted) {

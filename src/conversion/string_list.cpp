@@ -44,7 +44,8 @@ void TStringList::LoadFromBytes(const std::u16string& FileName, platform::FileBy
                                 const TEncoding& Encoding) {
   std::string_view bytes = file.view();
   std::optional<uint64_t> digest;
-  if (digestOnLoad_) digest = platform::DigestOf(bytes);
+  // Only a file of several names is sure to be rewritten in place, where the digest serves.
+  if (digestOnLoad_ && file.stamp.links > 1) digest = platform::DigestOf(bytes);
   // A converted empty file: read again with a byte code page it would become two characters.
   if (bytes == "\xFF\xFE" && Encoding.CodePage() != 1200) {
     throw platform::EEncodingError(u"Cannot convert file \"" + platform::FullPath(FileName) +

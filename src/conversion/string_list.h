@@ -66,8 +66,9 @@ class TStringList {
   const TEncoding* Encoding() const noexcept { return encoding_.get(); }
   // The file of the last load as it was when read.
   const platform::FileStamp& SourceStamp() const noexcept { return stamp_; }
-  // Whether a load keeps the digest of the bytes read, by which a rewrite in place proves that
-  // what it backs up is what was read. Off at first.
+  // Whether a load of a file with more than one link keeps the digest of the bytes read, by
+  // which a save over it, rewriting it in place, proves that what it backs up is what was read.
+  // Off at first.
   void DigestOnLoad(bool on) noexcept { digestOnLoad_ = on; }
   // What the last load read, for a save that must go only where that still lies.
   platform::SourceRead Source(bool isTarget) const { return {stamp_, digest_, isTarget}; }

@@ -1027,6 +1027,9 @@ TEST(CrashState, EditBetweenReadAndReplace) {
   slices.links.clear();
   scenarios.emplace_back(slices, "a.txt");
   scenarios.emplace_back(StagedBatch("edited, staged ahead in a batch", false), "c.txt");
+  Scenario sliced = StagedBatch("edited, staged ahead in slices", false);
+  sliced.options.skipConverted = false;
+  scenarios.emplace_back(sliced, "c.txt");
   for (const auto& [s, edited] : scenarios) {
     ScopedStateHome home;
     const EditResult r = SweepEdits(s, edited);

@@ -125,6 +125,8 @@ class Run {
         break;
       } catch (const platform::EEncodingError&) {
         throw;  // what the bytes say, whatever work ahead holds
+      } catch (const platform::EFileChangedError&) {
+        throw;  // its user changed it meanwhile: read again, it would be another file
       } catch (const platform::Exception&) {
         // Work ahead holds descriptors, memory and disk space that this file may have lacked,
         // and a folder held since its first file may have been replaced: give them all back
@@ -191,6 +193,7 @@ class Run {
     }
     if (IsResourceError(error)) Starved();
     TStringList list;
+    list.DigestOnLoad(!options_.addSuffix);
     list.LoadFromFile(paths_[i], *encoding);
     p.source = list.SourceStamp();
     if (!charged) ahead_.Charge(i, p.source.size);
@@ -221,12 +224,22 @@ class Run {
     Log(i, p.encodingName);
     RefuseSelfTarget(i, p.staged, p.source);
     if (p.staged) {
+      // In place, content staged over another state of the file than the one read is done again.
+      if (!options_.addSuffix && p.staged.TargetStamp() != p.source) return false;
       if (p.staged.Commit()) return true;
+      if (!options_.addSuffix) platform::ThrowFileChanged(paths_[i]);
       if (p.targetExpectedNew) targetPlan_.Saw(true);  // most likely a file under the name
       return false;
     }
-    p.list->SaveToFile(Target(i), TEncoding::Unicode());
+    Save(i, *p.list);
     return true;
+  }
+
+  // Saves file i's lines only where what was read still lies: in place, over the file as it was
+  // read; beside it, never over the file itself.
+  void Save(size_t i, const TStringList& list) {
+    const platform::SourceRead read = list.Source(!options_.addSuffix);
+    list.SaveToFile(Target(i), TEncoding::Unicode(), &read);
   }
 
   // With a suffix, a target that leads to the source itself is refused, as a save that cannot
@@ -247,7 +260,7 @@ class Run {
       if (p.skipped) return;
       Log(i, p.encodingName);
       RefuseSelfTarget(i, p.staged, p.source);
-      p.list->SaveToFile(Target(i), TEncoding::Unicode());
+      Save(i, *p.list);
       return;
     }
     const std::u16string target = Target(i);
@@ -259,15 +272,22 @@ class Run {
       if (WrittenBefore(i, seen)) return;
       Log(i, encoding->EncodingName());
       RefuseSelfTarget(i, staged, seen);
-      if (staged.Commit()) return;
+      if (options_.addSuffix) {
+        if (staged.Commit()) return;
+      } else {
+        // In place the staged target is the file read: it changed if it is another by now.
+        if (staged.TargetStamp() != seen || !staged.Commit()) platform::ThrowFileChanged(paths_[i]);
+        return;
+      }
     }
     platform::FileBytes file = platform::ReadWholeFile(paths_[i]);
     if (WrittenBefore(i, file.stamp)) return;
     TStringList list;
+    list.DigestOnLoad(!options_.addSuffix);
     list.LoadFromBytes(paths_[i], std::move(file), *encoding);
     Log(i, encoding->EncodingName());
     RefuseSelfTarget(i, {}, list.SourceStamp());
-    list.SaveToFile(target, TEncoding::Unicode());
+    Save(i, list);
   }
 
   // File i read whole, looked at, and converted from the very bytes looked at: passed over when
@@ -301,6 +321,7 @@ class Run {
       if (!check.Lossless()) throw RefusalError(paths_[i], check);
     }
     TStringList list;
+    list.DigestOnLoad(!options_.addSuffix);
     list.LoadFromBytes(paths_[i], std::move(file), *encoding);
     p.encodingName = encoding->EncodingName();
     if (ahead) {

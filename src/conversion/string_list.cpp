@@ -11,6 +11,7 @@
 #include "platform/file_replace.h"
 #include "platform/memory.h"
 #include "platform/path_text.h"
+#include "platform/rewrite_record.h"
 
 namespace cp2::conversion {
 
@@ -43,6 +44,9 @@ void TStringList::LoadFromFile(const std::u16string& FileName, const TEncoding& 
 void TStringList::LoadFromBytes(const std::u16string& FileName, platform::FileBytes file,
                                 const TEncoding& Encoding) {
   std::string_view bytes = file.view();
+  std::optional<uint64_t> digest;
+  // Only a file of several names is sure to be rewritten in place, where the digest serves.
+  if (digestOnLoad_ && file.stamp.links > 1) digest = platform::DigestOf(bytes);
   // UTF-16 with its mark, ours or Notepad's: read with a byte code page it would be destroyed,
   // even where no byte of it is zero.
   if (Encoding.CodePage() != 1200 && IsConvertedFile(bytes)) {
@@ -73,6 +77,7 @@ void TStringList::LoadFromBytes(const std::u16string& FileName, platform::FileBy
   }
   encoding_ = std::move(copy);
   stamp_ = file.stamp;
+  digest_ = digest;
   text_ = std::move(text);
   lines_ = std::move(lines);
 }
@@ -83,9 +88,10 @@ uint64_t TStringList::SavedSize(size_t preambleBytes) const {
   return preambleBytes + 2 * units;
 }
 
-void TStringList::SaveToFile(const std::u16string& FileName, const TEncoding& Encoding) const {
+void TStringList::SaveToFile(const std::u16string& FileName, const TEncoding& Encoding,
+                             const platform::SourceRead* source) const {
   std::string_view preamble = Encoding.GetPreamble();
-  platform::ReplaceFile(FileName, SavedSize(preamble.size()), Producer(preamble));
+  platform::ReplaceFile(FileName, SavedSize(preamble.size()), Producer(preamble), source);
 }
 
 platform::StagedFile TStringList::StageSave(const std::u16string& FileName,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,10 @@ class TStringList {
   // by 0D 00 0A 00. Throws EFCreateError when the file cannot be created or opened for
   // writing and EWriteError "Stream write error" when writing fails; in both cases the file
   // keeps its former content.
-  void SaveToFile(const std::u16string& FileName, const TEncoding& Encoding) const;
+  // With `source`, only where the file read still lies (platform::ReplaceFile); otherwise
+  // EFileChangedError, and the file stays as it is.
+  void SaveToFile(const std::u16string& FileName, const TEncoding& Encoding,
+                  const platform::SourceRead* source = nullptr) const;
 
   // Writes what SaveToFile would to a synced temporary file beside the target without changing
   // anything visible; empty when that is not possible (SaveToFile then does the work), with
@@ -63,6 +67,12 @@ class TStringList {
   const TEncoding* Encoding() const noexcept { return encoding_.get(); }
   // The file of the last load as it was when read.
   const platform::FileStamp& SourceStamp() const noexcept { return stamp_; }
+  // Whether a load of a file with more than one link keeps the digest of the bytes read, by
+  // which a save over it, rewriting it in place, proves that what it backs up is what was read.
+  // Off at first.
+  void DigestOnLoad(bool on) noexcept { digestOnLoad_ = on; }
+  // What the last load read, for a save that must go only where that still lies.
+  platform::SourceRead Source(bool isTarget) const { return {stamp_, digest_, isTarget}; }
 
   // Size in bytes of what SaveToFile writes with a preamble of `preambleBytes`.
   uint64_t SavedSize(size_t preambleBytes) const;
@@ -75,6 +85,8 @@ class TStringList {
   std::vector<LineSpan> lines_;
   std::unique_ptr<TEncoding> encoding_;
   platform::FileStamp stamp_;
+  std::optional<uint64_t> digest_;
+  bool digestOnLoad_ = false;
 };
 
 }  // namespace cp2::conversion

@@ -14,7 +14,7 @@ void RefuseTargetThatIsTheSource(const std::u16string& listedPath, bool addSuffi
   if (!addSuffix) return;
   const std::u16string target = TargetPath(listedPath, true);
   if (platform::FileIdentity(target) == platform::FileIdentity(listedPath))
-    platform::ThrowCreateError(target, u"It leads to the file being converted");
+    platform::ThrowCreateError(target, platform::kLeadsToTheSource);
 }
 
 }  // namespace cp2::conversion

@@ -32,6 +32,9 @@ template EEncodingError FileFailure<EEncodingError>(std::u16string_view, std::u1
                                                     const std::u16string&, std::u16string_view);
 template EWriteError FileFailure<EWriteError>(std::u16string_view, std::u16string_view,
                                               const std::u16string&, std::u16string_view);
+template EFileChangedError FileFailure<EFileChangedError>(std::u16string_view, std::u16string_view,
+                                                          const std::u16string&,
+                                                          std::u16string_view);
 
 void ThrowOpenError(const std::u16string& path, int error) {
   ThrowOpenError(path, SystemErrorText(error));
@@ -47,6 +50,19 @@ void ThrowCreateError(const std::u16string& path, int error) {
 
 void ThrowCreateError(const std::u16string& path, std::u16string_view reason) {
   throw FileFailure<EFCreateError>(u"Cannot create", u"file", FullPath(path), reason);
+}
+
+constexpr char16_t kChanged[] = u"It changed while it was being converted";
+
+void ThrowFileChanged(const std::u16string& path) {
+  throw FileFailure<EFileChangedError>(u"Cannot convert", u"file", FullPath(path), kChanged);
+}
+
+void ThrowFileChanged(const std::u16string& path, const std::u16string& backup) {
+  throw FileFailure<EFileChangedError>(u"Cannot convert", u"file", FullPath(path),
+                                       std::u16string(kChanged) + u"; its former content is in \"" +
+                                           backup +
+                                           u"\": compare the two files, then remove the backup");
 }
 
 }  // namespace cp2::platform

@@ -59,6 +59,12 @@ class EReadError : public EFilerError {
  public:
   using EFilerError::EFilerError;
 };
+// A file that changed between the run's read of it and the replace: nothing was replaced, and
+// reading it again would be a guess at what its user meant, so it is not retried.
+class EFileChangedError : public EFCreateError {
+ public:
+  using EFCreateError::EFCreateError;
+};
 
 inline constexpr char16_t kInvalidCodePage[] = u"Invalid code page";
 inline constexpr char16_t kNoMapping[] =
@@ -67,6 +73,8 @@ inline constexpr char16_t kStreamWriteError[] = u"Stream write error";
 inline constexpr char16_t kStreamReadError[] = u"Stream read error";
 // The reason given for a path that leads to a FIFO, socket or device.
 inline constexpr char16_t kNotRegularFile[] = u"Not a regular file";
+// The reason given for a target beside its source that leads to the source itself.
+inline constexpr char16_t kLeadsToTheSource[] = u"It leads to the file being converted";
 
 // "<Cannot verb> <kind> \"<shown>\". <reason>", pinned on `shown` with the detail
 // "<cannot verb>: <reason>".
@@ -81,5 +89,12 @@ E FileFailure(std::u16string_view verb, std::u16string_view kind, const std::u16
 // "Cannot create file \"<absolute path>\". <reason>".
 [[noreturn]] void ThrowCreateError(const std::u16string& path, int error);
 [[noreturn]] void ThrowCreateError(const std::u16string& path, std::u16string_view reason);
+// EFileChangedError "Cannot convert file \"<absolute path>\". It changed while it was being
+// converted".
+[[noreturn]] void ThrowFileChanged(const std::u16string& path);
+// The same for a file that changed while it was rewritten in place, its former content left in
+// `backup`: "... converted; its former content is in \"<backup>\": compare the two files, then
+// remove the backup".
+[[noreturn]] void ThrowFileChanged(const std::u16string& path, const std::u16string& backup);
 
 }  // namespace cp2::platform

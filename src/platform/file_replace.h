@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/file_handle.h"
+#include "platform/file_read.h"
 #include "platform/rewrite_record.h"
 #include "platform/sync_batch.h"
 
@@ -19,6 +21,13 @@ using ContentProducer = std::function<void(const std::function<void(std::string_
 
 // The size to stage when the total is only known once the producer has finished.
 inline constexpr uint64_t kSizeUnknown = UINT64_MAX;
+
+// What new content was converted from, so that a replace puts it only where that still lies.
+struct SourceRead {
+  FileStamp stamp;                 // the source as it was read
+  std::optional<uint64_t> digest;  // DigestOf the bytes read, where they were held whole
+  bool isTarget = false;           // the target is the source itself (in place)
+};
 
 // Replaces the content of the file `path` leads to with `size` bytes from `produce`.
 // The path is followed as the kernel does, with its protected-links rule (path_resolve.h); a
@@ -44,7 +53,14 @@ inline constexpr uint64_t kSizeUnknown = UINT64_MAX;
 // can be made for it, or its interrupted rewrite cannot be recovered: nothing changed. Throws
 // EWriteError "Stream write error" when writing fails: the target is as it was. Exceptions
 // thrown by `produce` propagate after the temporary file is removed or the target restored.
-void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce);
+// With `source` in place, the target must still be the source as it was read: its stamp when
+// found and again just before the new file takes its name; rewritten in place, the backup must
+// hold the bytes read (their digest, where given) and the target's stamp must be unchanged just
+// before its first byte changes. Otherwise EFileChangedError (ThrowFileChanged): the target
+// stays as it is and a backup made for it goes with its record. Beside its source, a target
+// that is the source is refused with EFCreateError kLeadsToTheSource.
+void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce,
+                 const SourceRead* source = nullptr);
 
 // What ReplaceFile checks of the target before anything changes, for a caller that writes
 // nothing: throws the EFCreateError ReplaceFile would (a refused or dangling link, not a
@@ -86,11 +102,14 @@ class StagedFile {
   FileId TargetId() const noexcept {
     return targetExisted_ ? FileId{target_.device, target_.inode, target_.bornNs} : FileId{};
   }
+  // The target as it was when staged (links followed); {} for a new one.
+  FileStamp TargetStamp() const noexcept { return targetExisted_ ? StampOf(target_) : FileStamp{}; }
 
-  // In the file's turn: if the target is still what it was when staged (same final folder;
-  // the same inode, mode, owner, group, link count and change time, or still missing), makes
-  // the content durable, gives it the target's name (the folder is synced as FolderSyncScope
-  // says) and returns true. Returns false and changes nothing when it is not. Throws
+  // In the file's turn: makes the content durable, then, if the target is still what it was
+  // when staged (same final folder; the same inode, mode, owner, group, link count and change
+  // time, or still missing), looked at last, just before the name changes, gives the content the
+  // target's name (the folder is synced as FolderSyncScope says) and returns true. Returns
+  // false and changes no name when it is not. Throws
   // EWriteError when the content cannot be made durable or linking or renaming fails (nothing
   // changed). The object is empty afterwards either way.
   bool Commit();

@@ -190,6 +190,17 @@ bool MatchesHashes(const ReadAt& read, uint64_t size, const std::vector<uint64_t
   return hashes.size() == SectorCount(size) && HashesOf(read, size, seen) && seen == hashes;
 }
 
+uint64_t DigestOfHashes(const std::vector<uint64_t>& hashes) {
+  return HashBytes(
+      {reinterpret_cast<const char*>(hashes.data()), hashes.size() * sizeof(uint64_t)});
+}
+
+uint64_t DigestOf(std::string_view bytes) {
+  SectorHashes hashes;
+  hashes.Add(bytes);
+  return DigestOfHashes(hashes.Finish());
+}
+
 int Classify(const RewriteRecord& r, uint64_t size, const ReadAt& target, const ReadAt& former,
              RewriteState& state) {
   state = RewriteState::kChanged;

@@ -97,4 +97,9 @@ bool HashesOf(const ReadAt& read, uint64_t size, std::vector<uint64_t>& hashes);
 // Whether `read` gives exactly the content of `size` bytes that `hashes` describe.
 bool MatchesHashes(const ReadAt& read, uint64_t size, const std::vector<uint64_t>& hashes);
 
+// One hash of a whole content made from its SectorHashes, so that bytes held in memory (DigestOf)
+// and a copy hashed in sectors as it lies on the disk (DigestOfHashes) compare alike.
+uint64_t DigestOfHashes(const std::vector<uint64_t>& hashes);
+uint64_t DigestOf(std::string_view bytes);
+
 }  // namespace cp2::platform

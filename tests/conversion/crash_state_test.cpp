@@ -75,6 +75,9 @@ std::string Converted1252(std::string_view text) {
 
 // ---- standing in for the calls that change files ----
 
+// What a user appends to a file while a run converts it.
+const std::string kEdit = "edited meanwhile\r\n";
+
 struct FileKey {
   dev_t device = 0;
   ino_t inode = 0;
@@ -221,6 +224,27 @@ class CrashHooks {
     };
   }
 
+  // Instead of a crash: before call `k`, a user appends a line to the file `path`, as an editor
+  // saves it, and the run goes on. The report says whether the edit raced the replace rather
+  // than falling between the read and the replace: a call of the replace (the new copy's link,
+  // its rename over the file, a write to the file) came before it, or came after it with no
+  // look at the file between (the last look, on whatever thread, came before the edit). Looks
+  // and calls take one lock, so that their order is the order they happened in.
+  void EditAt(size_t k, std::string path) {
+    editAt_ = k;
+    editPath_ = std::move(path);
+    inject_.fstat = [this](int fd, platform::FileStatus* status) {
+      std::lock_guard lock(mutex_);
+      Look(FdPath(fd));
+      return Real().fstat(fd, status);
+    };
+    inject_.fstatat = [this](int dir, const char* path, platform::FileStatus* status, int flags) {
+      std::lock_guard lock(mutex_);
+      Look(Where(dir, path));
+      return Real().fstatat(dir, path, status, flags);
+    };
+  }
+
   // The run is over: the crash comes after its last call.
   [[noreturn]] void CrashAtEnd() {
     std::lock_guard lock(mutex_);
@@ -243,8 +267,37 @@ class CrashHooks {
 
   void Before(const std::string& call) {
     if (calls_ == crashAt_) CrashNow("call " + std::to_string(calls_) + ": " + call);
+    if (!editPath_.empty()) {
+      // The replace: the new copy's link and its rename over the file, or the writes of a
+      // rewrite in place.
+      const bool replace =
+          call.ends_with(" -> " + editPath_) ||
+          call.ends_with(" -> " + editPath_ + platform::kNewCopySuffix) ||
+          std::any_of(std::begin(kWrites), std::end(kWrites), [&](const char* verb) {
+            return call.starts_with(verb + std::string(" ") + editPath_ + " ");
+          });
+      if (calls_ == editAt_) Edit(call);
+      if (replace && edited_ && !lookedSinceEdit_ && !replaceBegun_)
+        WriteLine(report_, "raced after the last look, at " + call);
+      replaceBegun_ = replaceBegun_ || replace;
+    }
     if (listCalls_) WriteLine(report_, "call " + call);
     ++calls_;
+  }
+
+  static constexpr const char* kWrites[] = {"write", "pwrite", "fallocate", "ftruncate"};
+
+  void Edit(const std::string& call) {
+    const int fd = ::open(editPath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, kEdit.data(), kEdit.size()) != static_cast<ssize_t>(kEdit.size()))
+      Fatal("cannot edit " + editPath_);
+    ::close(fd);
+    edited_ = true;
+    WriteLine(report_, std::string("edit ") + (replaceBegun_ ? "raced " : "between ") + call);
+  }
+
+  void Look(const std::string& path) {
+    if (edited_ && path == editPath_) lookedSinceEdit_ = true;
   }
 
   [[noreturn]] void Fatal(const std::string& why) {
@@ -319,6 +372,9 @@ class CrashHooks {
   const int report_;
   const bool listCalls_;
   size_t calls_ = 0;
+  size_t editAt_ = SIZE_MAX;
+  std::string editPath_;
+  bool replaceBegun_ = false, edited_ = false, lookedSinceEdit_ = false;
   std::vector<Undo> undo_;
   std::map<FileKey, platform::UniqueFd> kept_;
   test::Inject inject_;  // last: in force only once the state above exists
@@ -736,6 +792,194 @@ TEST(CrashState, StagedBatch) {
   }
 }
 
+// ---- a file edited between the read and the replace ----
+
+struct EditOutcome {
+  std::string error;   // the child's own trouble, or a run that did not finish
+  std::string edit;    // "between CALL" or "raced CALL"
+  bool raced = false;  // the edit came after the last look before the replace
+  std::map<std::string, std::string> failures;  // the files the run failed: path, message
+  std::string calls;                            // the calls made, for a failure's report
+};
+
+// Runs the operation (going on after a failure) in a forked child in which a user appends
+// kEdit to `edited` before call `editAt`.
+EditOutcome RunEditInChild(const Scenario& s, const std::string& folder, size_t editAt,
+                           const std::string& edited) {
+  EditOutcome outcome;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {"pipe failed", {}, false, {}, {}};
+  const pid_t pid = ::fork();
+  if (pid < 0) return {"fork failed", {}, false, {}, {}};
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(60);
+    {
+      CrashHooks hooks(SIZE_MAX, Crash::kKill, fds[1], true);
+      hooks.EditAt(editAt, edited);
+      std::vector<std::u16string> list;
+      for (const std::string& name : s.listed) list.push_back(U(folder + "/" + name));
+      RunOptions options = s.options;
+      options.keepGoing = true;
+      RunCounts counts;
+      try {
+        RunConversion(
+            options, list, [](const std::u16string&) {},
+            [&](const std::u16string& path, const platform::Exception& e) {
+              WriteLine(fds[1], "failed " + test::N(path) + "\t" + e.what());
+            },
+            counts);
+      } catch (const std::exception& e) {
+        WriteLine(fds[1], std::string("error the run failed: ") + e.what());
+        _exit(2);
+      }
+      hooks.CrashAtEnd();
+    }
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::istringstream lines(text);
+  bool ended = false;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t space = line.find(' ');
+    const std::string kind = line.substr(0, space), rest = line.substr(space + 1);
+    if (kind == "edit") outcome.edit = rest;
+    if (kind == "raced") outcome.raced = true;
+    if (kind == "call" || kind == "edit") outcome.calls += "    " + line + "\n";
+    if (kind == "at") ended = true;
+    if (kind == "error") outcome.error = rest;
+    if (kind == "failed") {
+      const size_t tab = rest.find('\t');
+      outcome.failures[rest.substr(0, tab)] = rest.substr(tab + 1);
+    }
+  }
+  if (outcome.error.empty() && (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0))
+    outcome.error = "the run did not finish";
+  return outcome;
+}
+
+struct EditResult {
+  size_t calls = 0, refused = 0, keptBoth = 0, converted = 0, raced = 0, racedLost = 0, after = 0;
+};
+
+// For each call of the run, a run in which `edited` (one of the targets, in place) gets a line
+// appended before that call. The edit is never lost without a word: the run fails the file with
+// the message that it changed, which leaves it as its user saved it with nothing of ours beside
+// it, or converts it with the edit, having read it after all. Only an edit that races the
+// replace itself (the rename, or a write to the file rewritten in place, under way) can be
+// overwritten, as a second program saving the same file at that moment would be: those are
+// counted apart.
+EditResult SweepEdits(const Scenario& s, const std::string& edited) {
+  EditResult result;
+  const ChildOutcome recorded = Record(s);
+  if (!recorded.error.empty()) {
+    ADD_FAILURE() << s.label << ": recording the run failed: " << recorded.error;
+    return result;
+  }
+  result.calls = recorded.calls;
+  const Target* target = nullptr;
+  for (const Target& t : s.targets)
+    if (t.name == edited) target = &t;
+  if (!target || !target->former) {
+    ADD_FAILURE() << s.label << ": " << edited << " is no target in place";
+    return result;
+  }
+  const std::string saved = *target->former + kEdit;
+  for (size_t k = 0; k < recorded.calls; ++k) {
+    Scratch scratch(s);
+    if (!scratch.failure.empty()) {
+      ADD_FAILURE() << s.label << ", call " << k << ": the start failed: " << scratch.failure;
+      return result;
+    }
+    const std::string folder = std::filesystem::canonical(scratch.dir.path()).string();
+    const std::string path = folder + "/" + edited;
+    const auto before = FactsOf(s, folder);
+    bool keptBackup = false;
+    // The record a state kept for its user is of a folder gone with the state.
+    for (const std::string& name : NamesIn(JournalFolder()))
+      std::filesystem::remove(JournalFolder() + "/" + name);
+    const EditOutcome run = RunEditInChild(s, folder, k, path);
+    std::string fault = run.error;
+    const std::optional<std::string> bytes = Bytes(path);
+    const auto failed = run.failures.find(path);
+    // Workers make the calls of a batch in another order each time, and sometimes fewer: an
+    // edit after the run's last call leaves it as it was.
+    const bool afterTheRun = run.edit.empty();
+    if (fault.empty() && afterTheRun && bytes != target->converted)
+      fault = "no edit was made, and the file holds something else";
+    if (fault.empty() && afterTheRun) {
+      ++result.after;
+    } else if (fault.empty() && failed != run.failures.end()) {
+      const std::string changed =
+          "Cannot convert file \"" + path + "\". It changed while it was being converted";
+      const std::string backup = path + platform::kBackupSuffix;
+      if (failed->second == changed + "; its former content is in \"" + backup +
+                                "\": compare the two files, then remove the backup") {
+        // Written to while it was rewritten in place: the edit and the former bytes both stay.
+        if (!bytes || !bytes->ends_with(kEdit) || Bytes(backup) != target->former)
+          fault =
+              "the run kept the backup of " + edited + ", but not the edit and the former bytes";
+        keptBackup = true;
+        ++result.keptBoth;
+      } else if (failed->second != changed) {
+        fault = "the run failed " + edited + " with: " + failed->second;
+      } else if (bytes != saved) {
+        fault = "the run refused " + edited + ", which does not hold what its user saved";
+      } else {
+        ++result.refused;
+      }
+    } else if (fault.empty()) {
+      if (bytes == Converted1252(saved)) {
+        ++result.converted;
+      } else if (run.edit.starts_with("raced ") || run.raced) {
+        ++result.raced;
+        result.racedLost += bytes == target->converted;
+      } else if (bytes == target->converted) {
+        fault = "the edit was lost";
+      } else {
+        fault = edited + " holds neither the edit nor its conversion";
+      }
+    }
+    for (const auto& [failedPath, message] : run.failures) {
+      if (fault.empty() && failedPath != path)
+        fault = "the run failed " + failedPath + ": " + message;
+    }
+    for (const Target& t : s.targets) {
+      if (fault.empty() && t.name != edited && Bytes(folder + "/" + t.name) != t.converted)
+        fault = t.name + " was not converted";
+    }
+    if (fault.empty()) fault = CheckOthers(s, folder, before);
+    for (const std::string& name : NamesIn(folder)) {
+      const bool known = std::any_of(s.files.begin(), s.files.end(),
+                                     [&](const auto& f) { return f.first == name; }) ||
+                         std::any_of(s.links.begin(), s.links.end(),
+                                     [&](const auto& l) { return l.first == name; }) ||
+                         std::any_of(s.targets.begin(), s.targets.end(),
+                                     [&](const Target& t) { return t.name == name; }) ||
+                         (keptBackup && name == edited + platform::kBackupSuffix);
+      if (fault.empty() && !known) fault = "the run left " + name;
+    }
+    for (const std::string& name : NamesIn(JournalFolder())) {
+      if (fault.empty() && !keptBackup && name.starts_with("rewrite-"))
+        fault = "the journal keeps " + name;
+    }
+    if (!fault.empty()) {
+      ADD_FAILURE() << s.label << ", edit at k = " << k << " of " << recorded.calls << " ("
+                    << run.edit << "): " << fault << "\n  now:\n"
+                    << Describe(s, folder) << "\n  the calls:\n"
+                    << run.calls;
+      return result;
+    }
+  }
+  return result;
+}
+
 // The next run crashed while it restores a torn target from its backup, then repaired again.
 TEST(CrashState, RestoreOfATornRewrite) {
   for (const auto& [label, lines] :
@@ -765,6 +1009,39 @@ TEST(CrashState, RestoreOfATornRewrite) {
       return {};
     };
     Report(s, Sweep(s));
+  }
+}
+
+// A file rewritten in place under its backup, read whole and saved by a rename, or converted in
+// slices and renamed, each edited by its user at every call of the run.
+TEST(CrashState, EditBetweenReadAndReplace) {
+  std::vector<std::pair<Scenario, std::string>> scenarios;
+  scenarios.emplace_back(InPlaceRewrite("edited, in place 3 KB", 60), "a.txt");
+  Scenario strict = InPlaceRewrite("edited, read whole and renamed (strict)", 60);
+  strict.options.skipConverted = false;
+  strict.options.strict = true;
+  strict.links.clear();
+  scenarios.emplace_back(strict, "a.txt");
+  Scenario slices = InPlaceRewrite("edited, converted in slices and renamed", 60);
+  slices.options.skipConverted = false;
+  slices.links.clear();
+  scenarios.emplace_back(slices, "a.txt");
+  scenarios.emplace_back(StagedBatch("edited, staged ahead in a batch", false), "c.txt");
+  Scenario sliced = StagedBatch("edited, staged ahead in slices", false);
+  sliced.options.skipConverted = false;
+  scenarios.emplace_back(sliced, "c.txt");
+  for (const auto& [s, edited] : scenarios) {
+    ScopedStateHome home;
+    const EditResult r = SweepEdits(s, edited);
+    std::string key = "edits " + s.label;
+    for (char& c : key)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    ::testing::Test::RecordProperty(key, static_cast<int>(r.calls));
+    std::cout << "[ edit states  ] " << s.label << ": " << r.calls << " calls; " << r.refused
+              << " refused as changed, " << r.keptBoth << " refused with the backup kept, "
+              << r.converted << " converted with the edit, " << r.raced
+              << " raced the replace under way (" << r.racedLost << " of them overwritten), "
+              << r.after << " after the run\n";
   }
 }
 

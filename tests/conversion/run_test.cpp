@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "platform/file_test_support.h"
 #include "support/interrupted_rewrite.h"
+#include "support/sys_faults.h"
 #include "support/test_support.h"
 
 namespace cp2::conversion {
@@ -423,6 +427,115 @@ TEST(RunConversionTest, AFileEditedAfterItWasReadAheadIsReadAgain) {
   EXPECT_EQ(log.size(), 2u);
   EXPECT_EQ(test::ToHex(ReadBytes(dir / "small.txt")),
             "FF FE 76 00 65 00 72 00 73 00 69 00 6F 00 6E 00 20 00 32 00 0D 00 0A 00");
+}
+
+// A file its user saves while its turn converts it, whichever way it is read and replaced: the
+// run fails it as changed and leaves it as saved, nothing of the run's beside it; with
+// --keep-going the next file is converted, without it the next file is not touched.
+TEST(RunConversionTest, AFileSavedWhileItIsConvertedIsLeftAsSaved) {
+  std::string latin, utf8, ascii;
+  for (int i = 0; i < 200; ++i) {
+    latin += "caf\xE9 line " + std::to_string(i) + "\r\n";
+    utf8 += "caf\xC3\xA9 cr\xC3\xA8me line " + std::to_string(i) + "\r\n";
+    ascii += "plain line " + std::to_string(i) + "\r\n";
+  }
+  struct Case {
+    const char* name;
+    const std::string* text;
+    std::function<void(RunOptions&)> set;
+    bool linked;  // a second name: rewritten in place under a backup
+  } cases[] = {
+      {"in slices", &latin, [](RunOptions& o) { o.codePage.codePage = 1252; }, false},
+      {"strict", &latin,
+       [](RunOptions& o) {
+         o.codePage.codePage = 1252;
+         o.strict = true;
+       },
+       false},
+      {"skip converted", &latin,
+       [](RunOptions& o) {
+         o.codePage.codePage = 1252;
+         o.skipConverted = true;
+       },
+       false},
+      {"a code page chosen", &utf8, [](RunOptions& o) { o.codePage.candidates = {65001}; }, false},
+      {"a stateful code page", &ascii, [](RunOptions& o) { o.codePage.codePage = 50220; }, false},
+      {"hard linked", &latin, [](RunOptions& o) { o.codePage.codePage = 1252; }, true},
+      {"hard linked, strict", &latin,
+       [](RunOptions& o) {
+         o.codePage.codePage = 1252;
+         o.strict = true;
+       },
+       true},
+  };
+  const std::string edit = "saved meanwhile\r\n";
+  for (const Case& c : cases) {
+    for (const bool keepGoing : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (keepGoing ? ", keep going" : ""));
+      TempDir one, two;
+      one.Write("a.txt", *c.text);
+      two.Write("b.txt", *c.text);
+      if (c.linked) {
+        ASSERT_EQ(::link((one / "a.txt").c_str(), (one / "a-link.txt").c_str()), 0);
+      }
+      RunOptions options;
+      c.set(options);
+      options.keepGoing = keepGoing;
+      const std::string a = one / "a.txt";
+      const std::vector<std::u16string> paths = {U(a), U(two / "b.txt")};
+      // Saved when the first of the run's copies beside it (content or backup, all made after
+      // the file was read in its turn) goes to the disk.
+      std::atomic<bool> saved = false;
+      auto save = [&](int fd) {
+        if (platform::file_test::FdPath(fd).starts_with(one.path() + "/") && !saved.exchange(true))
+          std::ofstream(a, std::ios::app | std::ios::binary) << edit;
+      };
+      std::vector<std::pair<std::u16string, std::string>> failures;
+      std::string thrown;
+      {
+        test::Inject inject;
+        inject.fsync = [&](int fd) {
+          save(fd);
+          return test::Real().fsync(fd);
+        };
+        inject.fdatasync = [&](int fd) {
+          save(fd);
+          return test::Real().fdatasync(fd);
+        };
+        inject.sync_file_range = [&](int fd, off_t at, off_t n, unsigned flags) {
+          save(fd);
+          return test::Real().sync_file_range(fd, at, n, flags);
+        };
+        RunCounts counts;
+        // Without keepGoing the failure propagates, as it does to the window.
+        FailureSink onFailure;
+        if (keepGoing) {
+          onFailure = [&](const std::u16string& path, const platform::Exception& e) {
+            failures.emplace_back(path, e.what());
+          };
+        }
+        try {
+          RunConversion(
+              options, paths, [](const std::u16string&) {}, onFailure, counts);
+        } catch (const platform::EFileChangedError& e) {
+          thrown = e.what();
+        }
+      }
+      const std::string changed =
+          "Cannot convert file \"" + a + "\". It changed while it was being converted";
+      EXPECT_TRUE(saved);
+      if (keepGoing) {
+        EXPECT_EQ(failures, (std::vector<std::pair<std::u16string, std::string>>{{U(a), changed}}));
+        EXPECT_TRUE(ReadBytes(two / "b.txt").starts_with("\xFF\xFE"));
+      } else {
+        EXPECT_EQ(thrown, changed);
+        EXPECT_EQ(ReadBytes(two / "b.txt"), *c.text);
+        EXPECT_EQ(two.Names().size(), 1u);
+      }
+      EXPECT_EQ(ReadBytes(a), *c.text + edit);
+      EXPECT_EQ(one.Names().size(), c.linked ? 2u : 1u);
+    }
+  }
 }
 
 // A file a killed run left half rewritten is not read ahead: in its turn it is restored first

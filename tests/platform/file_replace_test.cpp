@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -760,6 +761,170 @@ TEST_F(InPlaceTest, ProducerThatThrowsPartWayRestoresTheFormerBytes) {
   };
   EXPECT_THROW(call(), std::runtime_error);
   ExpectRestored();
+}
+
+// ----- a target changed between the read and the replace is left as its user left it -----
+
+// What a run read of the file now, for content that goes over it (in place) or beside it.
+SourceRead ReadNow(const std::string& path, bool isTarget = true) {
+  const FileBytes bytes = ReadWholeFile(U(path));
+  return {bytes.stamp, DigestOf(bytes.view()), isTarget};
+}
+
+void SaveOver(const std::string& path, std::string_view content, const SourceRead& source) {
+  ReplaceFile(
+      U(path), content.size(), [&](const auto& emit) { emit(content); }, &source);
+}
+
+std::string RewriteRecords() {
+  std::string names;
+  std::error_code ignored;
+  for (const auto& e : std::filesystem::directory_iterator(
+           std::string(std::getenv("XDG_STATE_HOME")) + "/cp2utf16", ignored)) {
+    if (e.path().filename().string().starts_with("rewrite-")) names += e.path().filename();
+  }
+  return names;
+}
+
+TEST_F(ReplaceFileTest, TargetChangedSinceItWasReadIsLeftAsItIs) {
+  const std::string edited = former + "edited\r\n";
+  // When the user changes the file: before the replace, or at one of its calls.
+  enum class When { kBefore, kNewCopyWritten, kNewCopySynced, kBackupNamed };
+  struct Change {
+    const char* name;
+    std::function<void(const std::string&)> act;
+    bool gone;  // the file no longer has its name
+  };
+  const Change changes[] = {
+      {"appended to",
+       [&](const std::string& path) {
+         std::ofstream(path, std::ios::app | std::ios::binary) << "edited\r\n";
+       },
+       false},
+      {"mode changed", [](const std::string& path) { chmod(path.c_str(), 0600); }, false},
+      {"saved by a rename",
+       [&](const std::string& path) {
+         WriteBytes(path + ".swp", edited);
+         rename((path + ".swp").c_str(), path.c_str());
+       },
+       false},
+      {"removed", [](const std::string& path) { unlink(path.c_str()); }, true},
+  };
+  for (const bool linked : {false, true}) {
+    for (const When when :
+         {When::kBefore, When::kNewCopyWritten, When::kNewCopySynced, When::kBackupNamed}) {
+      if (!linked && when == When::kBackupNamed) continue;
+      for (const Change& change : changes) {
+        SCOPED_TRACE(std::string(linked ? "rewritten in place, " : "renamed over, ") + change.name +
+                     " at moment " + std::to_string(static_cast<int>(when)));
+        for (const auto& n : dir.Names()) std::filesystem::remove(dir / n);
+        WriteBytes(target, former);
+        ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+        if (linked) {
+          ASSERT_EQ(link(target.c_str(), (dir / "other-name").c_str()), 0);
+        }
+        const SourceRead read = ReadNow(target);
+        std::string after;  // what the change left under the name
+        bool done = false;
+        auto once = [&](bool now) {
+          if (!now || std::exchange(done, true)) return;
+          change.act(target);
+          after = change.gone ? "" : ReadBytes(target);
+        };
+        std::string outcome;
+        {
+          Inject inject;
+          inject.pwrite = [&](int fd, const void* b, size_t n, off_t o) {
+            once(when == When::kNewCopyWritten && IsTemporary(fd) && !InJournal(fd));
+            return Real().pwrite(fd, b, n, o);
+          };
+          inject.write = [&](int fd, const void* b, size_t n) {
+            once(when == When::kNewCopyWritten && IsTemporary(fd) && !InJournal(fd));
+            return Real().write(fd, b, n);
+          };
+          inject.fsync = [&](int fd) {
+            once(when == When::kNewCopySynced && IsTemporary(fd) && !InJournal(fd));
+            return Real().fsync(fd);
+          };
+          inject.linkat = [&](int od, const char* op, int nd, const char* np, int flags) {
+            once(when == When::kBackupNamed && std::string_view(np).ends_with(kBackupSuffix));
+            return Real().linkat(od, op, nd, np, flags);
+          };
+          once(when == When::kBefore);
+          outcome = Outcome([&] { SaveOver(target, "new content", read); });
+        }
+        EXPECT_TRUE(done);
+        EXPECT_EQ(outcome, ChangedError(target));
+        EXPECT_EQ(change.gone ? "" : ReadBytes(target), after);
+        EXPECT_EQ(Names(dir), std::string(linked ? "other-name" : "") +
+                                  (linked && !change.gone ? " " : "") +
+                                  (change.gone ? "" : "target.txt"));
+        EXPECT_EQ(RewriteRecords(), "");
+      }
+    }
+  }
+}
+
+TEST_F(InPlaceTest, BackupThatIsNotWhatWasReadChangesNothing) {
+  // The same stamp over other bytes: a change the clock could not tell apart.
+  SourceRead read = ReadNow(target);
+  read.digest = DigestOf(former_ + "x");
+  EXPECT_EQ(Outcome([&] { SaveOver(target, "new content", read); }), ChangedError(target));
+  ExpectRestored();
+  EXPECT_EQ(RewriteRecords(), "");
+  // What was read goes over it.
+  EXPECT_EQ(Outcome([&] { SaveOver(target, "new content", ReadNow(target)); }), "ok");
+  EXPECT_EQ(ReadBytes(dir / "other-name"), "new content");
+  EXPECT_EQ(Names(dir), "other-name target.txt");
+}
+
+// A write of somebody else's while the file is rewritten: what they wrote stays, and so do the
+// backup and its record, which the next run refuses to act on.
+TEST_F(InPlaceTest, FileWrittenToWhileItIsRewrittenKeepsTheBackupForTheUser) {
+  const SourceRead read = ReadNow(target);
+  bool appended = false;
+  std::string outcome;
+  {
+    Inject inject;
+    inject.pwrite = [&](int fd, const void* b, size_t n, off_t o) {
+      if (OnTarget(fd) && !std::exchange(appended, true))
+        std::ofstream(target, std::ios::app | std::ios::binary) << "edited\r\n";
+      return Real().pwrite(fd, b, n, o);
+    };
+    outcome = Outcome([&] { SaveOver(target, Pattern(70000), read); });
+  }
+  EXPECT_TRUE(appended);
+  const std::string backup = target + kBackupSuffix;
+  EXPECT_EQ(outcome,
+            "EFileChangedError: Cannot convert file \"" + target +
+                "\". It changed while it was being converted; its former content is in \"" +
+                backup + "\": compare the two files, then remove the backup");
+  EXPECT_TRUE(ReadBytes(target).ends_with("edited\r\n"));
+  EXPECT_TRUE(ReadBytes(backup) == former_);
+  EXPECT_NE(RewriteRecords(), "");
+  LoadJournal(false);
+  EXPECT_EQ(Outcome([&] { RecoverInterruptedRewrite(U(target)); }),
+            CreateError(target,
+                        "The file has changed since an interrupted rewrite left its former "
+                        "content in \"" +
+                            backup + "\": compare the two files, then remove the backup"));
+  // Once the user has removed the backup, the next run drops the record.
+  ASSERT_EQ(unlink(backup.c_str()), 0);
+  LoadJournal(true);
+  EXPECT_EQ(RewriteRecords(), "");
+}
+
+TEST_F(ReplaceFileTest, TargetBesideItsSourceIsNeverTheSource) {
+  const std::string beside = dir / "target.txt.Unicode";
+  ASSERT_EQ(link(target.c_str(), beside.c_str()), 0);
+  EXPECT_EQ(Outcome([&] { SaveOver(beside, "new", ReadNow(target, false)); }),
+            CreateError(beside, "It leads to the file being converted"));
+  EXPECT_EQ(ReadBytes(target), former);
+  ASSERT_EQ(unlink(beside.c_str()), 0);
+  WriteBytes(beside, "an earlier conversion");
+  EXPECT_EQ(Outcome([&] { SaveOver(beside, "new", ReadNow(target, false)); }), "ok");
+  EXPECT_EQ(ReadBytes(beside), "new");
+  ExpectUntouched("target.txt target.txt.Unicode");
 }
 
 // ======================= real limits: a full file system and a file size limit

@@ -62,11 +62,12 @@ inline std::string Outcome(const std::function<void()>& call) {
     call();
     return "ok";
   } catch (const Exception& e) {
-    const char* kind = typeid(e) == typeid(EFOpenError)     ? "EFOpenError"
-                       : typeid(e) == typeid(EFCreateError) ? "EFCreateError"
-                       : typeid(e) == typeid(EWriteError)   ? "EWriteError"
-                       : typeid(e) == typeid(EReadError)    ? "EReadError"
-                                                            : typeid(e).name();
+    const char* kind = typeid(e) == typeid(EFOpenError)         ? "EFOpenError"
+                       : typeid(e) == typeid(EFCreateError)     ? "EFCreateError"
+                       : typeid(e) == typeid(EFileChangedError) ? "EFileChangedError"
+                       : typeid(e) == typeid(EWriteError)       ? "EWriteError"
+                       : typeid(e) == typeid(EReadError)        ? "EReadError"
+                                                                : typeid(e).name();
     return std::string(kind) + ": " + e.what();
   }
 }
@@ -76,6 +77,10 @@ inline std::string OpenError(const std::string& path, const std::string& reason)
 }
 inline std::string CreateError(const std::string& path, const std::string& reason) {
   return "EFCreateError: Cannot create file \"" + path + "\". " + reason;
+}
+inline std::string ChangedError(const std::string& path) {
+  return "EFileChangedError: Cannot convert file \"" + path +
+         "\". It changed while it was being converted";
 }
 inline const std::string kWriteError = "EWriteError: Stream write error";
 inline const std::string kReadError = "EReadError: Stream read error";

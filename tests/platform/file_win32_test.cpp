@@ -623,6 +623,73 @@ TEST_F(Win32ReplaceFile, JournalOthersMayWriteIsNotTrusted) {
   EXPECT_TRUE(open.Names("cp2utf16").empty());
 }
 
+// Content goes over a file only as it was read: a change since, before the save or while the
+// new copy is written, fails the save and leaves the file as its user left it.
+TEST_F(Win32ReplaceFile, TargetChangedSinceItWasReadIsLeftAsItIs) {
+  const std::string former = Content(3000, 'f'), edited = former + "edited\r\n";
+  auto readNow = [&](bool isTarget = true) {
+    const FileBytes bytes = ReadWholeFile(U(dir / "a.pas"));
+    return SourceRead{bytes.stamp, DigestOf(bytes.view()), isTarget};
+  };
+  auto edit = [&] { dir.Write("a.pas", edited); };
+  auto save = [&](const std::string& name, const SourceRead& read, bool editWhileWriting) {
+    try {
+      ReplaceFile(
+          U(dir / name), 3,
+          [&](const auto& emit) {
+            if (editWhileWriting) edit();
+            emit("new");
+          },
+          &read);
+      return std::string("ok");
+    } catch (const EFileChangedError& e) {
+      return std::string("changed: ") + e.what();
+    } catch (const Exception& e) {
+      return std::string("other: ") + e.what();
+    }
+  };
+  const std::string changed = "changed: Cannot convert file \"" + Utf8(FullPath(U(dir / "a.pas"))) +
+                              "\". It changed while it was being converted";
+  const std::vector<std::string> one = {"a.pas"}, two = {"a.pas", "b.pas"};
+  const struct {
+    const char* label;
+    bool linked, before, whileWriting, otherBytes;
+    std::string outcome;
+  } cases[] = {
+      {"renamed over, unchanged", false, false, false, false, "ok"},
+      {"renamed over, edited before", false, true, false, false, changed},
+      {"renamed over, edited while written", false, false, true, false, changed},
+      {"in place, unchanged", true, false, false, false, "ok"},
+      {"in place, edited before", true, true, false, false, changed},
+      {"in place, other bytes under the same stamp", true, false, false, true, changed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.linked) {
+      TwoNames(former);
+    } else {
+      dir.Write("a.pas", former);
+    }
+    SourceRead read = readNow();
+    if (c.otherBytes) read.digest = DigestOf(edited);
+    if (c.before) edit();
+    EXPECT_EQ(save("a.pas", read, c.whileWriting), c.outcome);
+    EXPECT_EQ(ReadBytes(dir / "a.pas"), c.outcome == "ok"            ? "new"
+                                        : c.before || c.whileWriting ? edited
+                                                                     : former);
+    EXPECT_EQ(dir.Names(), c.linked ? two : one);
+    EXPECT_TRUE(Records().empty());
+    DeleteFileW(W(dir / "a.pas").c_str());
+    DeleteFileW(W(dir / "b.pas").c_str());
+  }
+  // Beside its source, the target is never the source, whatever it has become.
+  TwoNames(former);
+  EXPECT_EQ(save("b.pas", readNow(false), false), "other: Cannot create file \"" +
+                                                      Utf8(FullPath(U(dir / "b.pas"))) +
+                                                      "\". It leads to the file being converted");
+  EXPECT_EQ(ReadBytes(dir / "a.pas"), former);
+}
+
 TEST(Win32StagedFile, NothingIsStagedAheadOnWindows) {
   TempDir dir;
   int error = -1;

@@ -96,6 +96,25 @@ void RecoverBeforeReplacing(const std::u16string& path, ResolvedPath& t, FileSta
   if (int error = FindTarget(path, t, &folder)) RaiseCreate(path, error);
 }
 
+// Content converted from a source goes over that source only as it was read, and never over
+// it from beside it.
+void CheckSource(const std::u16string& path, const ResolvedPath& t, const SourceRead& source) {
+  if (!source.isTarget) {
+    if (t.Exists() && t.status.device == source.stamp.device &&
+        t.status.inode == source.stamp.inode)
+      ThrowCreateError(path, kLeadsToTheSource);
+    return;
+  }
+  if (!t.Exists() || StampOf(t.status) != source.stamp) ThrowFileChanged(path);
+}
+
+// The last look before a new file takes the name of `t`: still the file as it was read.
+bool StillAsRead(const ResolvedPath& t, const FileStamp& stamp) {
+  FileStatus now;
+  return Sys().fstatat(t.folder.get(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         StampOf(now) == stamp;
+}
+
 }  // namespace
 
 void posix::RaiseNoNewFile(const std::u16string& path, int folderFd, int error) {
@@ -124,11 +143,14 @@ void CheckTarget(const std::u16string& path) {
     RaiseNoNewFile(path, t.folder.get(), Errno());
 }
 
-void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce) {
+void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce,
+                 const SourceRead* source) {
   ResolvedPath t;
   FileStatus folder;
   if (int error = FindTarget(path, t, &folder)) RaiseCreate(path, error);
   RecoverBeforeReplacing(path, t, folder);
+  if (source) CheckSource(path, t, *source);
+  const SourceRead* over = source && source->isTarget ? source : nullptr;
   const bool exists = t.Exists();
   bool inPlace = exists && t.status.links > 1;
   NewFile temp;
@@ -143,13 +165,19 @@ void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProduce
   }
   if (inPlace) {
     temp.Drop();
-    RewriteInPlace(path, t, size, produce);
+    RewriteInPlace(path, t, size, produce, over);
     return;
   }
   const Written w = WriteProduced(temp.fd(), size, produce, false);
   if (!w.ok || !(temp.ModeGiven() || FinishMetadata(temp.fd(), ModeFor(t), attributes)) ||
-      Sys().fsync(temp.fd()) != 0 || temp.LinkAs(t.name, exists) != 0)
+      Sys().fsync(temp.fd()) != 0)
     ThrowWriteError();
+  // The new copy's name is noted and durable first, so that only its link and rename come
+  // between the last look at the target and the replace.
+  const uint64_t noted = over ? temp.NoteNewCopy(t.name) : 0;
+  MakeNamesDurable(noted);
+  if (over && !StillAsRead(t, over->stamp)) ThrowFileChanged(path);
+  if (temp.LinkAs(t.name, exists, noted) != 0) ThrowWriteError();
   NoteFolderChanged(t.folder.get());
 }
 
@@ -251,19 +279,22 @@ StagedFile StagedFile::Stage(const std::u16string& path, uint64_t size,
 bool StagedFile::Commit() {
   UniqueFd content = std::move(content_);
   PendingContent pending = std::move(pending_);
+  if (!content) return false;
+  // Durable first, the new copy's noted name too: the target is looked at last, just before its
+  // name changes, not before a wait for the disk.
+  if (pending.MakeDurable(content.get()) != 0) ThrowWriteError();
+  MakeNamesDurable(noted_);
   ResolvedPath t;
   FileStatus folder;
   // A new target is not looked up: linking takes only a free name, so a file that has taken it
   // since makes the link fail, and the file is done again in its turn.
-  if (!content ||
-      (targetExisted_ ? FindTarget(path_, t, &folder) : ResolveFolder(NativeFromPath(path_), t)) !=
+  if ((targetExisted_ ? FindTarget(path_, t, &folder) : ResolveFolder(NativeFromPath(path_), t)) !=
           0 ||
       t.Exists() != targetExisted_)
     return false;
   if (!targetExisted_ && FolderStatusOf(t, folder) != 0) return false;
   if (folder.device != folder_.device || folder.inode != folder_.inode) return false;
   if (targetExisted_ && StampOf(t.status) != StampOf(target_)) return false;
-  if (pending.MakeDurable(content.get()) != 0) ThrowWriteError();
   NewFile file = NewFile::Adopt(t.folder.get(), std::move(content));
   if (const int e = file.LinkAs(t.name, targetExisted_, noted_)) {
     if (e == EEXIST && !targetExisted_) return false;

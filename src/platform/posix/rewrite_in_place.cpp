@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <optional>
@@ -115,12 +116,13 @@ Recovery Recover(const std::u16string& path, const ResolvedPath& t, const Interr
 }
 
 void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t size,
-                    const ContentProducer& produce) {
+                    const ContentProducer& produce, const SourceRead* source) {
   UniqueFd fd(ReopenResolved(t, O_RDWR));
   if (!fd) RaiseCreate(path, Errno());
   FileStatus st, folderStatus;
   if (Sys().fstat(fd.get(), &st) != 0 || Sys().fstat(t.folder.get(), &folderStatus) != 0)
     ThrowWriteError();
+  if (source && StampOf(st) != source->stamp) ThrowFileChanged(path);
   RewriteRecord record;
   record.target = IdOf(st);
   record.folder = IdOf(folderStatus);
@@ -154,6 +156,9 @@ void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t 
   if (backupStatus.size != record.formerSize ||
       !HashesOf(ReaderOf(backup.fd()), record.formerSize, record.formerHashes))
     ThrowWriteError();
+  // The backup must hold the very bytes the new content was converted from.
+  if (source && source->digest && DigestOfHashes(record.formerHashes) != *source->digest)
+    ThrowFileChanged(path);
   record.backup = IdOf(backupStatus);
   record.backupName = FreeBackupName(t.folder.get(), t.name);
   if (record.backupName.empty()) RaiseCreate(path, ENAMETOOLONG);
@@ -196,6 +201,19 @@ void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t 
     }
   };
 
+  // The last look before the first byte changes: a file saved since it was read is left as
+  // its user saved it, and the backup of the bytes read goes with its record, as nothing
+  // of the file was changed.
+  if (source) {
+    FileStatus now;
+    const bool looked = Sys().fstat(fd.get(), &now) == 0;
+    if (!looked || StampOf(now) != StampOf(st)) {
+      removeBackup();
+      if (!looked) ThrowWriteError();
+      ThrowFileChanged(path);
+    }
+  }
+
   // Reserving first finds a full disk before any byte changes. A reservation that fails may
   // still have grown the file (ext4, or the C library writing zeros where the file system
   // cannot reserve), so the former size is put back.
@@ -215,8 +233,16 @@ void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t 
     putBack();  // the producer failed part way: its exception goes on, the file goes back
     throw;
   }
-  if (w.ok && written.Finish() == record.newHashes &&
-      Sys().ftruncate(fd.get(), static_cast<off_t>(w.bytes)) == 0 && Sys().fsync(fd.get()) == 0) {
+  const bool ours = w.ok && written.Finish() == record.newHashes;
+  // Somebody who wrote to the file meanwhile made it longer than the rewrite leaves it before
+  // the cut: what they wrote stays, beside the backup and its record, for the user to compare.
+  if (ours && source) {
+    FileStatus now;
+    if (Sys().fstat(fd.get(), &now) == 0 && now.size != std::max(record.formerSize, record.newSize))
+      ThrowFileChanged(path, BackupPath(record));
+  }
+  if (ours && Sys().ftruncate(fd.get(), static_cast<off_t>(w.bytes)) == 0 &&
+      Sys().fsync(fd.get()) == 0) {
     removeBackup();
     return;
   }

@@ -14,8 +14,9 @@ namespace cp2::platform::posix {
 // Recovers the target `t` (what `path` leads to) of the interrupted rewrite `ir`.
 Recovery Recover(const std::u16string& path, const ResolvedPath& t, const InterruptedRewrite& ir);
 
-// Rewrites the target itself under a recorded backup of its former bytes beside it.
+// Rewrites the target itself under a recorded backup of its former bytes beside it; with
+// `source`, only while the target is the source as it was read (ReplaceFile).
 void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t size,
-                    const ContentProducer& produce);
+                    const ContentProducer& produce, const SourceRead* source = nullptr);
 
 }  // namespace cp2::platform::posix

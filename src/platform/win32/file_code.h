@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_read.h"
 #include "platform/syscalls.h"
 
 namespace cp2::platform::win32 {
@@ -31,6 +32,7 @@ struct FileFacts {
   DWORD attributes = 0, links = 0;
 };
 bool GetFacts(HANDLE handle, FileFacts& facts);
+FileStamp StampOf(const FileFacts& facts);
 
 // Writes all of `bytes` at the handle's position, repeating short writes; false on a failure.
 bool WriteAll(HANDLE handle, std::string_view bytes);

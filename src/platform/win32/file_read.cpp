@@ -71,15 +71,17 @@ bool FinalPath(HANDLE handle, std::wstring& path) {
   }
 }
 
-}  // namespace win32
-
-namespace {
-
-FileStamp StampOf(const win32::FileFacts& f) {
+FileStamp StampOf(const FileFacts& f) {
   FileStamp stamp{f.volume, f.index, f.size, f.modified * 100, f.changed * 100};
   stamp.links = f.links;
   return stamp;
 }
+
+}  // namespace win32
+
+namespace {
+
+using win32::StampOf;
 
 // Opens an existing file with the given access for facts only, folders included.
 UniqueFd OpenForFacts(const std::u16string& path) {

@@ -249,6 +249,7 @@ struct Target {
   std::wstring path;  // the final file's path; the path given for a new file
   bool exists = false;
   Facts facts;
+  FileStamp stamp;
 };
 
 // Throws EFCreateError as the create would fail.
@@ -268,10 +269,31 @@ Target FindTarget(const std::u16string& path) {
     return t;
   }
   if (GetFileType(AsHandle(fd)) != FILE_TYPE_DISK) ThrowCreateError(path, kNotRegularFile);
-  if (!GetFacts(AsHandle(fd), t.facts) || !win32::FinalPath(AsHandle(fd), t.path))
+  win32::FileFacts stamped;
+  if (!GetFacts(AsHandle(fd), t.facts) || !win32::GetFacts(AsHandle(fd), stamped) ||
+      !win32::FinalPath(AsHandle(fd), t.path))
     ThrowCreateError(path, static_cast<int>(GetLastError()));
+  t.stamp = win32::StampOf(stamped);
   t.exists = true;
   return t;
+}
+
+// Content converted from a source goes over that source only as it was read, and never over
+// it from beside it.
+void CheckSource(const std::u16string& path, const Target& t, const SourceRead& source) {
+  if (!source.isTarget) {
+    if (t.exists && t.stamp.device == source.stamp.device && t.stamp.inode == source.stamp.inode)
+      ThrowCreateError(path, kLeadsToTheSource);
+    return;
+  }
+  if (!t.exists || t.stamp != source.stamp) ThrowFileChanged(path);
+}
+
+// The last look before the new file takes the place of `t`: still the file as it was read.
+bool StillAsRead(const Target& t, const FileStamp& stamp) {
+  const UniqueFd fd = OpenForFacts(t.path);
+  win32::FileFacts facts;
+  return fd && win32::GetFacts(AsHandle(fd), facts) && win32::StampOf(facts) == stamp;
 }
 
 constexpr FileId kNoFile{UINT64_MAX, UINT64_MAX, 0};
@@ -372,9 +394,11 @@ Recovery Recover(const std::u16string& path, const Target& t, const InterruptedR
   return done;
 }
 
-// Rewrites the target itself under a recorded backup of its former bytes beside it.
+// Rewrites the target itself under a recorded backup of its former bytes beside it; with
+// `source`, only while the target is the source as it was read. The target is held unshared
+// from the look at it to the end, so nobody else changes it meanwhile.
 void RewriteInPlace(const std::u16string& path, const Target& t, uint64_t size,
-                    const ContentProducer& produce) {
+                    const ContentProducer& produce, const SourceRead* source) {
   const UniqueFd target =
       win32::Adopt(CreateFileW(t.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -383,6 +407,9 @@ void RewriteInPlace(const std::u16string& path, const Target& t, uint64_t size,
   const std::optional<Folder> folder = FolderOf(t.path);
   if (!folder) ThrowCreateError(path, static_cast<int>(GetLastError()));
   if (!GetFacts(AsHandle(target), facts)) ThrowWriteError();
+  if (win32::FileFacts now;
+      source && (!win32::GetFacts(AsHandle(target), now) || win32::StampOf(now) != source->stamp))
+    ThrowFileChanged(path);
   const std::wstring name = t.path.substr(NameStart(t.path));
   RewriteRecord record;
   record.target = facts.id;
@@ -419,6 +446,11 @@ void RewriteInPlace(const std::u16string& path, const Target& t, uint64_t size,
   if (!HashesOf(ReaderOf(AsHandle(backup)), record.formerSize, record.formerHashes)) {
     dropBackup();
     ThrowWriteError();
+  }
+  // The backup must hold the very bytes the new content was converted from.
+  if (source && source->digest && DigestOfHashes(record.formerHashes) != *source->digest) {
+    dropBackup();
+    ThrowFileChanged(path);
   }
   record.backup = copied.id;
   const std::wstring backupName = FreeBackupName(folder->path, name);
@@ -510,12 +542,15 @@ void CheckTarget(const std::u16string& path) {
   FindTarget(path);
 }
 
-void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce) {
+void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce,
+                 const SourceRead* source) {
   if (size == kSizeUnknown) ThrowWriteError();
   Target t = FindTarget(path);
   RecoverBeforeReplacing(path, t);
+  if (source) CheckSource(path, t, *source);
+  const SourceRead* over = source && source->isTarget ? source : nullptr;
   if (t.exists && t.facts.links > 1) {
-    RewriteInPlace(path, t, size, produce);
+    RewriteInPlace(path, t, size, produce, over);
     return;
   }
   std::wstring tempName;
@@ -524,7 +559,7 @@ void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProduce
   if (!temp) {
     // A folder that takes no new file: an existing target is rewritten where it is.
     if (t.exists) {
-      RewriteInPlace(path, t, size, produce);
+      RewriteInPlace(path, t, size, produce, over);
       return;
     }
     ThrowCreateError(path, static_cast<int>(error));
@@ -543,6 +578,10 @@ void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProduce
   if (!ok) {
     drop();
     ThrowWriteError();
+  }
+  if (over && !StillAsRead(t, over->stamp)) {
+    drop();
+    ThrowFileChanged(path);
   }
   temp.reset();
   bool placed;

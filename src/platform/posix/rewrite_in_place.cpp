@@ -3,11 +3,15 @@
 #include "platform/posix/rewrite_in_place.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <optional>
 
 #include "platform/errors.h"
@@ -17,6 +21,41 @@
 #include "platform/posix/new_file.h"
 
 namespace cp2::platform::posix {
+namespace {
+
+// FS_IOC_GETFSUUID (Linux 6.5), spelt out for older headers.
+struct FsUuid {
+  uint8_t length;
+  uint8_t uuid[16];
+};
+constexpr unsigned long kGetFsUuid = _IOR(0x15, 0, FsUuid);
+
+}  // namespace
+
+VolumeId VolumeOf(int fd, const FileStatus& st) {
+  VolumeId v;
+  v.device = st.device;
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) == 0) {
+    uint32_t words[2];
+    static_assert(sizeof fs.f_fsid == sizeof words);
+    std::memcpy(words, &fs.f_fsid, sizeof words);
+    v.type = static_cast<uint64_t>(fs.f_type);
+    v.fsid = words[0] | (uint64_t{words[1]} << 32);
+    // The kernel's own encoding of a device number, as XFS and others make their id of it.
+    const uint64_t high = major(st.device), low = minor(st.device);
+    v.fsidFollowsDevice = v.fsid == ((low & 0xff) | (high << 8) | ((low & ~uint64_t{0xff}) << 12));
+  }
+  // The UUID needs a descriptor that is no mere path; a folder can be opened for it.
+  UniqueFd opened(Sys().openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  FsUuid uuid{};
+  if (opened && ::ioctl(opened.get(), kGetFsUuid, &uuid) == 0 && uuid.length == 16) {
+    v.hasUuid = true;
+    std::memcpy(v.uuid.data(), uuid.uuid, 16);
+  }
+  return v;
+}
+
 namespace {
 
 void SyncFolderNow(int folder) {
@@ -71,7 +110,44 @@ std::string FreeBackupName(int folder, const std::string& name) {
 
 }  // namespace
 
-Recovery Recover(const std::u16string& path, const ResolvedPath& t, const InterruptedRewrite& ir) {
+VolumeProbe ProbeOf(const ResolvedPath& t) {
+  return [&t]() -> std::optional<VolumeId> {
+    FileStatus st;
+    if (!t.folder || Sys().fstat(t.folder.get(), &st) != 0 || st.device != t.status.device)
+      return std::nullopt;
+    return VolumeOf(t.folder.get(), st);
+  };
+}
+
+namespace {
+
+// Where the file system keeps no creation time, a new file may have the inode of a recorded
+// one that was removed: the file is the recorded target only while the recorded name leads to
+// it, or while it holds what the interrupted rewrite could have left.
+bool NamedByRecord(int folder, const RewriteRecord& r, const FileStatus& file) {
+  if (r.target.born != 0 && file.bornNs != 0) return true;
+  FileStatus st;
+  return r.name.find('/') == std::string::npos &&
+         Sys().fstatat(folder, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         st.inode == file.inode && st.device == file.device;
+}
+
+// The same without reading it: a size an interrupted rewrite could leave.
+bool MayBeTarget(const ResolvedPath& t, const RewriteRecord& r) {
+  if (r.target.born != 0 && t.status.bornNs != 0) return true;
+  const uint64_t size = t.status.size, low = std::min(r.formerSize, r.newSize),
+                 high = std::max(r.formerSize, r.newSize);
+  return size == r.formerSize || size == r.newSize ||
+         (size % kSectorBytes == 0 && size > low && size < high);
+}
+
+}  // namespace
+
+Recovery Recover(const std::u16string& path, const ResolvedPath& t,
+                 const InterruptedRewrite& found) {
+  InterruptedRewrite ir = found;
+  // Another run ended the record since this one read it: what it did is done.
+  if (!ReadWholeRecord(ir)) return {};
   const RewriteRecord& r = ir.record;
   // The backup lies in the target's folder, which a hard link of the target may not share.
   UniqueFd otherFolder;
@@ -97,8 +173,10 @@ Recovery Recover(const std::u16string& path, const ResolvedPath& t, const Interr
   RewriteState state;
   if (Classify(r, t.status.size, ReaderOf(to.get()), ReaderOf(from.get()), state) != 0)
     ThrowWriteError();
-  if (state == RewriteState::kChanged)
+  if (state == RewriteState::kChanged) {
+    if (!NamedByRecord(folder, r, t.status)) return {};
     RefuseRecovery(path, BackupPath(r), RecoveryDoubt::kFileChanged);
+  }
   Recovery done;
   done.backup = BackupPath(r);
   done.kind = Recovery::Kind::kCleared;
@@ -134,6 +212,7 @@ void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t 
   }
   record.name = t.name;
   record.formerSize = st.size;
+  record.volume = VolumeOf(t.folder.get(), folderStatus);
 
   // What the new content will be, before anything is written.
   SectorHashes planned;
@@ -160,8 +239,7 @@ void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t 
   HeldRecord held;
   std::string where;
   if (int error = HeldRecord::Write(record, held, where)) {
-    ThrowCreateError(path, u"No record of the rewrite can be kept in \"" + PathFromNative(where) +
-                               u"\": " + SystemErrorText(error));
+    ThrowCreateError(path, HeldRecord::Problem(where, error));
   }
   if (int error = backup.LinkAs(record.backupName, false)) {
     held.Remove();
@@ -231,6 +309,7 @@ namespace cp2::platform {
 using posix::BackupPath;
 using posix::IdOf;
 using posix::PathIn;
+using posix::ProbeOf;
 using posix::Recover;
 
 Recovery RecoverInterruptedRewrite(const std::u16string& path) {
@@ -238,18 +317,34 @@ Recovery RecoverInterruptedRewrite(const std::u16string& path) {
   ResolvedPath t;
   if (ResolvePath(NativeFromPath(path), t) != 0 || !t.Exists() || !S_ISREG(t.status.mode))
     return {};
-  const std::optional<InterruptedRewrite> ir = FindInterruptedRewrite(IdOf(t.status));
+  const std::optional<InterruptedRewrite> ir = FindInterruptedRewrite(IdOf(t.status), ProbeOf(t));
   return ir ? Recover(path, t, *ir) : Recovery{};
 }
+
+namespace {
+
+// Where the file system keeps no creation time, a file that took a removed backup's inode
+// is told from the backup by what the backup must hold.
+bool StillTheBackup(const ResolvedPath& t, InterruptedRewrite ir) {
+  if (ir.record.backup.born != 0 && t.status.bornNs != 0) return true;
+  if (t.status.size != ir.record.formerSize || t.status.links != 1 || !ReadWholeRecord(ir))
+    return false;
+  UniqueFd fd(ReopenResolved(t, O_RDONLY));
+  return fd && MatchesHashes(posix::ReaderOf(fd.get()), ir.record.formerSize,
+                             ir.record.formerHashes);
+}
+
+}  // namespace
 
 RecordedState LookUpRecord(const std::u16string& path) {
   RecordedState state;
   ResolvedPath t;
   if (!AnyInterruptedRewrite() || ResolvePath(NativeFromPath(path), t) != 0) return state;
   if (t.Exists()) {
-    if (auto ir = FindInterruptedRewrite(IdOf(t.status)))
+    if (auto ir = FindInterruptedRewrite(IdOf(t.status), ProbeOf(t));
+        ir && posix::MayBeTarget(t, ir->record))
       state.interrupted = BackupPath(ir->record);
-    if (auto ir = FindRecordedBackup(IdOf(t.status)))
+    if (auto ir = FindRecordedBackup(IdOf(t.status), ProbeOf(t)); ir && StillTheBackup(t, *ir))
       state.backupOf = PathIn(ir->record.folderPath, ir->record.name);
   } else if (FileStatus folder; t.folder && Sys().fstat(t.folder.get(), &folder) == 0) {
     if (auto ir = FindRemovedBackup(IdOf(folder), t.name))

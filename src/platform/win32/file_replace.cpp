@@ -322,7 +322,10 @@ std::wstring FreeBackupName(const std::wstring& folder, const std::wstring& name
 }
 
 // Recovers the existing target `t` (what `path` leads to) of the interrupted rewrite `ir`.
-Recovery Recover(const std::u16string& path, const Target& t, const InterruptedRewrite& ir) {
+Recovery Recover(const std::u16string& path, const Target& t, const InterruptedRewrite& found) {
+  InterruptedRewrite ir = found;
+  // Another run ended the record since this one read it: what it did is done.
+  if (!ReadWholeRecord(ir)) return {};
   const RewriteRecord& r = ir.record;
   // The backup lies in the folder recorded, which a hard link of the target may not share and
   // which may have moved since.
@@ -390,6 +393,8 @@ void RewriteInPlace(const std::u16string& path, const Target& t, uint64_t size,
   record.folderPath = Native(folder->path);
   record.name = Native(name);
   record.formerSize = facts.size;
+  // The volume's serial number is its identity already, whatever drive it is mounted as.
+  record.volume.fsid = record.volume.device = facts.id.device;
 
   // What the new content will be, before anything is written.
   SectorHashes planned;
@@ -431,8 +436,7 @@ void RewriteInPlace(const std::u16string& path, const Target& t, uint64_t size,
   std::string where;
   if (int e = HeldRecord::Write(record, held, where)) {
     dropBackup();
-    ThrowCreateError(path, u"No record of the rewrite can be kept in \"" + PathFromNative(where) +
-                               u"\": " + SystemErrorText(e));
+    ThrowCreateError(path, HeldRecord::Problem(where, e));
   }
   // Renamed through its handle, so that the file named is the copy recorded; the flush then
   // makes the new name durable with the file's own metadata.

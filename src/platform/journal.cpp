@@ -281,8 +281,7 @@ std::optional<InterruptedRewrite> Find(FileId file, const VolumeProbe& volume,
 
 }  // namespace
 
-std::optional<InterruptedRewrite> FindInterruptedRewrite(FileId target,
-                                                         const VolumeProbe& volume) {
+std::optional<InterruptedRewrite> FindInterruptedRewrite(FileId target, const VolumeProbe& volume) {
   return Find(target, volume, &RewriteRecord::target);
 }
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/rewrite_record.h"
 #include "platform/file_handle.h"
+#include "platform/rewrite_record.h"
 
 namespace cp2::platform {
 
@@ -76,8 +76,7 @@ bool IsRecordedFile(FileId file);
 // tells the file system of a record not matched to a device yet, which is then matched.
 std::optional<InterruptedRewrite> FindInterruptedRewrite(FileId target,
                                                          const VolumeProbe& volume = {});
-std::optional<InterruptedRewrite> FindRecordedBackup(FileId backup,
-                                                     const VolumeProbe& volume = {});
+std::optional<InterruptedRewrite> FindRecordedBackup(FileId backup, const VolumeProbe& volume = {});
 // Ends the record `file` once its rewrite has been dealt with; `backupRemoved` notes that the
 // backup is gone with it, for FindRemovedBackup.
 void EndInterruptedRewrite(const std::string& file, bool backupRemoved);

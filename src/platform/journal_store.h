@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/rewrite_record.h"
 #include "platform/file_handle.h"
+#include "platform/rewrite_record.h"
 
 namespace cp2::platform::journal {
 

@@ -1568,23 +1568,32 @@ TEST_F(InterruptedTest, RecordsFollowTheirFileSystemNotTheDeviceNumber) {
       {"the same device", [](RewriteRecord&) {}, {}, true, true, "restored"},
       {"another device number",
        [](RewriteRecord& r) { r.target.device = r.folder.device = r.backup.device += 77; },
-       {}, true, true, "restored"},
+       {},
+       true,
+       true,
+       "restored"},
       {"another device number, and the folder's path leads elsewhere",
        [](RewriteRecord& r) {
          r.target.device = r.folder.device = r.backup.device += 77;
          r.volume.device = r.target.device;
          r.folderPath = "/dev/shm/cp2utf16-no-such-mount/folder";
        },
-       {}, true, true, "restored"},
+       {},
+       true,
+       true,
+       "restored"},
       {"a file system that is not mounted",
        [](RewriteRecord& r) {
          r.volume.fsid ^= 0x5a5a;
          r.volume.uuid[0] ^= 1;
          r.volume.device = r.target.device = r.folder.device = r.backup.device += 77;
        },
-       {}, true, false, "none"},
-      {"the folder removed", [](RewriteRecord&) {}, [&] { std::filesystem::remove_all(dir.path()); },
-       false, false, ""},
+       {},
+       true,
+       false,
+       "none"},
+      {"the folder removed", [](RewriteRecord&) {},
+       [&] { std::filesystem::remove_all(dir.path()); }, false, false, ""},
       {"the folder removed and made again", [](RewriteRecord&) {},
        [&] {
          std::filesystem::remove_all(dir.path());

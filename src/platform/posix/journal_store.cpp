@@ -44,8 +44,7 @@ std::string FolderPath() {
   const char* home = std::getenv("HOME");
   const uid_t user = Sys().geteuid();
   return StateFolderFor(
-      user, state ? state : "", home ? home : "", [user] { return PasswordHome(user); },
-      RealOwner);
+      user, state ? state : "", home ? home : "", [user] { return PasswordHome(user); }, RealOwner);
 }
 
 struct Folder {

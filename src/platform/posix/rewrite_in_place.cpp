@@ -330,8 +330,8 @@ bool StillTheBackup(const ResolvedPath& t, InterruptedRewrite ir) {
   if (t.status.size != ir.record.formerSize || t.status.links != 1 || !ReadWholeRecord(ir))
     return false;
   UniqueFd fd(ReopenResolved(t, O_RDONLY));
-  return fd && MatchesHashes(posix::ReaderOf(fd.get()), ir.record.formerSize,
-                             ir.record.formerHashes);
+  return fd &&
+         MatchesHashes(posix::ReaderOf(fd.get()), ir.record.formerSize, ir.record.formerHashes);
 }
 
 }  // namespace

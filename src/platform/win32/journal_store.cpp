@@ -374,10 +374,10 @@ void ForEachEnded(
 bool ReadRecord(const std::string& name, std::string& bytes) {
   const std::wstring folder = CurrentFolder();
   if (folder.empty()) return false;
-  const UniqueFd fd = win32::Adopt(
-      CreateFileW(Join(folder, Wide(PathFromNative(name))).c_str(), GENERIC_READ,
-                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  const UniqueFd fd =
+      win32::Adopt(CreateFileW(Join(folder, Wide(PathFromNative(name))).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!fd) return false;
   bytes.clear();
   char buffer[65536];

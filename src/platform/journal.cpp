@@ -186,6 +186,11 @@ void EndNames(View& view) {
 
 }  // namespace
 
+std::u16string JournalFolderPath() {
+  const std::string where = journal::Where();
+  return where.empty() ? std::u16string() : PathFromNative(where);
+}
+
 void EndTransientNames() {
   View& view = TheView();
   std::lock_guard lock(view.mutex);

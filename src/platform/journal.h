@@ -64,6 +64,10 @@ using VolumeProbe = std::function<std::optional<VolumeId>()>;
 // (another run ended it) or no longer the one read.
 bool ReadWholeRecord(InterruptedRewrite& ir);
 
+// The journal folder's path, as path text ("" when there is none); nothing is made. Its files are
+// this program's own: a scan never lists them.
+std::u16string JournalFolderPath();
+
 // Ends this process's record of transient names: a run that is over has none left.
 void EndTransientNames();
 

@@ -16,6 +16,9 @@ namespace cp2::platform::journal {
 // path. The folder must be the user's own and closed to others.
 int OpenFolder(std::string& where);
 
+// The journal folder's path as OpenFolder would open it (nothing is made); "" when none.
+std::string Where();
+
 // OpenFolder's error when the folder would have to be made inside one the user does not own.
 inline constexpr int kNotOwnFolder = -2;
 

@@ -112,6 +112,10 @@ int MakeFolders(const std::string& path, uint32_t user, const OwnerOf& ownerOf,
   return 0;
 }
 
+std::string Where() {
+  return FolderPath();
+}
+
 int OpenFolder(std::string& where) {
   Folder& folder = TheFolder();
   std::lock_guard lock(folder.mutex);

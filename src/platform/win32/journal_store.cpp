@@ -248,6 +248,10 @@ UniqueFd HoldFolder(const std::string& path, FileId id) {
 
 }  // namespace
 
+std::string Where() {
+  return Native(FolderPath());
+}
+
 int OpenFolder(std::string& where) {
   const std::wstring path = FolderPath();
   where = Native(path);

@@ -161,6 +161,10 @@ std::vector<uint64_t> SectorHashes::Finish() {
 }
 
 bool SameVolume(const VolumeId& a, const VolumeId& b) {
+  // A record of the first format knows the device number alone.
+  const bool aKnown = a.type != 0 || a.fsid != 0 || a.hasUuid;
+  const bool bKnown = b.type != 0 || b.fsid != 0 || b.hasUuid;
+  if (!aKnown || !bKnown) return a.device == b.device;
   if (a.type != b.type) return false;
   if (a.hasUuid && b.hasUuid && a.uuid != b.uuid) return false;
   const bool fsids = a.fsid != 0 && b.fsid != 0 && !a.fsidFollowsDevice && !b.fsidFollowsDevice;

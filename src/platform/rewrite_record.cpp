@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "platform/errors.h"
+#include "platform/file_replace.h"
+#include "platform/journal.h"
 
 namespace cp2::platform {
 namespace {
@@ -336,6 +338,51 @@ int Classify(const RewriteRecord& r, uint64_t size, const ReadAt& target, const 
     state = RewriteState::kTorn;
   }
   return 0;
+}
+
+Recovery RecoverRewrite(const std::u16string& path, const InterruptedRewrite& found,
+                        RecoveryFiles& files) {
+  InterruptedRewrite ir = found;
+  if (!ReadWholeRecord(ir)) return {};
+  const RewriteRecord& r = ir.record;
+  const std::u16string backup = files.PathIn(r.folderPath, r.backupName);
+  // Without creation times a later file may have the target's inode: the record's identity is
+  // then the inode with the backup beside it, and, for a file changed since, the recorded name.
+  const bool inodeAlone = !files.IdsAreExact() && r.target.born == 0;
+  if (!files.FindFolder(r)) {
+    if (inodeAlone) return {};
+    RefuseRecovery(path, backup, RecoveryDoubt::kFolderNotFound);
+  }
+  RecoveryFacts copy;
+  if (!files.OpenBackup(r.backupName, copy) || copy.id != r.backup) {
+    // Somebody removed the backup: the rewrite is theirs to judge now.
+    EndInterruptedRewrite(ir.file, false);
+    return {};
+  }
+  if (copy.links != 1 || copy.size != r.formerSize ||
+      !MatchesHashes(files.Backup(), r.formerSize, r.formerHashes))
+    RefuseRecovery(path, backup, RecoveryDoubt::kBackupChanged);
+  const RecoveryFacts target = files.OpenTarget();
+  if (target.id != r.target) return {};  // another file took the name meanwhile
+  RewriteState state;
+  if (Classify(r, target.size, files.Target(), files.Backup(), state) != 0)
+    throw EWriteError(kStreamWriteError);
+  if (state == RewriteState::kChanged) {
+    if ((inodeAlone || (!files.IdsAreExact() && target.id.born == 0)) &&
+        !files.TargetHasRecordedName(r))
+      return {};
+    RefuseRecovery(path, backup, RecoveryDoubt::kFileChanged);
+  }
+  Recovery done;
+  done.backup = backup;
+  done.kind = Recovery::Kind::kCleared;
+  if (state != RewriteState::kFormer) {
+    if (!files.PutFormerBack(r.formerSize, target.size)) throw EWriteError(kStreamWriteError);
+    done.kind = Recovery::Kind::kRestored;
+  }
+  files.RemoveBackup(r);
+  EndInterruptedRewrite(ir.file, true);
+  return done;
 }
 
 }  // namespace cp2::platform

@@ -122,6 +122,53 @@ enum class RecoveryDoubt {
 [[noreturn]] void RefuseRecovery(const std::u16string& path, const std::u16string& backup,
                                  RecoveryDoubt doubt);
 
+struct Recovery;            // file_replace.h
+struct InterruptedRewrite;  // journal.h
+
+// A file as recovery sees it.
+struct RecoveryFacts {
+  FileId id;
+  uint64_t size = 0, links = 0;
+};
+
+// The file operations the recovery of an interrupted rewrite is made of; each system supplies
+// them for one target, found as the system finds it, and holds what they open.
+class RecoveryFiles {
+ public:
+  virtual ~RecoveryFiles() = default;
+  // Takes the folder of the record: the target's own where it is the recorded folder, which a
+  // hard link of the target may not share, else the recorded path where it still leads there.
+  // False when neither does.
+  virtual bool FindFolder(const RewriteRecord& record) = 0;
+  // Opens the file `name` in that folder for reading, never through a link: true with its
+  // facts, false when there is none.
+  virtual bool OpenBackup(const std::string& name, RecoveryFacts& facts) = 0;
+  // Opens the target for reading and writing; throws EFCreateError as a save would.
+  virtual RecoveryFacts OpenTarget() = 0;
+  virtual ReadAt Backup() = 0;
+  virtual ReadAt Target() = 0;
+  // Whether a file's identity tells it from every later file (no inode number reused without
+  // a creation time to tell them apart).
+  virtual bool IdsAreExact() const { return false; }
+  // Whether the recorded name in the recorded folder leads to the target: asked only where
+  // the identity cannot tell a later file that took the target's inode.
+  virtual bool TargetHasRecordedName(const RewriteRecord& record) = 0;
+  // Copies the backup's first `size` bytes over the target (of `targetSize` bytes), cuts it
+  // there and makes it durable; false on a failure.
+  virtual bool PutFormerBack(uint64_t size, uint64_t targetSize) = 0;
+  // Removes the backup, if it is still the recorded file, durably before its record goes;
+  // throws EWriteError.
+  virtual void RemoveBackup(const RewriteRecord& record) = 0;
+  // The path of `name` in the recorded folder `folder`, for messages.
+  virtual std::u16string PathIn(const std::string& folder, const std::string& name) = 0;
+};
+
+// Recovers the target `path` of the interrupted rewrite `found` through `files`, the same
+// sequence on every system (RecoverInterruptedRewrite in file_replace.h says what it does).
+// Another run that ended the record since this one read it did the work: nothing happens.
+Recovery RecoverRewrite(const std::u16string& path, const InterruptedRewrite& found,
+                        RecoveryFiles& files);
+
 // The SectorHashes of the `size` bytes `read` gives; false when fewer arrive.
 bool HashesOf(const ReadAt& read, uint64_t size, std::vector<uint64_t>& hashes);
 

@@ -1545,6 +1545,11 @@ void EditRecords(const std::function<void(RewriteRecord&)>& edit) {
   }
 }
 
+uint64_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 size_t RecordCount() {
   const std::string journal = std::string(std::getenv("XDG_STATE_HOME")) + "/cp2utf16";
   size_t n = 0;
@@ -1653,6 +1658,24 @@ TEST_F(InterruptedTest, AFileThatTookTheInodeIsNotTheTarget) {
   LoadJournal(true);
   EXPECT_NE(Recover(target).find("The file has changed since"), std::string::npos);
   EXPECT_TRUE(ReadBytes(backup) == former);
+  // Its folder gone, the record proves nothing of a file that has the inode now.
+  const std::string moved = dir / "../moved-away";
+  std::filesystem::rename(dir.path(), moved);
+  std::filesystem::create_directory(dir.path());
+  WriteBytes(target, "a new file");
+  EditRecords([&](RewriteRecord& r) {
+    struct stat t {};
+    ASSERT_EQ(stat(target.c_str(), &t), 0);
+    r.target.inode = t.st_ino;
+    r.folderPath = "/dev/shm/cp2utf16-no-such-mount/folder";
+  });
+  LoadJournal(false);
+  EXPECT_TRUE(IsRecordedFile(FileId{0, InodeOf(target), 0}));
+  EXPECT_EQ(Recover(target), "none");
+  EXPECT_EQ(ReadBytes(target), "a new file");
+  std::filesystem::remove_all(moved);
+  EditRecords({});
+  LoadJournal(true);
 }
 
 TEST_F(InterruptedTest, FailedRestoreKeepsTheBackupAndItsRecord) {

@@ -121,18 +121,8 @@ VolumeProbe ProbeOf(const ResolvedPath& t) {
 
 namespace {
 
-// Where the file system keeps no creation time, a new file may have the inode of a recorded
-// one that was removed: the file is the recorded target only while the recorded name leads to
-// it, or while it holds what the interrupted rewrite could have left.
-bool NamedByRecord(int folder, const RewriteRecord& r, const FileStatus& file) {
-  if (r.target.born != 0 && file.bornNs != 0) return true;
-  FileStatus st;
-  return r.name.find('/') == std::string::npos &&
-         Sys().fstatat(folder, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         st.inode == file.inode && st.device == file.device;
-}
-
-// The same without reading it: a size an interrupted rewrite could leave.
+// Where the file system keeps no creation time, a file that merely took a recorded target's
+// inode is told by its size: one an interrupted rewrite could leave. Recovery reads it.
 bool MayBeTarget(const ResolvedPath& t, const RewriteRecord& r) {
   if (r.target.born != 0 && t.status.bornNs != 0) return true;
   const uint64_t size = t.status.size, low = std::min(r.formerSize, r.newSize),
@@ -141,55 +131,66 @@ bool MayBeTarget(const ResolvedPath& t, const RewriteRecord& r) {
          (size % kSectorBytes == 0 && size > low && size < high);
 }
 
+// Recovery's file operations on the target `t`.
+class PosixRecoveryFiles final : public RecoveryFiles {
+ public:
+  PosixRecoveryFiles(const std::u16string& path, const ResolvedPath& t) : path_(path), t_(t) {}
+
+  bool FindFolder(const RewriteRecord& r) override {
+    folder_ = t_.folder.get();
+    if (FileStatus st; Sys().fstat(folder_, &st) == 0 && IdOf(st) == r.folder) return true;
+    other_.reset(Sys().open(r.folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    FileStatus st;
+    if (!other_ || Sys().fstat(other_.get(), &st) != 0 || IdOf(st) != r.folder) return false;
+    folder_ = other_.get();
+    return true;
+  }
+  bool OpenBackup(const std::string& name, RecoveryFacts& facts) override {
+    backup_.reset(Sys().openat(folder_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    FileStatus st;
+    if (!backup_ || Sys().fstat(backup_.get(), &st) != 0) return false;
+    facts = {IdOf(st), st.size, st.links};
+    return true;
+  }
+  RecoveryFacts OpenTarget() override {
+    target_.reset(ReopenResolved(t_, O_RDWR));
+    if (!target_) RaiseCreate(path_, Errno());
+    if (Sys().fstat(target_.get(), &targetStatus_) != 0) ThrowWriteError();
+    return {IdOf(targetStatus_), targetStatus_.size, targetStatus_.links};
+  }
+  ReadAt Backup() override { return ReaderOf(backup_.get()); }
+  ReadAt Target() override { return ReaderOf(target_.get()); }
+  bool TargetHasRecordedName(const RewriteRecord& r) override {
+    FileStatus st;
+    return r.name.find('/') == std::string::npos &&
+           Sys().fstatat(folder_, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.inode == targetStatus_.inode && st.device == targetStatus_.device;
+  }
+  bool PutFormerBack(uint64_t size, uint64_t targetSize) override {
+    return CopyBytes(backup_.get(), target_.get(), size, targetSize) &&
+           Sys().ftruncate(target_.get(), static_cast<off_t>(size)) == 0 &&
+           Sys().fsync(target_.get()) == 0;
+  }
+  void RemoveBackup(const RewriteRecord& r) override {
+    posix::RemoveBackup(folder_, r.backupName, r.backup);
+  }
+  std::u16string PathIn(const std::string& folder, const std::string& name) override {
+    return posix::PathIn(folder, name);
+  }
+
+ private:
+  const std::u16string& path_;
+  const ResolvedPath& t_;
+  UniqueFd other_, backup_, target_;
+  int folder_ = -1;
+  FileStatus targetStatus_;
+};
+
 }  // namespace
 
-Recovery Recover(const std::u16string& path, const ResolvedPath& t,
-                 const InterruptedRewrite& found) {
-  InterruptedRewrite ir = found;
-  // Another run ended the record since this one read it: what it did is done.
-  if (!ReadWholeRecord(ir)) return {};
-  const RewriteRecord& r = ir.record;
-  // The backup lies in the target's folder, which a hard link of the target may not share.
-  UniqueFd otherFolder;
-  int folder = t.folder.get();
-  if (FileStatus st; Sys().fstat(folder, &st) != 0 || IdOf(st) != r.folder) {
-    otherFolder.reset(Sys().open(r.folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-    if (!otherFolder || Sys().fstat(otherFolder.get(), &st) != 0 || IdOf(st) != r.folder)
-      RefuseRecovery(path, BackupPath(r), RecoveryDoubt::kFolderNotFound);
-    folder = otherFolder.get();
-  }
-  UniqueFd from(Sys().openat(folder, r.backupName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
-  FileStatus st;
-  if (!from || Sys().fstat(from.get(), &st) != 0 || IdOf(st) != r.backup) {
-    // Somebody removed the backup: the rewrite is theirs to judge now.
-    EndInterruptedRewrite(ir.file, false);
-    return {};
-  }
-  if (st.links != 1 || st.size != r.formerSize ||
-      !MatchesHashes(ReaderOf(from.get()), r.formerSize, r.formerHashes))
-    RefuseRecovery(path, BackupPath(r), RecoveryDoubt::kBackupChanged);
-  UniqueFd to(ReopenResolved(t, O_RDWR));
-  if (!to) RaiseCreate(path, Errno());
-  RewriteState state;
-  if (Classify(r, t.status.size, ReaderOf(to.get()), ReaderOf(from.get()), state) != 0)
-    ThrowWriteError();
-  if (state == RewriteState::kChanged) {
-    if (!NamedByRecord(folder, r, t.status)) return {};
-    RefuseRecovery(path, BackupPath(r), RecoveryDoubt::kFileChanged);
-  }
-  Recovery done;
-  done.backup = BackupPath(r);
-  done.kind = Recovery::Kind::kCleared;
-  if (state != RewriteState::kFormer) {
-    if (!CopyBytes(from.get(), to.get(), r.formerSize, t.status.size) ||
-        Sys().ftruncate(to.get(), static_cast<off_t>(r.formerSize)) != 0 ||
-        Sys().fsync(to.get()) != 0)
-      ThrowWriteError();
-    done.kind = Recovery::Kind::kRestored;
-  }
-  RemoveBackup(folder, r.backupName, r.backup);
-  EndInterruptedRewrite(ir.file, true);
-  return done;
+Recovery Recover(const std::u16string& path, const ResolvedPath& t, const InterruptedRewrite& ir) {
+  PosixRecoveryFiles files(path, t);
+  return RecoverRewrite(path, ir, files);
 }
 
 void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t size,

@@ -180,8 +180,8 @@ TEST(SameVolume, WhatTellsAFileSystemWhateverItsDeviceNumber) {
       {"no id at all, the same number", volume(5, 0, 0), volume(5, 0, 0), true},
       {"the first format's number against a volume of that number", VolumeId{.device = 5},
        volume(5, 10, 1), true},
-      {"the first format's number against another number", VolumeId{.device = 5},
-       volume(6, 10, 1), false},
+      {"the first format's number against another number", VolumeId{.device = 5}, volume(6, 10, 1),
+       false},
       {"another type", volume(1, 10, 1), otherType, false},
   };
   for (const auto& c : cases) {

@@ -324,7 +324,7 @@ std::wstring FreeBackupName(const std::wstring& folder, const std::wstring& name
 // Recovery's file operations on the existing target `t` (what `path` leads to).
 class Win32RecoveryFiles final : public RecoveryFiles {
  public:
-  Win32RecoveryFiles(const std::u16string& path, const Target& t) : path_(path), t_(t) {}
+  Win32RecoveryFiles(const std::u16string& path, const platform::Target& t) : path_(path), t_(t) {}
 
   // The file index counts the reuses of its record: a later file never has a former one's.
   bool IdsAreExact() const override { return true; }
@@ -335,10 +335,10 @@ class Win32RecoveryFiles final : public RecoveryFiles {
     return folder_ && folder_->id == r.folder;
   }
   bool OpenBackup(const std::string& name, RecoveryFacts& facts) override {
-    backup_ = win32::Adopt(CreateFileW(
-        Join(folder_->path, FromNative(name)).c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-        nullptr));
+    backup_ = win32::Adopt(
+        CreateFileW(Join(folder_->path, FromNative(name)).c_str(), GENERIC_READ | DELETE,
+                    FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!backup_) {
       if (GetLastError() != ERROR_FILE_NOT_FOUND)
         ThrowCreateError(path_, static_cast<int>(GetLastError()));
@@ -374,7 +374,7 @@ class Win32RecoveryFiles final : public RecoveryFiles {
 
  private:
   const std::u16string& path_;
-  const Target& t_;
+  const platform::Target& t_;
   std::optional<Folder> folder_;
   UniqueFd backup_, target_;
 };

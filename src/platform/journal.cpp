@@ -252,6 +252,12 @@ bool AnyInterruptedRewrite() {
   return !view.rewrites.empty() || !view.removedBackups.empty();
 }
 
+bool AnyRemovedBackup() {
+  View& view = TheView();
+  std::lock_guard lock(view.mutex);
+  return !view.removedBackups.empty();
+}
+
 bool IsRecordedFile(FileId file) {
   View& view = TheView();
   std::lock_guard lock(view.mutex);

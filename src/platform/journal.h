@@ -73,6 +73,8 @@ void EndTransientNames();
 
 // Whether the view holds any interrupted rewrite.
 bool AnyInterruptedRewrite();
+// Whether this process removed the backup of any (FindRemovedBackup).
+bool AnyRemovedBackup();
 // Whether the file `file` may be the target or the backup of an interrupted rewrite in the view:
 // for a record whose device number is not known yet, by inode alone.
 bool IsRecordedFile(FileId file);

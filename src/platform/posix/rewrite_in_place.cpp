@@ -313,8 +313,24 @@ using posix::PathIn;
 using posix::ProbeOf;
 using posix::Recover;
 
+namespace {
+
+// Most files are named by no record: one look at the path, links followed as the kernel follows
+// them, tells so by the identity it gives; only a file of a recorded inode, or a path that
+// cannot be looked at so, is resolved as a save resolves it.
+bool MayBeRecorded(const std::u16string& path) {
+  const std::string native = NativeFromPath(path);
+  FileStatus st;
+  if (native.find('\0') != std::string::npos ||
+      Sys().fstatat(AT_FDCWD, native.c_str(), &st, 0) != 0)
+    return errno != ENOENT;
+  return IsRecordedFile(IdOf(st));
+}
+
+}  // namespace
+
 Recovery RecoverInterruptedRewrite(const std::u16string& path) {
-  if (!AnyInterruptedRewrite()) return {};
+  if (!AnyInterruptedRewrite() || !MayBeRecorded(path)) return {};
   ResolvedPath t;
   if (ResolvePath(NativeFromPath(path), t) != 0 || !t.Exists() || !S_ISREG(t.status.mode))
     return {};
@@ -340,7 +356,9 @@ bool StillTheBackup(const ResolvedPath& t, InterruptedRewrite ir) {
 RecordedState LookUpRecord(const std::u16string& path) {
   RecordedState state;
   ResolvedPath t;
-  if (!AnyInterruptedRewrite() || ResolvePath(NativeFromPath(path), t) != 0) return state;
+  if (!AnyInterruptedRewrite() || (!MayBeRecorded(path) && !AnyRemovedBackup()) ||
+      ResolvePath(NativeFromPath(path), t) != 0)
+    return state;
   if (t.Exists()) {
     if (auto ir = FindInterruptedRewrite(IdOf(t.status), ProbeOf(t));
         ir && posix::MayBeTarget(t, ir->record))

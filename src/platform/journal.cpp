@@ -232,6 +232,9 @@ void LoadJournal(bool removeLeftovers) {
             Relocate(r.record, device);
             r.located = true;
             break;
+          case journal::Whereabouts::kAsRecorded:
+            r.located = true;
+            break;
           case journal::Whereabouts::kElsewhere:
             break;
         }

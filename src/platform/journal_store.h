@@ -63,6 +63,7 @@ enum class Whereabouts {
   kBackupGone,  // here, and nothing has the backup's name: the rewrite was over
   kGone,        // its file system is here and the folder is not at its path: removed
   kElsewhere,   // its file system is mounted, not at the path; or where it is cannot be told
+  kAsRecorded,  // the identities recorded are those of now (a volume serial number stays)
   kAway,        // its file system is not mounted
 };
 Whereabouts Locate(const RewriteRecord& record, uint64_t& device);

@@ -397,19 +397,17 @@ void RemoveRecord(const std::string& name) {
   if (!folder.empty()) DeleteFileW(Join(folder, Wide(PathFromNative(name))).c_str());
 }
 
-// A volume's serial number stays with it whatever drive or path it is mounted at: a record
-// whose folder is not at its path is kept, and found by the serial and index of its files.
-Whereabouts Locate(const RewriteRecord& r, uint64_t& device) {
+// A volume's serial number stays with it whatever drive or path it is mounted at: a record is
+// found by the serial and index of its files, wherever its folder is now.
+Whereabouts Locate(const RewriteRecord& r, uint64_t&) {
   const std::wstring wideName = Wide(PathFromNative(r.backupName));
   const UniqueFd dir = HoldFolder(r.folderPath, r.folder);
   std::wstring dirPath;
-  if (!dir || !win32::FinalPath(AsHandle(dir), dirPath)) return Whereabouts::kElsewhere;
-  device = r.folder.device;
-  if (PlainName(wideName) &&
+  if (dir && win32::FinalPath(AsHandle(dir), dirPath) && PlainName(wideName) &&
       GetFileAttributesW(Join(dirPath, wideName).c_str()) == INVALID_FILE_ATTRIBUTES &&
       GetLastError() == ERROR_FILE_NOT_FOUND)
     return Whereabouts::kBackupGone;
-  return Whereabouts::kHere;
+  return Whereabouts::kAsRecorded;
 }
 
 void RemoveLeftName(FileId folder, const std::string& folderPath, const std::string& name,

@@ -1,8 +1,9 @@
 // This user's journal: a durable record of each in-place rewrite under way, and of every name a
 // run gives a file for a moment, so that a later run acts on exactly what an interrupted one
 // left and on nothing that merely carries one of our names. It lies where only this user's
-// runs look: $XDG_STATE_HOME/cp2utf16, else ~/.local/state/cp2utf16 (POSIX);
-// %LOCALAPPDATA%\cp2utf16 (Windows); made, private to the user, when first needed.
+// runs look: the effective user's own $XDG_STATE_HOME/cp2utf16, else .local/state/cp2utf16 in
+// the user's own HOME or home (POSIX, journal_store.h); %LOCALAPPDATA%\cp2utf16 (Windows); made,
+// private to the user, when first needed.
 #pragma once
 
 #include <functional>

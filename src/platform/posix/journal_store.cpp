@@ -292,8 +292,8 @@ class Mounted {
   }
 
  private:
-  // Only file systems that outlive a boot: a source that is a path (a device or an image file),
-  // or a file system of several devices.
+  // Only file systems on devices, which outlive a boot, and those of several devices; never a
+  // network share, whose look may hang.
   void Probe(const std::string& line) {
     std::istringstream fields(line);
     std::string id, parent, numbers, root, point, word;
@@ -302,7 +302,7 @@ class Mounted {
     }
     std::string type, source;
     fields >> type >> source;
-    if (!source.starts_with('/') && type != "btrfs" && type != "zfs") return;
+    if (!source.starts_with("/dev/") && type != "btrfs" && type != "zfs") return;
     std::string path;
     for (size_t i = 0; i < point.size(); ++i) {
       if (point[i] == '\\' && i + 3 < point.size()) {

@@ -158,9 +158,10 @@ struct Recovery {
 };
 
 // If the journal records an interrupted in-place rewrite of the file `path` leads to (found by
-// device and inode, so a hard link of it counts), restores the file's former bytes from the
-// recorded backup when the file holds what the interrupted rewrite could have left (each sector
-// new or former), synced, and removes the backup and the record. Reads the journal as
+// file system and inode, whatever device number the file system has now, so a hard link of it
+// counts), restores the file's former bytes from the recorded backup when the file holds what
+// the interrupted rewrite could have left (each sector new or former), synced, and removes the
+// backup and the record. Reads the journal as
 // LoadJournal last left it; costs nothing when that holds no interrupted rewrite.
 // Throws EFCreateError "Cannot create file ..." naming the backup when the file or the backup
 // has changed since (a user saved the file), or the backup is gone while the file is torn:

@@ -9,7 +9,9 @@
 #include <pthread.h>
 #endif
 
+#include "platform/errors.h"
 #include "platform/journal_store.h"
+#include "platform/path_text.h"
 
 namespace cp2::platform {
 namespace {
@@ -17,9 +19,14 @@ namespace {
 constexpr std::string_view kRewrites = "rewrite-";
 constexpr std::string_view kNames = "names-";
 
+// A record in the view, and whether the device numbers in it are those of now.
+struct Entry : InterruptedRewrite {
+  bool located = false;
+};
+
 struct View {
   std::mutex mutex;
-  std::vector<InterruptedRewrite> rewrites;
+  std::vector<Entry> rewrites;
   std::vector<InterruptedRewrite> removedBackups;  // restored and removed by this process
   UniqueFd names;                                  // this process's record of transient names
   std::string namesFile;
@@ -69,6 +76,17 @@ bool FromHex(std::string_view hex, std::string& out) {
     out.push_back(static_cast<char>(high * 16 + low));
   }
   return true;
+}
+
+// Whether two identities may be one file: the inode and, where both know it, the creation time,
+// whatever the device numbers.
+bool SameInode(const FileId& a, const FileId& b) {
+  return FileId{0, a.inode, a.born} == FileId{0, b.inode, b.born};
+}
+
+// Gives the record the device number its file system has now.
+void Relocate(RewriteRecord& r, uint64_t device) {
+  r.target.device = r.folder.device = r.backup.device = r.volume.device = device;
 }
 
 // A transient name as a line: folder, file, folder path and name.
@@ -142,6 +160,14 @@ int HeldRecord::Write(const RewriteRecord& record, HeldRecord& out, std::string&
   return journal::WriteRecord(kRewrites, EncodeRecord(record), true, out.file_, out.name_);
 }
 
+std::u16string HeldRecord::Problem(const std::string& where, int error) {
+  return u"No record of the rewrite can be kept in \"" + PathFromNative(where) + u"\": " +
+         (error == journal::kNotOwnFolder
+              ? std::u16string(u"a folder on its way is not this user's own, and no folder is "
+                               u"made inside one of another user")
+              : SystemErrorText(error));
+}
+
 void HeldRecord::Remove() {
   if (!name_.empty()) journal::RemoveRecord(name_);
   name_.clear();
@@ -160,6 +186,11 @@ void EndNames(View& view) {
 
 }  // namespace
 
+std::u16string JournalFolderPath() {
+  const std::string where = journal::Where();
+  return where.empty() ? std::u16string() : PathFromNative(where);
+}
+
 void EndTransientNames() {
   View& view = TheView();
   std::lock_guard lock(view.mutex);
@@ -175,20 +206,44 @@ void LoadJournal(bool removeLeftovers) {
   EndNames(view);
   std::string where;
   if (journal::OpenFolder(where) != 0) return;  // nothing could have been recorded there
-  journal::ForEachEnded(kRewrites, [&](const std::string& file, std::string_view bytes) {
-    InterruptedRewrite r;
-    // A record this version cannot read is left to the version that wrote it.
-    if (!DecodeRecord(bytes, r.record)) return;
-    // Killed after its backup went: the rewrite was over, whatever the target holds now.
-    if (journal::BackupGone(r.record.folder, r.record.folderPath, r.record.backupName)) {
-      if (removeLeftovers) journal::RemoveRecord(file);
-      return;
-    }
-    r.file = file;
-    view.rewrites.push_back(std::move(r));
-  });
+  journal::ForEachEnded(
+      kRewrites,
+      [&](const std::string& file, std::string_view bytes, bool whole) {
+        Entry r;
+        // A record this version cannot read is left to the version that wrote it.
+        if (whole) {
+          if (!DecodeRecord(bytes, r.record)) return;
+          r.whole = true;
+        } else if (!DecodeRecordHead(bytes, r.record)) {
+          // The earlier format has no head of its own: read whole.
+          std::string all;
+          if (!journal::ReadRecord(file, all) || !DecodeRecord(all, r.record)) return;
+          r.whole = true;
+        }
+        uint64_t device = 0;
+        switch (journal::Locate(r.record, device)) {
+          case journal::Whereabouts::kBackupGone:  // killed after its backup went: it was over
+          case journal::Whereabouts::kGone:        // a removed tree: nothing left to recover
+            if (removeLeftovers) journal::RemoveRecord(file);
+            return;
+          case journal::Whereabouts::kAway:  // kept for when its file system is back
+            return;
+          case journal::Whereabouts::kHere:
+            Relocate(r.record, device);
+            r.located = true;
+            break;
+          case journal::Whereabouts::kAsRecorded:
+            r.located = true;
+            break;
+          case journal::Whereabouts::kElsewhere:
+            break;
+        }
+        r.file = file;
+        view.rewrites.push_back(std::move(r));
+      },
+      kRecordHeadBytes);
   if (!removeLeftovers) return;
-  journal::ForEachEnded(kNames, [&](const std::string& file, std::string_view bytes) {
+  journal::ForEachEnded(kNames, [&](const std::string& file, std::string_view bytes, bool) {
     RemoveNamesOf(bytes);
     journal::RemoveRecord(file);
   });
@@ -200,30 +255,65 @@ bool AnyInterruptedRewrite() {
   return !view.rewrites.empty() || !view.removedBackups.empty();
 }
 
+bool AnyRemovedBackup() {
+  View& view = TheView();
+  std::lock_guard lock(view.mutex);
+  return !view.removedBackups.empty();
+}
+
 bool IsRecordedFile(FileId file) {
   View& view = TheView();
   std::lock_guard lock(view.mutex);
-  return std::any_of(view.rewrites.begin(), view.rewrites.end(), [&](const InterruptedRewrite& r) {
-    return r.record.target == file || r.record.backup == file;
+  return std::any_of(view.rewrites.begin(), view.rewrites.end(), [&](const Entry& r) {
+    return r.located ? r.record.target == file || r.record.backup == file
+                     : SameInode(r.record.target, file) || SameInode(r.record.backup, file);
   });
 }
 
-std::optional<InterruptedRewrite> FindInterruptedRewrite(FileId target) {
+namespace {
+
+// The entry whose file `which` is `file`; one not located yet is located by it when `volume`
+// shows the file on the record's file system.
+std::optional<InterruptedRewrite> Find(FileId file, const VolumeProbe& volume,
+                                       FileId RewriteRecord::*which) {
   View& view = TheView();
   std::lock_guard lock(view.mutex);
-  for (const auto& r : view.rewrites) {
-    if (r.record.target == target) return r;
+  for (Entry& r : view.rewrites) {
+    if (r.located) {
+      if (r.record.*which == file) return r;
+      continue;
+    }
+    if (!SameInode(r.record.*which, file) || !volume) continue;
+    const std::optional<VolumeId> now = volume();
+    if (!now || !SameVolume(*now, r.record.volume)) continue;
+    Relocate(r.record, file.device);
+    r.located = true;
+    return r;
   }
   return std::nullopt;
 }
 
-std::optional<InterruptedRewrite> FindRecordedBackup(FileId backup) {
-  View& view = TheView();
-  std::lock_guard lock(view.mutex);
-  for (const auto& r : view.rewrites) {
-    if (r.record.backup == backup) return r;
-  }
-  return std::nullopt;
+}  // namespace
+
+std::optional<InterruptedRewrite> FindInterruptedRewrite(FileId target, const VolumeProbe& volume) {
+  return Find(target, volume, &RewriteRecord::target);
+}
+
+std::optional<InterruptedRewrite> FindRecordedBackup(FileId backup, const VolumeProbe& volume) {
+  return Find(backup, volume, &RewriteRecord::backup);
+}
+
+bool ReadWholeRecord(InterruptedRewrite& ir) {
+  if (ir.whole) return true;
+  std::string bytes;
+  RewriteRecord whole;
+  if (!journal::ReadRecord(ir.file, bytes) || !DecodeRecord(bytes, whole) ||
+      whole.target.inode != ir.record.target.inode || whole.backup.inode != ir.record.backup.inode)
+    return false;
+  ir.record.formerHashes = std::move(whole.formerHashes);
+  ir.record.newHashes = std::move(whole.newHashes);
+  ir.whole = true;
+  return true;
 }
 
 void EndInterruptedRewrite(const std::string& file, bool backupRemoved) {
@@ -231,7 +321,7 @@ void EndInterruptedRewrite(const std::string& file, bool backupRemoved) {
   std::lock_guard lock(view.mutex);
   journal::RemoveRecord(file);
   auto it = std::find_if(view.rewrites.begin(), view.rewrites.end(),
-                         [&](const InterruptedRewrite& r) { return r.file == file; });
+                         [&](const Entry& r) { return r.file == file; });
   if (it == view.rewrites.end()) return;
   if (backupRemoved) view.removedBackups.push_back(*it);
   view.rewrites.erase(it);

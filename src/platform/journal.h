@@ -1,15 +1,17 @@
 // This user's journal: a durable record of each in-place rewrite under way, and of every name a
 // run gives a file for a moment, so that a later run acts on exactly what an interrupted one
 // left and on nothing that merely carries one of our names. It lies where only this user's
-// runs look: $XDG_STATE_HOME/cp2utf16, else ~/.local/state/cp2utf16 (POSIX);
-// %LOCALAPPDATA%\cp2utf16 (Windows); made, private to the user, when first needed.
+// runs look: the effective user's own $XDG_STATE_HOME/cp2utf16, else .local/state/cp2utf16 in
+// the user's own HOME or home (POSIX, journal_store.h); %LOCALAPPDATA%\cp2utf16 (Windows); made,
+// private to the user, when first needed.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
-#include "platform/rewrite_record.h"
 #include "platform/file_handle.h"
+#include "platform/rewrite_record.h"
 
 namespace cp2::platform {
 
@@ -26,6 +28,8 @@ class HeldRecord {
   // Writes the record and makes it durable; 0 or the error (an errno on POSIX) with `where`
   // set to the journal folder's path for the message.
   static int Write(const RewriteRecord& record, HeldRecord& out, std::string& where);
+  // The reason Write gave, for the message of the file that cannot be rewritten.
+  static std::u16string Problem(const std::string& where, int error);
   void Remove();
 
  private:
@@ -35,8 +39,9 @@ class HeldRecord {
 
 // A record that a run which has ended left behind: its rewrite was interrupted.
 struct InterruptedRewrite {
-  RewriteRecord record;
-  std::string file;  // the record's name in the journal
+  RewriteRecord record;  // its device numbers those its file system has now
+  std::string file;      // the record's name in the journal
+  bool whole = false;    // the sector hashes are read (ReadWholeRecord)
 };
 
 // Reads the records of runs that have ended into this process's view of the journal, and
@@ -44,18 +49,41 @@ struct InterruptedRewrite {
 // by folder and identity, that is still a regular file of this user with one link). Done when a
 // run or a check starts; what a run reads of the journal afterwards comes from this view, so
 // that a file with nothing recorded costs no look at all.
+// Each record is matched to its file system as it is now (journal_store.h, Locate): one whose
+// folder's path leads to it gets the device number its file system has now; one whose file
+// system is mounted elsewhere is matched when a file of its inode is met (VolumeProbe); one whose
+// file system is not mounted is kept and costs nothing; one whose file system is here but
+// whose folder is not, or whose backup is gone, is over and goes (`removeLeftovers`). Only the
+// head of each record is read: its sector hashes are read once a file is found to be its own.
 void LoadJournal(bool removeLeftovers);
+
+// The file system of the file being looked up; asked only when a record whose device number is
+// not known yet names a file of the same inode.
+using VolumeProbe = std::function<std::optional<VolumeId>()>;
+
+// Reads the sector hashes of `ir` where they are not read yet; false when the record is gone
+// (another run ended it) or no longer the one read.
+bool ReadWholeRecord(InterruptedRewrite& ir);
+
+// The journal folder's path, as path text ("" when there is none); nothing is made. Its files are
+// this program's own: a scan never lists them.
+std::u16string JournalFolderPath();
 
 // Ends this process's record of transient names: a run that is over has none left.
 void EndTransientNames();
 
 // Whether the view holds any interrupted rewrite.
 bool AnyInterruptedRewrite();
-// Whether the file `file` is the target or the backup of an interrupted rewrite in the view.
+// Whether this process removed the backup of any (FindRemovedBackup).
+bool AnyRemovedBackup();
+// Whether the file `file` may be the target or the backup of an interrupted rewrite in the view:
+// for a record whose device number is not known yet, by inode alone.
 bool IsRecordedFile(FileId file);
-// The interrupted rewrite of the file `target`, or of which `backup` is the backup.
-std::optional<InterruptedRewrite> FindInterruptedRewrite(FileId target);
-std::optional<InterruptedRewrite> FindRecordedBackup(FileId backup);
+// The interrupted rewrite of the file `target`, or of which `backup` is the backup; `volume`
+// tells the file system of a record not matched to a device yet, which is then matched.
+std::optional<InterruptedRewrite> FindInterruptedRewrite(FileId target,
+                                                         const VolumeProbe& volume = {});
+std::optional<InterruptedRewrite> FindRecordedBackup(FileId backup, const VolumeProbe& volume = {});
 // Ends the record `file` once its rewrite has been dealt with; `backupRemoved` notes that the
 // backup is gone with it, for FindRemovedBackup.
 void EndInterruptedRewrite(const std::string& file, bool backupRemoved);

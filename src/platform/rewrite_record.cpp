@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "platform/errors.h"
+#include "platform/file_replace.h"
+#include "platform/journal.h"
 
 namespace cp2::platform {
 namespace {
@@ -18,7 +20,10 @@ uint64_t Mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-constexpr std::string_view kMagic = "cp2utf16 rewrite record 1\n";
+// The first format knew files by device number only; the second knows their file system and
+// puts everything but the hashes first, with a check of its own.
+constexpr std::string_view kMagic1 = "cp2utf16 rewrite record 1\n";
+constexpr std::string_view kMagic = "cp2utf16 rewrite record 2\n";
 
 void PutNumber(std::string& out, uint64_t n);
 
@@ -73,11 +78,39 @@ class Reader {
     id.born = static_cast<int64_t>(born);
     return true;
   }
+  bool Volume(VolumeId& v) {
+    uint64_t flags = 0, low = 0, high = 0;
+    if (!Number(v.type) || !Number(v.fsid) || !Number(flags) || !Number(low) || !Number(high) ||
+        !Number(v.device))
+      return false;
+    v.fsidFollowsDevice = flags & 1;
+    v.hasUuid = flags & 2;
+    for (int i = 0; i < 8; ++i) {
+      v.uuid[i] = static_cast<uint8_t>(low >> (8 * i));
+      v.uuid[8 + i] = static_cast<uint8_t>(high >> (8 * i));
+    }
+    return true;
+  }
   bool Empty() const { return rest_.empty(); }
+  size_t Used(std::string_view from) const { return from.size() - rest_.size(); }
 
  private:
   std::string_view rest_;
 };
+
+void PutVolume(std::string& out, const VolumeId& v) {
+  PutNumber(out, v.type);
+  PutNumber(out, v.fsid);
+  PutNumber(out, (v.fsidFollowsDevice ? 1u : 0u) | (v.hasUuid ? 2u : 0u));
+  uint64_t low = 0, high = 0;
+  for (int i = 0; i < 8; ++i) {
+    low |= uint64_t{v.uuid[i]} << (8 * i);
+    high |= uint64_t{v.uuid[8 + i]} << (8 * i);
+  }
+  PutNumber(out, low);
+  PutNumber(out, high);
+  PutNumber(out, v.device);
+}
 
 uint64_t SectorCount(uint64_t size) {
   return (size + kSectorBytes - 1) / kSectorBytes;
@@ -129,33 +162,104 @@ std::vector<uint64_t> SectorHashes::Finish() {
   return std::move(hashes_);
 }
 
+bool SameVolume(const VolumeId& a, const VolumeId& b) {
+  // A record of the first format knows the device number alone.
+  const bool aKnown = a.type != 0 || a.fsid != 0 || a.hasUuid;
+  const bool bKnown = b.type != 0 || b.fsid != 0 || b.hasUuid;
+  if (!aKnown || !bKnown) return a.device == b.device;
+  if (a.type != b.type) return false;
+  if (a.hasUuid && b.hasUuid && a.uuid != b.uuid) return false;
+  const bool fsids = a.fsid != 0 && b.fsid != 0 && !a.fsidFollowsDevice && !b.fsidFollowsDevice;
+  if (fsids) return a.fsid == b.fsid;
+  if (a.hasUuid && b.hasUuid) return true;
+  return a.device == b.device;
+}
+
 std::string EncodeRecord(const RewriteRecord& r) {
+  std::string head;
+  PutId(head, r.target);
+  PutId(head, r.folder);
+  PutText(head, r.folderPath);
+  PutText(head, r.name);
+  PutText(head, r.backupName);
+  PutId(head, r.backup);
+  PutNumber(head, r.formerSize);
+  PutNumber(head, r.newSize);
+  PutVolume(head, r.volume);
   std::string out(kMagic);
-  PutId(out, r.target);
-  PutId(out, r.folder);
-  PutText(out, r.folderPath);
-  PutText(out, r.name);
-  PutText(out, r.backupName);
-  PutId(out, r.backup);
-  PutNumber(out, r.formerSize);
-  PutNumber(out, r.newSize);
+  PutNumber(out, head.size());
+  out += head;
+  PutNumber(out, HashBytes(out));
   PutHashes(out, r.formerHashes);
   PutHashes(out, r.newHashes);
   PutNumber(out, HashBytes(out));
   return out;
 }
 
-bool DecodeRecord(std::string_view bytes, RewriteRecord& r) {
-  if (bytes.size() < kMagic.size() + 8 || bytes.substr(0, kMagic.size()) != kMagic) return false;
+namespace {
+
+// A record of the first format, whole.
+bool DecodeFirst(std::string_view bytes, RewriteRecord& r) {
   const std::string_view body = bytes.substr(0, bytes.size() - 8);
   uint64_t check = 0;
   if (!Reader(bytes.substr(body.size())).Number(check) || check != HashBytes(body)) return false;
-  Reader in(body.substr(kMagic.size()));
+  Reader in(body.substr(kMagic1.size()));
   RewriteRecord d;
   if (!in.Id(d.target) || !in.Id(d.folder) || !in.Text(d.folderPath) || !in.Text(d.name) ||
       !in.Text(d.backupName) || !in.Id(d.backup) || !in.Number(d.formerSize) ||
       !in.Number(d.newSize) || !in.Hashes(d.formerHashes) || !in.Hashes(d.newHashes) ||
       !in.Empty() || d.formerHashes.size() != SectorCount(d.formerSize) ||
+      d.newHashes.size() != SectorCount(d.newSize))
+    return false;
+  // All it knew of the file system was the device number.
+  d.volume.device = d.folder.device;
+  r = std::move(d);
+  return true;
+}
+
+// The head of a record of the second format; `used` gets the bytes it takes.
+bool DecodeHead(std::string_view bytes, RewriteRecord& d, size_t& used) {
+  Reader size(bytes.substr(kMagic.size()));
+  uint64_t headSize = 0;
+  if (!size.Number(headSize) || headSize > bytes.size()) return false;
+  const size_t end = kMagic.size() + 8 + static_cast<size_t>(headSize);
+  uint64_t check = 0;
+  if (bytes.size() < end + 8 || !Reader(bytes.substr(end)).Number(check) ||
+      check != HashBytes(bytes.substr(0, end)))
+    return false;
+  Reader in(bytes.substr(kMagic.size() + 8, static_cast<size_t>(headSize)));
+  if (!in.Id(d.target) || !in.Id(d.folder) || !in.Text(d.folderPath) || !in.Text(d.name) ||
+      !in.Text(d.backupName) || !in.Id(d.backup) || !in.Number(d.formerSize) ||
+      !in.Number(d.newSize) || !in.Volume(d.volume) || !in.Empty())
+    return false;
+  used = end + 8;
+  return true;
+}
+
+}  // namespace
+
+bool DecodeRecordHead(std::string_view head, RewriteRecord& r) {
+  if (head.starts_with(kMagic1)) return DecodeRecord(head, r);
+  RewriteRecord d;
+  size_t used = 0;
+  if (!head.starts_with(kMagic) || !DecodeHead(head, d, used)) return false;
+  r = std::move(d);
+  return true;
+}
+
+bool DecodeRecord(std::string_view bytes, RewriteRecord& r) {
+  if (bytes.size() < kMagic.size() + 8) return false;
+  if (bytes.starts_with(kMagic1)) return DecodeFirst(bytes, r);
+  if (!bytes.starts_with(kMagic)) return false;
+  const std::string_view body = bytes.substr(0, bytes.size() - 8);
+  uint64_t check = 0;
+  if (!Reader(bytes.substr(body.size())).Number(check) || check != HashBytes(body)) return false;
+  RewriteRecord d;
+  size_t used = 0;
+  if (!DecodeHead(body, d, used)) return false;
+  Reader in(body.substr(used));
+  if (!in.Hashes(d.formerHashes) || !in.Hashes(d.newHashes) || !in.Empty() ||
+      d.formerHashes.size() != SectorCount(d.formerSize) ||
       d.newHashes.size() != SectorCount(d.newSize))
     return false;
   r = std::move(d);
@@ -245,6 +349,51 @@ int Classify(const RewriteRecord& r, uint64_t size, const ReadAt& target, const 
     state = RewriteState::kTorn;
   }
   return 0;
+}
+
+Recovery RecoverRewrite(const std::u16string& path, const InterruptedRewrite& found,
+                        RecoveryFiles& files) {
+  InterruptedRewrite ir = found;
+  if (!ReadWholeRecord(ir)) return {};
+  const RewriteRecord& r = ir.record;
+  const std::u16string backup = files.PathIn(r.folderPath, r.backupName);
+  // Without creation times a later file may have the target's inode: the record's identity is
+  // then the inode with the backup beside it, and, for a file changed since, the recorded name.
+  const bool inodeAlone = !files.IdsAreExact() && r.target.born == 0;
+  if (!files.FindFolder(r)) {
+    if (inodeAlone) return {};
+    RefuseRecovery(path, backup, RecoveryDoubt::kFolderNotFound);
+  }
+  RecoveryFacts copy;
+  if (!files.OpenBackup(r.backupName, copy) || copy.id != r.backup) {
+    // Somebody removed the backup: the rewrite is theirs to judge now.
+    EndInterruptedRewrite(ir.file, false);
+    return {};
+  }
+  if (copy.links != 1 || copy.size != r.formerSize ||
+      !MatchesHashes(files.Backup(), r.formerSize, r.formerHashes))
+    RefuseRecovery(path, backup, RecoveryDoubt::kBackupChanged);
+  const RecoveryFacts target = files.OpenTarget();
+  if (target.id != r.target) return {};  // another file took the name meanwhile
+  RewriteState state;
+  if (Classify(r, target.size, files.Target(), files.Backup(), state) != 0)
+    throw EWriteError(kStreamWriteError);
+  if (state == RewriteState::kChanged) {
+    if ((inodeAlone || (!files.IdsAreExact() && target.id.born == 0)) &&
+        !files.TargetHasRecordedName(r))
+      return {};
+    RefuseRecovery(path, backup, RecoveryDoubt::kFileChanged);
+  }
+  Recovery done;
+  done.backup = backup;
+  done.kind = Recovery::Kind::kCleared;
+  if (state != RewriteState::kFormer) {
+    if (!files.PutFormerBack(r.formerSize, target.size)) throw EWriteError(kStreamWriteError);
+    done.kind = Recovery::Kind::kRestored;
+  }
+  files.RemoveBackup(r);
+  EndInterruptedRewrite(ir.file, true);
+  return done;
 }
 
 }  // namespace cp2::platform

@@ -2,6 +2,7 @@
 // tell what an interrupted rewrite left. The same on every platform.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,25 @@ struct FileId {
            (a.born == 0 || b.born == 0 || a.born == b.born);
   }
 };
+
+// A file system as the system knows it whatever device number it is given this time: its type,
+// its statfs id and its UUID where the system gives them, and the device number it had when it was
+// looked at. A USB disk, a loop device or a device-mapper volume may come back under another
+// device number; the UUID, and the statfs id of most file systems, stay.
+struct VolumeId {
+  uint64_t type = 0;
+  uint64_t fsid = 0;               // 0: none
+  bool fsidFollowsDevice = false;  // made from the device number (XFS): it changes with it
+  bool hasUuid = false;
+  std::array<uint8_t, 16> uuid{};
+  uint64_t device = 0;
+};
+
+// Whether two looks met the same file system: by the UUIDs where both have one, by the statfs
+// ids where neither follows the device number; where neither tells, by the device number. Inode
+// numbers are only unique within what this tells apart: a statfs id also tells btrfs
+// subvolumes apart, which share their UUID.
+bool SameVolume(const VolumeId& a, const VolumeId& b);
 
 // Content is compared in sectors of this many bytes: the unit a disk writes whole, and the
 // unit in which the rewrite's writes start, so that a kill or a power cut tears the target
@@ -53,12 +73,23 @@ struct RewriteRecord {
   FileId backup;           // the backup file
   uint64_t formerSize = 0, newSize = 0;
   std::vector<uint64_t> formerHashes, newHashes;  // SectorHashes of both contents
+  // The file system of all three files. The device numbers above are the ones it had when the
+  // record was read; a record of an earlier format knows no more than them (volume.device).
+  VolumeId volume;
 };
 
 // The record as bytes, and back; DecodeRecord is false for anything that is not a whole record
-// (a record cut short by a crash included).
+// (a record cut short by a crash included). Records of the earlier format, without a volume,
+// are read too.
 std::string EncodeRecord(const RewriteRecord& record);
 bool DecodeRecord(std::string_view bytes, RewriteRecord& record);
+
+// The first bytes of a record a run reads to match it: everything but the sector hashes, which
+// are read only once a file is found to be its target. From `head`, the record's first
+// kRecordHeadBytes bytes or fewer; true with `record` filled but its hashes empty. An earlier
+// format's record is decoded whole only: false unless `head` holds all of it.
+inline constexpr size_t kRecordHeadBytes = 16384;
+bool DecodeRecordHead(std::string_view head, RewriteRecord& record);
 
 // Reads up to `count` bytes at `offset` into `buffer`; returns the count read (less only at the
 // end of the file) or -1.
@@ -90,6 +121,53 @@ enum class RecoveryDoubt {
 // files, then remove the backup", the same on every platform.
 [[noreturn]] void RefuseRecovery(const std::u16string& path, const std::u16string& backup,
                                  RecoveryDoubt doubt);
+
+struct Recovery;            // file_replace.h
+struct InterruptedRewrite;  // journal.h
+
+// A file as recovery sees it.
+struct RecoveryFacts {
+  FileId id;
+  uint64_t size = 0, links = 0;
+};
+
+// The file operations the recovery of an interrupted rewrite is made of; each system supplies
+// them for one target, found as the system finds it, and holds what they open.
+class RecoveryFiles {
+ public:
+  virtual ~RecoveryFiles() = default;
+  // Takes the folder of the record: the target's own where it is the recorded folder, which a
+  // hard link of the target may not share, else the recorded path where it still leads there.
+  // False when neither does.
+  virtual bool FindFolder(const RewriteRecord& record) = 0;
+  // Opens the file `name` in that folder for reading, never through a link: true with its
+  // facts, false when there is none.
+  virtual bool OpenBackup(const std::string& name, RecoveryFacts& facts) = 0;
+  // Opens the target for reading and writing; throws EFCreateError as a save would.
+  virtual RecoveryFacts OpenTarget() = 0;
+  virtual ReadAt Backup() = 0;
+  virtual ReadAt Target() = 0;
+  // Whether a file's identity tells it from every later file (no inode number reused without
+  // a creation time to tell them apart).
+  virtual bool IdsAreExact() const { return false; }
+  // Whether the recorded name in the recorded folder leads to the target: asked only where
+  // the identity cannot tell a later file that took the target's inode.
+  virtual bool TargetHasRecordedName(const RewriteRecord& record) = 0;
+  // Copies the backup's first `size` bytes over the target (of `targetSize` bytes), cuts it
+  // there and makes it durable; false on a failure.
+  virtual bool PutFormerBack(uint64_t size, uint64_t targetSize) = 0;
+  // Removes the backup, if it is still the recorded file, durably before its record goes;
+  // throws EWriteError.
+  virtual void RemoveBackup(const RewriteRecord& record) = 0;
+  // The path of `name` in the recorded folder `folder`, for messages.
+  virtual std::u16string PathIn(const std::string& folder, const std::string& name) = 0;
+};
+
+// Recovers the target `path` of the interrupted rewrite `found` through `files`, the same
+// sequence on every system (RecoverInterruptedRewrite in file_replace.h says what it does).
+// Another run that ended the record since this one read it did the work: nothing happens.
+Recovery RecoverRewrite(const std::u16string& path, const InterruptedRewrite& found,
+                        RecoveryFiles& files);
 
 // The SectorHashes of the `size` bytes `read` gives; false when fewer arrive.
 bool HashesOf(const ReadAt& read, uint64_t size, std::vector<uint64_t>& hashes);

@@ -8,6 +8,7 @@
 
 #include "platform/dir_search.h"
 #include "platform/folder_facts.h"
+#include "platform/journal.h"
 #include "platform/path_text.h"
 
 namespace cp2::scan {
@@ -27,7 +28,10 @@ using platform::TSearchRec;
 // that the walk enters under its own path is not entered at all.
 class Walk {
  public:
-  explicit Walk(const std::u16string& root) : tree_(root) {}
+  Walk(const std::u16string& root, std::optional<FolderId> journal) : tree_(root) {
+    // The journal's records are this program's own, whatever tree holds them: never entered.
+    if (journal) entered_.insert(*journal);
+  }
 
   // Records the chosen folder as entered.
   void EnterRoot(const std::u16string& Path) {
@@ -104,14 +108,22 @@ void Collect(const std::u16string& Path, const std::u16string& Filter, const Fil
   FindClose(F);
 }
 
+// The journal's folder, which no scan lists, whether a scan meets it below or starts in it.
+std::optional<FolderId> JournalFolder() {
+  const std::u16string journal = platform::JournalFolderPath();
+  return journal.empty() ? std::nullopt : platform::FolderIdentity(journal);
+}
+
 void Scan(const std::u16string& Path, const std::u16string& Filter, const FileListSink& FileList,
           bool ContainSubDir, const FolderFailureSink* onFailure,
           const platform::StopFlag* stop = nullptr) {
+  const std::optional<FolderId> journal = JournalFolder();
+  if (journal && platform::FolderIdentity(Path) == journal) return;
   if (!ContainSubDir) {
     ListMatches(Path, Filter, FileList, stop);
     return;
   }
-  Walk walk(Path);
+  Walk walk(Path, journal);
   walk.EnterRoot(Path);
   Collect(Path, Filter, FileList, walk, onFailure, stop);
 }

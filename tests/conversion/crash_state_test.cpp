@@ -27,6 +27,7 @@
 #include "platform/file_replace.h"
 #include "platform/file_test_support.h"
 #include "platform/journal.h"
+#include "platform/rewrite_record.h"
 #include "support/sys_faults.h"
 #include "support/test_support.h"
 
@@ -1043,6 +1044,52 @@ TEST(CrashState, EditBetweenReadAndReplace) {
               << " raced the replace under way (" << r.racedLost << " of them overwritten), "
               << r.after << " after the run\n";
   }
+}
+
+// Gives every rewrite record of the journal the device number `device`, as a disk that comes
+// back under another number (a USB disk, a loop or device-mapper volume after a reboot) shows
+// the recorded files; "" or what went wrong.
+std::string RenumberRecords(uint64_t device) {
+  size_t changed = 0;
+  for (const std::string& name : NamesIn(JournalFolder())) {
+    if (!name.starts_with("rewrite-")) continue;
+    const std::string path = JournalFolder() + "/" + name;
+    platform::RewriteRecord r;
+    if (!platform::DecodeRecord(test::ReadBytes(path), r)) return "a record cannot be read";
+    if (r.volume.device == device) continue;  // a record of an earlier start, still kept
+    r.target.device = r.folder.device = r.backup.device = r.volume.device = device;
+    test::WriteBytes(path, platform::EncodeRecord(r));
+    ++changed;
+  }
+  return changed ? "" : "no record to renumber";
+}
+
+// The rewrite was killed, then its disk came back under another device number: the next run
+// restores the torn file all the same (before it would pass it over as already converted),
+// and its own crashes are repaired by the run after it.
+TEST(CrashState, RestoreAfterTheDeviceNumberChanged) {
+  ScopedStateHome home;
+  const Scenario rewrite = InPlaceRewrite("restore, renumbered", 60);
+  const ChildOutcome recorded = Record(rewrite);
+  ASSERT_EQ(recorded.error, "");
+  size_t torn = SIZE_MAX;
+  for (size_t k = 0; k < recorded.callList.size(); ++k) {
+    const std::string& call = recorded.callList[k];
+    if (call.starts_with("pwrite ") && call.find("/a.txt ") != std::string::npos) torn = k;
+  }
+  ASSERT_NE(torn, SIZE_MAX);
+  Scenario s = rewrite;
+  s.start = [rewrite, torn](const std::string& folder) -> std::string {
+    const ChildOutcome crashed = RunInChild(rewrite, folder, torn, Crash::kKill);
+    if (!crashed.error.empty()) return crashed.error;
+    const Target& t = rewrite.targets[0];
+    const std::optional<std::string> bytes = Bytes(folder + "/a.txt");
+    if (!bytes || bytes == t.former || bytes == t.converted) return "the target is not torn";
+    struct stat st {};
+    ::stat(folder.c_str(), &st);
+    return RenumberRecords(st.st_dev + 4096);
+  };
+  Report(s, Sweep(s));
 }
 
 }  // namespace

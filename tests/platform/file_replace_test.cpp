@@ -1693,6 +1693,156 @@ TEST_F(InterruptedTest, FileOrBackupChangedSinceIsRefusedAndKept) {
   }
 }
 
+// Rewrites every rewrite record of this process's journal with `edit`; without one, removes them.
+void EditRecords(const std::function<void(RewriteRecord&)>& edit) {
+  const std::string journal = std::string(std::getenv("XDG_STATE_HOME")) + "/cp2utf16";
+  std::error_code ignored;
+  for (const auto& e : std::filesystem::directory_iterator(journal, ignored)) {
+    if (!e.path().filename().string().starts_with("rewrite-")) continue;
+    if (!edit) {
+      std::filesystem::remove(e.path());
+      continue;
+    }
+    RewriteRecord r;
+    ASSERT_TRUE(DecodeRecord(ReadBytes(e.path()), r));
+    edit(r);
+    WriteBytes(e.path(), EncodeRecord(r));
+  }
+}
+
+uint64_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+size_t RecordCount() {
+  const std::string journal = std::string(std::getenv("XDG_STATE_HOME")) + "/cp2utf16";
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(journal))
+    n += e.path().filename().string().starts_with("rewrite-");
+  return n;
+}
+
+// A record is matched to its file system as it is now, whatever its device number: where the
+// folder's path leads to it, at once; where the file system is mounted elsewhere, when a file
+// of the inode is met; a file system that is not mounted keeps its record at no cost; a file
+// system that is here without the folder ends it.
+TEST_F(InterruptedTest, RecordsFollowTheirFileSystemNotTheDeviceNumber) {
+  struct Case {
+    const char* name;
+    std::function<void(RewriteRecord&)> edit;
+    std::function<void()> after;  // what the user did since
+    bool kept, active;
+    const char* recovered;
+  } cases[] = {
+      {"the same device", [](RewriteRecord&) {}, {}, true, true, "restored"},
+      {"another device number",
+       [](RewriteRecord& r) { r.target.device = r.folder.device = r.backup.device += 77; },
+       {},
+       true,
+       true,
+       "restored"},
+      {"another device number, and the folder's path leads elsewhere",
+       [](RewriteRecord& r) {
+         r.target.device = r.folder.device = r.backup.device += 77;
+         r.volume.device = r.target.device;
+         r.folderPath = "/dev/shm/cp2utf16-no-such-mount/folder";
+       },
+       {},
+       true,
+       true,
+       "restored"},
+      {"a file system that is not mounted",
+       [](RewriteRecord& r) {
+         r.volume.fsid ^= 0x5a5a;
+         r.volume.uuid[0] ^= 1;
+         r.volume.device = r.target.device = r.folder.device = r.backup.device += 77;
+       },
+       {},
+       true,
+       false,
+       "none"},
+      {"the folder removed", [](RewriteRecord&) {},
+       [&] { std::filesystem::remove_all(dir.path()); }, false, false, ""},
+      {"the folder removed and made again", [](RewriteRecord&) {},
+       [&] {
+         std::filesystem::remove_all(dir.path());
+         std::filesystem::create_directory(dir.path());
+       },
+       false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(dir.path());
+    for (const auto& n : dir.Names()) std::filesystem::remove(dir / n);
+    EditRecords({});  // none left from the case before
+    Interrupt();
+    EditRecords(c.edit);
+    if (c.after) c.after();
+    LoadJournal(true);
+    EXPECT_EQ(RecordCount(), c.kept ? 1u : 0u);
+    EXPECT_EQ(AnyInterruptedRewrite(), c.active);
+    if (!*c.recovered) continue;
+    // The backup is no input, whoever's device it sits on now.
+    EXPECT_EQ(test::N(LookUpRecord(U(backup)).backupOf).ends_with("/target.txt"), c.active);
+    EXPECT_EQ(Recover(twin), c.recovered);
+    if (c.active) {
+      EXPECT_TRUE(ReadBytes(target) == former);
+      EXPECT_EQ(Names(dir), "target.txt twin.txt");
+      EXPECT_EQ(RecordCount(), 0u);
+    }
+  }
+}
+
+// Where no creation time is kept, a file that took a removed target's inode is not the target:
+// neither restored nor refused, unless it holds what the rewrite could have left or the
+// recorded name leads to it.
+TEST_F(InterruptedTest, AFileThatTookTheInodeIsNotTheTarget) {
+  Interrupt();
+  const std::string other = dir / "other.txt";
+  WriteBytes(other, "a file of its own");
+  struct stat st {};
+  ASSERT_EQ(stat(other.c_str(), &st), 0);
+  EditRecords([&](RewriteRecord& r) {
+    r.target.inode = st.st_ino;
+    r.target.born = 0;
+  });
+  LoadJournal(true);
+  EXPECT_EQ(LookUpRecord(U(other)).interrupted, u"");
+  EXPECT_EQ(Recover(other), "none");
+  EXPECT_EQ(ReadBytes(other), "a file of its own");
+  Save(other, "converted");
+  EXPECT_EQ(ReadBytes(other), "converted");
+  // The record stays for the backup's sake, and an edited file at the recorded name is refused.
+  EditRecords([&](RewriteRecord& r) {
+    struct stat t {};
+    ASSERT_EQ(stat(target.c_str(), &t), 0);
+    r.target.inode = t.st_ino;
+  });
+  WriteBytes(twin, "the user's edit");
+  LoadJournal(true);
+  EXPECT_NE(Recover(target).find("The file has changed since"), std::string::npos);
+  EXPECT_TRUE(ReadBytes(backup) == former);
+  // Its folder gone, the record proves nothing of a file that has the inode now.
+  const std::string moved = dir / "../moved-away";
+  std::filesystem::rename(dir.path(), moved);
+  std::filesystem::create_directory(dir.path());
+  WriteBytes(target, "a new file");
+  EditRecords([&](RewriteRecord& r) {
+    struct stat t {};
+    ASSERT_EQ(stat(target.c_str(), &t), 0);
+    r.target.inode = t.st_ino;
+    r.folderPath = "/dev/shm/cp2utf16-no-such-mount/folder";
+  });
+  LoadJournal(false);
+  EXPECT_TRUE(IsRecordedFile(FileId{0, InodeOf(target), 0}));
+  EXPECT_EQ(Recover(target), "none");
+  EXPECT_EQ(ReadBytes(target), "a new file");
+  std::filesystem::remove_all(moved);
+  EditRecords({});
+  LoadJournal(true);
+}
+
 TEST_F(InterruptedTest, FailedRestoreKeepsTheBackupAndItsRecord) {
   Interrupt();
   {

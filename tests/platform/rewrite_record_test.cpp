@@ -84,6 +84,113 @@ TEST(RewriteRecord, RoundTripsAndACutOrAlteredRecordIsNotOne) {
   EXPECT_FALSE(DecodeRecord(altered, back));
 }
 
+// A record as the first format wrote it: no file system, only device numbers.
+std::string FirstFormat(const RewriteRecord& r) {
+  std::string out = "cp2utf16 rewrite record 1\n";
+  auto number = [&](uint64_t n) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  };
+  auto id = [&](const FileId& f) {
+    number(f.device);
+    number(f.inode);
+    number(static_cast<uint64_t>(f.born));
+  };
+  auto text = [&](const std::string& t) {
+    number(t.size());
+    out += t;
+  };
+  auto hashes = [&](const std::vector<uint64_t>& h) {
+    number(h.size());
+    for (uint64_t x : h) number(x);
+  };
+  id(r.target);
+  id(r.folder);
+  text(r.folderPath);
+  text(r.name);
+  text(r.backupName);
+  id(r.backup);
+  number(r.formerSize);
+  number(r.newSize);
+  hashes(r.formerHashes);
+  hashes(r.newHashes);
+  number(HashBytes(out));
+  return out;
+}
+
+// A record's head is read alone at a run's start; the first format is read whole, knowing its
+// file system by the device number only.
+TEST(RewriteRecord, HeadAloneAndTheFirstFormat) {
+  RewriteRecord r = RecordOf(Text(1500000, 'a'), Text(3000001, 'A'));
+  r.volume.type = 0xEF53;
+  r.volume.fsid = 0x1234;
+  r.volume.hasUuid = true;
+  r.volume.uuid[15] = 9;
+  r.volume.device = 1;
+  const std::string bytes = EncodeRecord(r);
+  ASSERT_GT(bytes.size(), kRecordHeadBytes);
+  RewriteRecord head;
+  ASSERT_TRUE(DecodeRecordHead(std::string_view(bytes).substr(0, kRecordHeadBytes), head));
+  EXPECT_EQ(head.target, r.target);
+  EXPECT_EQ(head.backupName, r.backupName);
+  EXPECT_EQ(head.newSize, r.newSize);
+  EXPECT_TRUE(head.newHashes.empty());
+  EXPECT_TRUE(SameVolume(head.volume, r.volume));
+  EXPECT_FALSE(DecodeRecord(std::string_view(bytes).substr(0, kRecordHeadBytes), head));
+
+  const std::string first = FirstFormat(r);
+  RewriteRecord old;
+  EXPECT_FALSE(DecodeRecordHead(std::string_view(first).substr(0, kRecordHeadBytes), old));
+  ASSERT_TRUE(DecodeRecord(first, old));
+  EXPECT_EQ(old.formerHashes, r.formerHashes);
+  EXPECT_EQ(old.volume.device, r.folder.device);
+  VolumeId same;
+  same.device = r.folder.device;
+  EXPECT_TRUE(SameVolume(old.volume, same));
+  same.device = 2;
+  EXPECT_FALSE(SameVolume(old.volume, same));
+}
+
+TEST(SameVolume, WhatTellsAFileSystemWhateverItsDeviceNumber) {
+  auto volume = [](uint64_t device, uint64_t fsid, int uuid, bool fsidFollows = false) {
+    VolumeId v;
+    v.type = 0xEF53;
+    v.device = device;
+    v.fsid = fsid;
+    v.fsidFollowsDevice = fsidFollows;
+    v.hasUuid = uuid != 0;
+    v.uuid[0] = static_cast<uint8_t>(uuid);
+    return v;
+  };
+  VolumeId otherType = volume(1, 10, 1);
+  otherType.type = 0x58465342;
+  struct Case {
+    const char* name;
+    VolumeId a, b;
+    bool same;
+  } cases[] = {
+      {"renumbered, the same statfs id and UUID", volume(1, 10, 1), volume(2, 10, 1), true},
+      {"renumbered, the same statfs id, no UUID", volume(1, 10, 0), volume(2, 10, 0), true},
+      {"the same number, another UUID", volume(1, 10, 1), volume(1, 10, 2), false},
+      {"the same UUID, another statfs id (btrfs subvolumes)", volume(1, 10, 1), volume(1, 11, 1),
+       false},
+      {"an id made of the device number, the same UUID", volume(1, 1, 1, true),
+       volume(2, 2, 1, true), true},
+      {"an id made of the device number, no UUID: the number decides", volume(1, 1, 0, true),
+       volume(2, 2, 0, true), false},
+      {"no id at all, the same number", volume(5, 0, 0), volume(5, 0, 0), true},
+      {"the first format's number against a volume of that number", VolumeId{.device = 5},
+       volume(5, 10, 1), true},
+      {"the first format's number against another number", VolumeId{.device = 5}, volume(6, 10, 1),
+       false},
+      {"another type", volume(1, 10, 1), otherType, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SameVolume(c.a, c.b), c.same);
+    EXPECT_EQ(SameVolume(c.b, c.a), c.same);
+  }
+}
+
 // The states a rewrite of `former` into `next` can leave, and states it cannot.
 TEST(Classify, WhatTheTargetHolds) {
   const std::string former = Text(3000, 'a');

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
@@ -220,6 +221,30 @@ TEST(CollectFileList, PseudoFileSystemsAreNotEntered) {
   if (status < 0)
     GTEST_SKIP() << "the kernel refuses a private mount namespace with proc and sysfs";
   EXPECT_EQ(status, 0);
+}
+
+// The journal's records are never listed: not when the state home lies in the scanned tree
+// (a non-hidden folder), nor when the scan starts in the journal itself or reaches it by a link.
+TEST(CollectFileList, TheJournalFolderIsNeverListed) {
+  TempDir t;
+  Tree(t, {"a-1.txt", "state/cp2utf16/rewrite-0123456789abcdef", "state/cp2utf16/names-0a",
+           "state/other-2.txt", "work/b-3.txt", "work/records -> ../state/cp2utf16"});
+  const char* previous = std::getenv("XDG_STATE_HOME");
+  ASSERT_NE(previous, nullptr);
+  ::setenv("XDG_STATE_HOME", (t / "state").c_str(), 1);
+  struct Restore {
+    std::string value;
+    ~Restore() { ::setenv("XDG_STATE_HOME", value.c_str(), 1); }
+  } restore{previous};
+  EXPECT_EQ(Scan(t.path(), "*-*", true),
+            List({t / "a-1.txt", t / "state/other-2.txt", t / "work/b-3.txt"}));
+  EXPECT_EQ(Scan(t / "state/cp2utf16", "*-*", false), List{});
+  EXPECT_EQ(Scan(t / "state/cp2utf16", "*-*", true), List{});
+  EXPECT_EQ(Scan(t / "work/records", "*-*", false), List{});
+  // Another state home's journal is a folder like any other.
+  ::setenv("XDG_STATE_HOME", (t / "work").c_str(), 1);
+  EXPECT_EQ(Scan(t / "state/cp2utf16", "*-*", false),
+            Under(t / "state/cp2utf16", {"names-0a", "rewrite-0123456789abcdef"}));
 }
 
 TEST(CollectFileList, RefusedSubfolderAddsNothing) {

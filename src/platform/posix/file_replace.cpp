@@ -90,7 +90,8 @@ int FolderStatusOf(const ResolvedPath& t, FileStatus& out) {
 // replaced while its recorded former bytes wait beside it.
 void RecoverBeforeReplacing(const std::u16string& path, ResolvedPath& t, FileStatus& folder) {
   if (!t.Exists() || !AnyInterruptedRewrite()) return;
-  const std::optional<InterruptedRewrite> ir = FindInterruptedRewrite(IdOf(t.status));
+  const std::optional<InterruptedRewrite> ir =
+      FindInterruptedRewrite(IdOf(t.status), posix::ProbeOf(t));
   if (!ir) return;
   Recover(path, t, *ir);
   if (int error = FindTarget(path, t, &folder)) RaiseCreate(path, error);
@@ -213,7 +214,7 @@ StagedFile::Content StagedFile::Begin(const std::u16string& path, int& error, bo
   c->exists = t.Exists();
   if (c->exists && t.status.links > 1) return {};
   // An interrupted rewrite is recovered in the file's turn.
-  if (c->exists && AnyInterruptedRewrite() && FindInterruptedRewrite(IdOf(t.status))) return {};
+  if (c->exists && AnyInterruptedRewrite() && IsRecordedFile(IdOf(t.status))) return {};
   if (!c->exists && (error = FolderStatusOf(t, c->folder)) != 0) return {};
   c->watched = WatchWriteBackErrors(t.folder.get(), c->folder.device);
   if (int e = c->temp.Create(t.folder.get(), false, !c->exists)) {

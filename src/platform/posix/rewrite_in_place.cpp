@@ -3,12 +3,16 @@
 #include "platform/posix/rewrite_in_place.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <optional>
 
 #include "platform/errors.h"
@@ -18,6 +22,41 @@
 #include "platform/posix/new_file.h"
 
 namespace cp2::platform::posix {
+namespace {
+
+// FS_IOC_GETFSUUID (Linux 6.5), spelt out for older headers.
+struct FsUuid {
+  uint8_t length;
+  uint8_t uuid[16];
+};
+constexpr unsigned long kGetFsUuid = _IOR(0x15, 0, FsUuid);
+
+}  // namespace
+
+VolumeId VolumeOf(int fd, const FileStatus& st) {
+  VolumeId v;
+  v.device = st.device;
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) == 0) {
+    uint32_t words[2];
+    static_assert(sizeof fs.f_fsid == sizeof words);
+    std::memcpy(words, &fs.f_fsid, sizeof words);
+    v.type = static_cast<uint64_t>(fs.f_type);
+    v.fsid = words[0] | (uint64_t{words[1]} << 32);
+    // The kernel's own encoding of a device number, as XFS and others make their id of it.
+    const uint64_t high = major(st.device), low = minor(st.device);
+    v.fsidFollowsDevice = v.fsid == ((low & 0xff) | (high << 8) | ((low & ~uint64_t{0xff}) << 12));
+  }
+  // The UUID needs a descriptor that is no mere path; a folder can be opened for it.
+  UniqueFd opened(Sys().openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  FsUuid uuid{};
+  if (opened && ::ioctl(opened.get(), kGetFsUuid, &uuid) == 0 && uuid.length == 16) {
+    v.hasUuid = true;
+    std::memcpy(v.uuid.data(), uuid.uuid, 16);
+  }
+  return v;
+}
+
 namespace {
 
 void SyncFolderNow(int folder) {
@@ -72,47 +111,87 @@ std::string FreeBackupName(int folder, const std::string& name) {
 
 }  // namespace
 
+VolumeProbe ProbeOf(const ResolvedPath& t) {
+  return [&t]() -> std::optional<VolumeId> {
+    FileStatus st;
+    if (!t.folder || Sys().fstat(t.folder.get(), &st) != 0 || st.device != t.status.device)
+      return std::nullopt;
+    return VolumeOf(t.folder.get(), st);
+  };
+}
+
+namespace {
+
+// Where the file system keeps no creation time, a file that merely took a recorded target's
+// inode is told by its size: one an interrupted rewrite could leave. Recovery reads it.
+bool MayBeTarget(const ResolvedPath& t, const RewriteRecord& r) {
+  if (r.target.born != 0 && t.status.bornNs != 0) return true;
+  const uint64_t size = t.status.size, low = std::min(r.formerSize, r.newSize),
+                 high = std::max(r.formerSize, r.newSize);
+  return size == r.formerSize || size == r.newSize ||
+         (size % kSectorBytes == 0 && size > low && size < high);
+}
+
+// Recovery's file operations on the target `t`.
+class PosixRecoveryFiles final : public RecoveryFiles {
+ public:
+  PosixRecoveryFiles(const std::u16string& path, const ResolvedPath& t) : path_(path), t_(t) {}
+
+  bool FindFolder(const RewriteRecord& r) override {
+    folder_ = t_.folder.get();
+    if (FileStatus st; Sys().fstat(folder_, &st) == 0 && IdOf(st) == r.folder) return true;
+    other_.reset(Sys().open(r.folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    FileStatus st;
+    if (!other_ || Sys().fstat(other_.get(), &st) != 0 || IdOf(st) != r.folder) return false;
+    folder_ = other_.get();
+    return true;
+  }
+  bool OpenBackup(const std::string& name, RecoveryFacts& facts) override {
+    backup_.reset(Sys().openat(folder_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    FileStatus st;
+    if (!backup_ || Sys().fstat(backup_.get(), &st) != 0) return false;
+    facts = {IdOf(st), st.size, st.links};
+    return true;
+  }
+  RecoveryFacts OpenTarget() override {
+    target_.reset(ReopenResolved(t_, O_RDWR));
+    if (!target_) RaiseCreate(path_, Errno());
+    if (Sys().fstat(target_.get(), &targetStatus_) != 0) ThrowWriteError();
+    return {IdOf(targetStatus_), targetStatus_.size, targetStatus_.links};
+  }
+  ReadAt Backup() override { return ReaderOf(backup_.get()); }
+  ReadAt Target() override { return ReaderOf(target_.get()); }
+  bool TargetHasRecordedName(const RewriteRecord& r) override {
+    FileStatus st;
+    return r.name.find('/') == std::string::npos &&
+           Sys().fstatat(folder_, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.inode == targetStatus_.inode && st.device == targetStatus_.device;
+  }
+  bool PutFormerBack(uint64_t size, uint64_t targetSize) override {
+    return CopyBytes(backup_.get(), target_.get(), size, targetSize) &&
+           Sys().ftruncate(target_.get(), static_cast<off_t>(size)) == 0 &&
+           Sys().fsync(target_.get()) == 0;
+  }
+  void RemoveBackup(const RewriteRecord& r) override {
+    posix::RemoveBackup(folder_, r.backupName, r.backup);
+  }
+  std::u16string PathIn(const std::string& folder, const std::string& name) override {
+    return posix::PathIn(folder, name);
+  }
+
+ private:
+  const std::u16string& path_;
+  const ResolvedPath& t_;
+  UniqueFd other_, backup_, target_;
+  int folder_ = -1;
+  FileStatus targetStatus_;
+};
+
+}  // namespace
+
 Recovery Recover(const std::u16string& path, const ResolvedPath& t, const InterruptedRewrite& ir) {
-  const RewriteRecord& r = ir.record;
-  // The backup lies in the target's folder, which a hard link of the target may not share.
-  UniqueFd otherFolder;
-  int folder = t.folder.get();
-  if (FileStatus st; Sys().fstat(folder, &st) != 0 || IdOf(st) != r.folder) {
-    otherFolder.reset(Sys().open(r.folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-    if (!otherFolder || Sys().fstat(otherFolder.get(), &st) != 0 || IdOf(st) != r.folder)
-      RefuseRecovery(path, BackupPath(r), RecoveryDoubt::kFolderNotFound);
-    folder = otherFolder.get();
-  }
-  UniqueFd from(Sys().openat(folder, r.backupName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
-  FileStatus st;
-  if (!from || Sys().fstat(from.get(), &st) != 0 || IdOf(st) != r.backup) {
-    // Somebody removed the backup: the rewrite is theirs to judge now.
-    EndInterruptedRewrite(ir.file, false);
-    return {};
-  }
-  if (st.links != 1 || st.size != r.formerSize ||
-      !MatchesHashes(ReaderOf(from.get()), r.formerSize, r.formerHashes))
-    RefuseRecovery(path, BackupPath(r), RecoveryDoubt::kBackupChanged);
-  UniqueFd to(ReopenResolved(t, O_RDWR));
-  if (!to) RaiseCreate(path, Errno());
-  RewriteState state;
-  if (Classify(r, t.status.size, ReaderOf(to.get()), ReaderOf(from.get()), state) != 0)
-    ThrowWriteError();
-  if (state == RewriteState::kChanged)
-    RefuseRecovery(path, BackupPath(r), RecoveryDoubt::kFileChanged);
-  Recovery done;
-  done.backup = BackupPath(r);
-  done.kind = Recovery::Kind::kCleared;
-  if (state != RewriteState::kFormer) {
-    if (!CopyBytes(from.get(), to.get(), r.formerSize, t.status.size) ||
-        Sys().ftruncate(to.get(), static_cast<off_t>(r.formerSize)) != 0 ||
-        Sys().fsync(to.get()) != 0)
-      ThrowWriteError();
-    done.kind = Recovery::Kind::kRestored;
-  }
-  RemoveBackup(folder, r.backupName, r.backup);
-  EndInterruptedRewrite(ir.file, true);
-  return done;
+  PosixRecoveryFiles files(path, t);
+  return RecoverRewrite(path, ir, files);
 }
 
 void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t size,
@@ -136,6 +215,7 @@ void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t 
   }
   record.name = t.name;
   record.formerSize = st.size;
+  record.volume = VolumeOf(t.folder.get(), folderStatus);
 
   // What the new content will be, before anything is written.
   SectorHashes planned;
@@ -165,8 +245,7 @@ void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t 
   HeldRecord held;
   std::string where;
   if (int error = HeldRecord::Write(record, held, where)) {
-    ThrowCreateError(path, u"No record of the rewrite can be kept in \"" + PathFromNative(where) +
-                               u"\": " + SystemErrorText(error));
+    ThrowCreateError(path, HeldRecord::Problem(where, error));
   }
   if (int error = backup.LinkAs(record.backupName, false)) {
     held.Remove();
@@ -257,25 +336,60 @@ namespace cp2::platform {
 using posix::BackupPath;
 using posix::IdOf;
 using posix::PathIn;
+using posix::ProbeOf;
 using posix::Recover;
 
+namespace {
+
+// Most files are named by no record: one look at the path, links followed as the kernel follows
+// them, tells so by the identity it gives; only a file of a recorded inode, or a path that
+// cannot be looked at so, is resolved as a save resolves it.
+bool MayBeRecorded(const std::u16string& path) {
+  const std::string native = NativeFromPath(path);
+  FileStatus st;
+  if (native.find('\0') != std::string::npos ||
+      Sys().fstatat(AT_FDCWD, native.c_str(), &st, 0) != 0)
+    return errno != ENOENT;
+  return IsRecordedFile(IdOf(st));
+}
+
+}  // namespace
+
 Recovery RecoverInterruptedRewrite(const std::u16string& path) {
-  if (!AnyInterruptedRewrite()) return {};
+  if (!AnyInterruptedRewrite() || !MayBeRecorded(path)) return {};
   ResolvedPath t;
   if (ResolvePath(NativeFromPath(path), t) != 0 || !t.Exists() || !S_ISREG(t.status.mode))
     return {};
-  const std::optional<InterruptedRewrite> ir = FindInterruptedRewrite(IdOf(t.status));
+  const std::optional<InterruptedRewrite> ir = FindInterruptedRewrite(IdOf(t.status), ProbeOf(t));
   return ir ? Recover(path, t, *ir) : Recovery{};
 }
+
+namespace {
+
+// Where the file system keeps no creation time, a file that took a removed backup's inode
+// is told from the backup by what the backup must hold.
+bool StillTheBackup(const ResolvedPath& t, InterruptedRewrite ir) {
+  if (ir.record.backup.born != 0 && t.status.bornNs != 0) return true;
+  if (t.status.size != ir.record.formerSize || t.status.links != 1 || !ReadWholeRecord(ir))
+    return false;
+  UniqueFd fd(ReopenResolved(t, O_RDONLY));
+  return fd &&
+         MatchesHashes(posix::ReaderOf(fd.get()), ir.record.formerSize, ir.record.formerHashes);
+}
+
+}  // namespace
 
 RecordedState LookUpRecord(const std::u16string& path) {
   RecordedState state;
   ResolvedPath t;
-  if (!AnyInterruptedRewrite() || ResolvePath(NativeFromPath(path), t) != 0) return state;
+  if (!AnyInterruptedRewrite() || (!MayBeRecorded(path) && !AnyRemovedBackup()) ||
+      ResolvePath(NativeFromPath(path), t) != 0)
+    return state;
   if (t.Exists()) {
-    if (auto ir = FindInterruptedRewrite(IdOf(t.status)))
+    if (auto ir = FindInterruptedRewrite(IdOf(t.status), ProbeOf(t));
+        ir && posix::MayBeTarget(t, ir->record))
       state.interrupted = BackupPath(ir->record);
-    if (auto ir = FindRecordedBackup(IdOf(t.status)))
+    if (auto ir = FindRecordedBackup(IdOf(t.status), ProbeOf(t)); ir && StillTheBackup(t, *ir))
       state.backupOf = PathIn(ir->record.folderPath, ir->record.name);
   } else if (FileStatus folder; t.folder && Sys().fstat(t.folder.get(), &folder) == 0) {
     if (auto ir = FindRemovedBackup(IdOf(folder), t.name))

@@ -11,6 +11,12 @@
 
 namespace cp2::platform::posix {
 
+// The file system of the file `fd` (a folder's O_PATH descriptor will do) of status `st`.
+VolumeId VolumeOf(int fd, const FileStatus& st);
+
+// The file system of the target `t`, for a journal lookup (journal.h).
+VolumeProbe ProbeOf(const ResolvedPath& t);
+
 // Recovers the target `t` (what `path` leads to) of the interrupted rewrite `ir`.
 Recovery Recover(const std::u16string& path, const ResolvedPath& t, const InterruptedRewrite& ir);
 

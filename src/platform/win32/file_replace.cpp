@@ -343,55 +343,67 @@ std::wstring FreeBackupName(const std::wstring& folder, const std::wstring& name
   return {};
 }
 
-// Recovers the existing target `t` (what `path` leads to) of the interrupted rewrite `ir`.
+// Recovery's file operations on the existing target `t` (what `path` leads to).
+class Win32RecoveryFiles final : public RecoveryFiles {
+ public:
+  Win32RecoveryFiles(const std::u16string& path, const platform::Target& t) : path_(path), t_(t) {}
+
+  // The file index counts the reuses of its record: a later file never has a former one's.
+  bool IdsAreExact() const override { return true; }
+  bool FindFolder(const RewriteRecord& r) override {
+    // The recorded folder may have moved since, as well as not be the target's own.
+    folder_ = FolderOf(t_.path);
+    if (!folder_ || folder_->id != r.folder) folder_ = OpenFolder(FromNative(r.folderPath));
+    return folder_ && folder_->id == r.folder;
+  }
+  bool OpenBackup(const std::string& name, RecoveryFacts& facts) override {
+    backup_ = win32::Adopt(
+        CreateFileW(Join(folder_->path, FromNative(name)).c_str(), GENERIC_READ | DELETE,
+                    FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!backup_) {
+      if (GetLastError() != ERROR_FILE_NOT_FOUND)
+        ThrowCreateError(path_, static_cast<int>(GetLastError()));
+      return false;
+    }
+    Facts f;
+    if (!GetFacts(AsHandle(backup_), f)) ThrowWriteError();
+    facts = {f.id, f.size, f.links};
+    return true;
+  }
+  RecoveryFacts OpenTarget() override {
+    target_ = win32::Adopt(CreateFileW(t_.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!target_) ThrowCreateError(path_, static_cast<int>(GetLastError()));
+    Facts f;
+    if (!GetFacts(AsHandle(target_), f)) ThrowWriteError();
+    return {f.id, f.size, f.links};
+  }
+  ReadAt Backup() override { return ReaderOf(AsHandle(backup_)); }
+  ReadAt Target() override { return ReaderOf(AsHandle(target_)); }
+  bool TargetHasRecordedName(const RewriteRecord&) override { return true; }
+  bool PutFormerBack(uint64_t size, uint64_t) override {
+    return CopyBytes(AsHandle(backup_), AsHandle(target_), size) &&
+           SetSize(AsHandle(target_), size) && FlushFileBuffers(AsHandle(target_));
+  }
+  void RemoveBackup(const RewriteRecord&) override {
+    if (!Dispose(AsHandle(backup_))) ThrowWriteError();
+    backup_.reset();
+  }
+  std::u16string PathIn(const std::string& folder, const std::string& name) override {
+    return platform::PathIn(folder, name);
+  }
+
+ private:
+  const std::u16string& path_;
+  const platform::Target& t_;
+  std::optional<Folder> folder_;
+  UniqueFd backup_, target_;
+};
+
 Recovery Recover(const std::u16string& path, const Target& t, const InterruptedRewrite& ir) {
-  const RewriteRecord& r = ir.record;
-  // The backup lies in the folder recorded, which a hard link of the target may not share and
-  // which may have moved since.
-  std::optional<Folder> folder = FolderOf(t.path);
-  if (!folder || folder->id != r.folder) folder = OpenFolder(FromNative(r.folderPath));
-  if (!folder || folder->id != r.folder)
-    RefuseRecovery(path, BackupPath(r), RecoveryDoubt::kFolderNotFound);
-  UniqueFd from = win32::Adopt(CreateFileW(
-      Join(folder->path, FromNative(r.backupName)).c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!from && GetLastError() != ERROR_FILE_NOT_FOUND)
-    ThrowCreateError(path, static_cast<int>(GetLastError()));
-  Facts backup;
-  if (from && !GetFacts(AsHandle(from), backup)) ThrowWriteError();
-  if (!from || backup.id != r.backup) {
-    // Somebody removed the backup: the rewrite is theirs to judge now.
-    EndInterruptedRewrite(ir.file, false);
-    return {};
-  }
-  if (backup.links != 1 || backup.size != r.formerSize ||
-      !MatchesHashes(ReaderOf(AsHandle(from)), r.formerSize, r.formerHashes))
-    RefuseRecovery(path, BackupPath(r), RecoveryDoubt::kBackupChanged);
-  const UniqueFd to =
-      win32::Adopt(CreateFileW(t.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!to) ThrowCreateError(path, static_cast<int>(GetLastError()));
-  Facts target;
-  if (!GetFacts(AsHandle(to), target)) ThrowWriteError();
-  if (target.id != r.target) return {};  // another file took the name meanwhile
-  RewriteState state;
-  if (Classify(r, target.size, ReaderOf(AsHandle(to)), ReaderOf(AsHandle(from)), state) != 0)
-    ThrowWriteError();
-  if (state == RewriteState::kChanged)
-    RefuseRecovery(path, BackupPath(r), RecoveryDoubt::kFileChanged);
-  Recovery done;
-  done.backup = BackupPath(r);
-  done.kind = Recovery::Kind::kCleared;
-  if (state != RewriteState::kFormer) {
-    if (!CopyBytes(AsHandle(from), AsHandle(to), r.formerSize) ||
-        !SetSize(AsHandle(to), r.formerSize) || !FlushFileBuffers(AsHandle(to)))
-      ThrowWriteError();
-    done.kind = Recovery::Kind::kRestored;
-  }
-  if (!Dispose(AsHandle(from))) ThrowWriteError();
-  from.reset();
-  EndInterruptedRewrite(ir.file, true);
-  return done;
+  Win32RecoveryFiles files(path, t);
+  return RecoverRewrite(path, ir, files);
 }
 
 // Rewrites the target itself under a recorded backup of its former bytes beside it; with
@@ -417,6 +429,8 @@ void RewriteInPlace(const std::u16string& path, const Target& t, uint64_t size,
   record.folderPath = Native(folder->path);
   record.name = Native(name);
   record.formerSize = facts.size;
+  // The volume's serial number is its identity already, whatever drive it is mounted as.
+  record.volume.fsid = record.volume.device = facts.id.device;
 
   // What the new content will be, before anything is written.
   SectorHashes planned;
@@ -463,8 +477,7 @@ void RewriteInPlace(const std::u16string& path, const Target& t, uint64_t size,
   std::string where;
   if (int e = HeldRecord::Write(record, held, where)) {
     dropBackup();
-    ThrowCreateError(path, u"No record of the rewrite can be kept in \"" + PathFromNative(where) +
-                               u"\": " + SystemErrorText(e));
+    ThrowCreateError(path, HeldRecord::Problem(where, e));
   }
   // Renamed through its handle, so that the file named is the copy recorded; the flush then
   // makes the new name durable with the file's own metadata.

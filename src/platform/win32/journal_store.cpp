@@ -248,6 +248,10 @@ UniqueFd HoldFolder(const std::string& path, FileId id) {
 
 }  // namespace
 
+std::string Where() {
+  return Native(FolderPath());
+}
+
 int OpenFolder(std::string& where) {
   const std::wstring path = FolderPath();
   where = Native(path);
@@ -330,7 +334,8 @@ bool SyncRecord(int held) {
 
 void ForEachEnded(
     std::string_view prefix,
-    const std::function<void(const std::string& name, std::string_view bytes)>& take) {
+    const std::function<void(const std::string& name, std::string_view bytes, bool whole)>& take,
+    size_t limit) {
   const std::wstring folder = CurrentFolder();
   if (folder.empty()) return;
   const std::wstring kind(prefix.begin(), prefix.end());
@@ -360,10 +365,31 @@ void ForEachEnded(
     char buffer[65536];
     DWORD got = 0;
     bool ok = true;
-    while ((ok = ReadFile(AsHandle(fd), buffer, sizeof buffer, &got, nullptr)) && got > 0)
+    while (bytes.size() < limit &&
+           (ok = ReadFile(AsHandle(fd), buffer,
+                          static_cast<DWORD>(std::min<size_t>(sizeof buffer, limit - bytes.size())),
+                          &got, nullptr)) &&
+           got > 0)
       bytes.append(buffer, got);
-    if (ok) take(Native(entry), bytes);
+    if (ok) take(Native(entry), bytes, bytes.size() < limit);
   }
+}
+
+bool ReadRecord(const std::string& name, std::string& bytes) {
+  const std::wstring folder = CurrentFolder();
+  if (folder.empty()) return false;
+  const UniqueFd fd =
+      win32::Adopt(CreateFileW(Join(folder, Wide(PathFromNative(name))).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!fd) return false;
+  bytes.clear();
+  char buffer[65536];
+  DWORD got = 0;
+  bool ok = true;
+  while ((ok = ReadFile(AsHandle(fd), buffer, sizeof buffer, &got, nullptr)) && got > 0)
+    bytes.append(buffer, got);
+  return ok;
 }
 
 void RemoveRecord(const std::string& name) {
@@ -371,14 +397,17 @@ void RemoveRecord(const std::string& name) {
   if (!folder.empty()) DeleteFileW(Join(folder, Wide(PathFromNative(name))).c_str());
 }
 
-bool BackupGone(FileId folder, const std::string& folderPath, const std::string& name) {
-  const std::wstring wideName = Wide(PathFromNative(name));
-  if (!PlainName(wideName)) return false;
-  const UniqueFd dir = HoldFolder(folderPath, folder);
+// A volume's serial number stays with it whatever drive or path it is mounted at: a record is
+// found by the serial and index of its files, wherever its folder is now.
+Whereabouts Locate(const RewriteRecord& r, uint64_t&) {
+  const std::wstring wideName = Wide(PathFromNative(r.backupName));
+  const UniqueFd dir = HoldFolder(r.folderPath, r.folder);
   std::wstring dirPath;
-  if (!dir || !win32::FinalPath(AsHandle(dir), dirPath)) return false;
-  return GetFileAttributesW(Join(dirPath, wideName).c_str()) == INVALID_FILE_ATTRIBUTES &&
-         GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (dir && win32::FinalPath(AsHandle(dir), dirPath) && PlainName(wideName) &&
+      GetFileAttributesW(Join(dirPath, wideName).c_str()) == INVALID_FILE_ATTRIBUTES &&
+      GetLastError() == ERROR_FILE_NOT_FOUND)
+    return Whereabouts::kBackupGone;
+  return Whereabouts::kAsRecorded;
 }
 
 void RemoveLeftName(FileId folder, const std::string& folderPath, const std::string& name,

@@ -27,7 +27,7 @@ trap 'rm -rf "$work"' EXIT
 PYTHONPATH="$here" python3 - "$cli" "$tries" "$size_mb" "$work" <<'EOF'
 import hashlib, os, random, shutil, subprocess, sys, time
 
-from kill_common import converted, random_line
+from kill_common import converted, random_line, sha
 
 cli, tries, size_mb, work = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 state_home = os.path.join(work, "state")
@@ -55,14 +55,6 @@ expect = {
     "LOST": digest(converted(former)),
 }
 former_digest = digest(former)
-
-
-def sha(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 def ends_with(path, tail):

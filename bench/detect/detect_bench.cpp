@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "conversion/check.h"
+#include "conversion/choice.h"
 #include "conversion/code_page_text.h"
 
 namespace {

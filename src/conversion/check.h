@@ -1,4 +1,4 @@
-// Knowing before converting: what a conversion would lose, and which code page reads a file.
+// Knowing before converting: what a conversion would lose, and the verdicts of a choice (choice.h).
 #pragma once
 
 #include <cstdint>
@@ -44,14 +44,6 @@ struct ChoiceEvidence {
   const char* language = "";  // whose model weighed the best reading
 };
 
-// What a choice among candidates needs: a lead of kMinLead bits over the next reading, a cost
-// of at most MaxCost(language, bytes) bits a character for the best reading, and characters
-// that favour it by themselves. Set on the calibration corpus of bench/detect.
-inline constexpr double kMinLead = 16;
-// For a reading weighed by the model of `language` (text_evidence.h) from `bytes` bytes other
-// than ASCII; 0 for a language without a limit.
-double MaxCost(std::string_view language, uint64_t bytes);
-
 // What checking one file's bytes found. Lines count from 1, byte offsets from 0 at the start
 // of the file (a byte-order mark included).
 struct FileCheck {
@@ -84,12 +76,12 @@ FileCheck CheckBytes(std::string_view bytes, const TEncoding& encoding, bool con
 // reading the file throws.
 FileCheck CheckFile(const std::u16string& path, const TEncoding& encoding);
 
-// Chooses the code page of a whole file among candidates (in order of preference): the ones
-// that read it without loss, weighed as text of their languages (text_evidence.h); candidates
-// that give the same text count as one, the first of them. The best is taken only on enough
-// evidence (the thresholds in check.cpp); otherwise kTooClose. Not Lossless() either when none
-// reads it without loss.
-FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candidates);
+// Whether the bytes are all ASCII (01 to 7F); whether the encoding reads those as themselves, so
+// that such a file is the same text in it as in any other such code page; and the length of the
+// encoding's byte-order mark where the bytes begin with it. Shared with the choice (choice.h).
+bool IsAscii(std::string_view bytes);
+bool AsciiIsItself(const TEncoding& encoding);
+size_t PreambleLength(std::string_view bytes, const TEncoding& encoding);
 
 // The verdict as the check line shows it after "PATH-NAME: ".
 std::u16string DescribeCheck(const FileCheck& check);

@@ -1,6 +1,7 @@
 // Knowing before converting: the check of one file, the choice among candidates, and runs that
 // check (--check).
 #include "conversion/check.h"
+#include "conversion/choice.h"
 
 #include <gtest/gtest.h>
 

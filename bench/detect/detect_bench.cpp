@@ -268,6 +268,13 @@ int main(int argc, char** argv) {
     std::printf("  %s %s %.1f %.1f %.1f %.1f %llu\n", s.corpus.c_str(), s.file.c_str(), e.lead,
                 e.characterLead, e.structureLead, e.cost, static_cast<unsigned long long>(e.bytes));
   }
+  std::printf("\nForeign files taken (file page lead cost language):\n");
+  for (const Sample& s : samples) {
+    if (s.corpus != "foreign" || !s.check.Lossless()) continue;
+    const auto& e = s.check.evidence;
+    std::printf("  %s %u %.1f %.1f %s\n", s.file.c_str(), s.check.codePage, e.lead, e.cost,
+                e.language);
+  }
   if (argc > 2) {
     std::ofstream out(argv[2]);
     out << "file\tcorpus\tshape\ttruth\tbest\tright\tlead\tcharacters\tstructure\tcost\tbytes\t"

@@ -339,6 +339,8 @@ std::u16string DescribeCheck(const FileCheck& check) {
   }
   if (!check.automatic || !check.Lossless()) return text;
   if (check.verdict == Verdict::kAscii) return text + u", the first candidate";
+  if (check.utf8Sequences != 0)
+    return text + u", valid UTF-8 of " + Number(check.utf8Sequences) + u" multi-byte sequences";
   if (check.runnerUp == 0) {
     return text + (check.losslessCandidates == 1 ? u", the only lossless candidate"
                                                  : u", every lossless candidate gives this text");

@@ -59,6 +59,7 @@ struct FileCheck {
   ChoiceEvidence evidence;
   ChoiceDoubt doubt = ChoiceDoubt::kNone;
   size_t losslessCandidates = 0;
+  uint64_t utf8Sequences = 0;  // chosen as UTF-8 on its structure alone: its multi-byte sequences
   std::vector<uint32_t> candidates;  // kNoCandidate, kTooClose: the ones that were weighed
 
   // Whether converting with `codePage` loses nothing.

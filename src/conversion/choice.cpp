@@ -25,6 +25,17 @@ constexpr double kCostSpread = 5;
 // a lead grows with the text, and this is far more than any lead needs.
 constexpr size_t kEvidenceBytes = 16384;
 
+// Valid UTF-8 with this many multi-byte sequences is UTF-8 whatever its language: of 654,747
+// translated messages and 3,690 files in the legacy code pages of bench/detect, 429 were valid
+// UTF-8 by chance, none with more than 5 sequences (bench/detect/utf8_chance.py).
+constexpr uint64_t kUtf8Proof = 8;
+
+// The multi-byte sequences of bytes that are valid UTF-8: one lead byte (C2 to F4) each.
+uint64_t Utf8Sequences(std::string_view bytes) {
+  return static_cast<uint64_t>(std::count_if(
+      bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xC0; }));
+}
+
 // Whether two encodings read `bytes` as the same text. Texts almost always part at the first
 // character that is not ASCII, so the lines around it are compared before the whole.
 bool SameText(std::string_view bytes, const TEncoding& a, const TEncoding& b) {
@@ -145,6 +156,17 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
   if (groups.size() == 1) {
     result.verdict = Verdict::kLossless;
     return result;
+  }
+  // Structure that is proof needs no language: enough UTF-8 sequences are no chance.
+  for (const Group& group : groups) {
+    if (group.encoding->CodePage() != 65001) continue;
+    const uint64_t sequences = Utf8Sequences(bytes);
+    if (sequences >= kUtf8Proof) {
+      result.codePage = group.members.front();
+      result.verdict = Verdict::kLossless;
+      result.utf8Sequences = sequences;
+      return result;
+    }
   }
   const std::string lines = EvidenceInput(bytes);
   for (Group& group : groups) {

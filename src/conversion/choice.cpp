@@ -188,7 +188,11 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
   e.lead = best.bits - next.bits;
   e.characterLead = best.characters - next.characters;
   e.structureLead = best.structure - next.structure;
-  e.cost = best.count == 0 ? 0 : -best.local / static_cast<double>(best.count);
+  // Signs alone between ASCII say nothing of a language: the cost is that of the other
+  // characters, and a reading of signs alone is not unlike any language.
+  e.cost = best.count <= best.signs
+               ? 0
+               : -(best.local - best.signLocal) / static_cast<double>(best.count - best.signs);
   e.language = best.language;
   e.bytes = static_cast<uint64_t>(
       std::count_if(lines.begin(), lines.end(), [](char c) { return c < 0; }));

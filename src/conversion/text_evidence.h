@@ -13,11 +13,15 @@ namespace cp2::conversion {
 // times likelier. Only characters other than ASCII are weighed themselves; every character's
 // class is weighed after the class before it.
 struct ReadingWeight {
-  double bits = 0;            // characters and structure together
-  double characters = 0;      // which characters: how common each is in the language
-  double structure = 0;       // which classes of character follow which (a capital after a symbol)
-  double local = 0;           // characters, and structure where a character other than ASCII is in
-  uint64_t count = 0;         // characters other than ASCII
+  double bits = 0;        // characters and structure together
+  double characters = 0;  // which characters: how common each is in the language
+  double structure = 0;   // which classes of character follow which (a capital after a symbol)
+  double local = 0;       // characters, and structure where a character other than ASCII is in
+  uint64_t count = 0;     // characters other than ASCII
+  // Of them, signs that code holds (©, °, ±, ²) with ASCII or nothing on both sides, which say
+  // nothing of a language, and their share of `local`.
+  uint64_t signs = 0;
+  double signLocal = 0;
   const char* language = "";  // the language whose model weighs it best
 };
 

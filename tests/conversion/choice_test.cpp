@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "conversion/encoding.h"
 #include "support/test_support.h"
 
 namespace cp2::conversion {
@@ -35,6 +36,45 @@ TEST(ChooseCodePage, Utf8StructureIsProof) {
     if (c.line) {
       EXPECT_EQ(test::N(DescribeCheck(choice)), c.line);
     }
+  }
+}
+
+// Code whose only text other than ASCII is a sign or a short comment: the few characters where
+// readings differ are weighed where they stand. A sign alone between ASCII is read as the sign,
+// not as a lone half-width katakana (932) or a Cyrillic letter.
+TEST(ChooseCodePage, FewCharactersInTheirContext) {
+  struct Case {
+    const char* text;
+    std::string bytes;
+    uint32_t truth;  // the chosen page gives its text; 0: refused
+  } cases[] = {
+      {"{ Copyright © 2006 }", "{ Copyright \xA9 2006 }\r\nunit Main;\r\n", 1252},
+      {"// 90° turn", "// 90\xB0 turn\r\n", 1252},
+      // Still refused: 949 reads "µs" (or "µm") as one Hangul syllable, rare but a syllable.
+      {"/* 10 µs */", "/* 10 \xB5s */\n", 0},
+      {"{ ±5 }",
+       "{ \xB1"
+       "5 }\r\n",
+       1252},
+      {"{ Größe }",
+       "{ Gr\xF6\xDF"
+       "e }\r\n",
+       1252},
+      {"// 버퍼 처리", "// \xB9\xF6\xC6\xDB \xC3\xB3\xB8\xAE\r\nint x;\r\n", 949},
+      {"/// @date 2003-05-12 오전 9:15:40", "/// @date 2003-05-12 \xBF\xC0\xC0\xFC 9:15:40\r\n",
+       949},
+      // A lone sign among foreign letters is no Western text: Big5 read as 1252 has them.
+      {"ShowMessage('夏威夷語')", "  ShowMessage('\xAEL\xAB\xC2\xA6i\xBBy');\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const FileCheck choice = ChooseCodePage(c.bytes, kDefaultCandidates);
+    ASSERT_EQ(choice.Lossless(), c.truth != 0) << test::N(DescribeCheck(choice));
+    if (c.truth == 0) continue;
+    std::u16string chosen, truth;
+    TEncoding::GetEncoding(static_cast<int32_t>(choice.codePage))->GetChars(c.bytes, chosen);
+    TEncoding::GetEncoding(static_cast<int32_t>(c.truth))->GetChars(c.bytes, truth);
+    EXPECT_EQ(chosen, truth) << choice.codePage;
   }
 }
 

@@ -26,7 +26,7 @@ constexpr double kCostSpread = 5;
 constexpr size_t kEvidenceBytes = 16384;
 
 // Valid UTF-8 with this many multi-byte sequences is UTF-8 whatever its language: of 654,747
-// translated messages and 3,690 files in the legacy code pages of bench/detect, 429 were valid
+// translated messages and 4,410 files in the legacy code pages of bench/detect, 429 were valid
 // UTF-8 by chance, none with more than 5 sequences (bench/detect/utf8_chance.py).
 constexpr uint64_t kUtf8Proof = 8;
 

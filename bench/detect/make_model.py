@@ -25,6 +25,7 @@ MODELS = [
     ("zh_TW", ["zh_TW"]),
     ("ja", ["ja"]),
     ("cyrillic", ["ru", "uk", "bg", "be", "sr", "mk"]),
+    ("central", ["pl", "cs", "hu", "sk", "sl", "hr"]),
     ("western", ["fr", "de", "es", "it", "pt", "pt_BR", "nl", "da", "sv", "nb", "fi", "ca", "gl"]),
 ]
 

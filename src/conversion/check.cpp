@@ -146,6 +146,10 @@ std::u16string DescribeDoubt(const FileCheck& check) {
     case ChoiceDoubt::kDisagree:
       return u"too close to call between " + Number(check.codePage) + u" and " +
              Number(check.runnerUp) + u": the characters alone favour " + Number(check.runnerUp);
+    case ChoiceDoubt::kOutside:
+      return u"the best candidate, " + Number(check.codePage) + u", reads it less likely than " +
+             Number(e.outside) + u", which is no candidate (-c " + Number(e.outside) +
+             u" converts from it)";
     case ChoiceDoubt::kClose:
     case ChoiceDoubt::kNone:
       break;

@@ -32,6 +32,7 @@ enum class ChoiceDoubt {
   kUnlike,    // the best reading is not like text of its language
   kDisagree,  // the characters it gives alone favour the next candidate
   kClose,     // it does not lead the next by enough
+  kOutside,   // a code page that is no candidate reads it as likely text of its language
 };
 
 // What a choice among candidates rests on, in bits (log2 of a likelihood, text_evidence.h).
@@ -40,6 +41,8 @@ struct ChoiceEvidence {
   double characterLead = 0;   // the part of it from which characters each reading gives
   double structureLead = 0;   // the part from which classes of character follow which
   double cost = 0;            // of the best reading, a character other than ASCII on average
+  double outsideLead = 0;     // the best reading over the likeliest of pages no candidate
+  uint32_t outside = 0;       // that page; 0 when none reads the file as another text
   uint64_t bytes = 0;         // bytes other than ASCII weighed
   const char* language = "";  // whose model weighed the best reading
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -76,9 +77,9 @@ std::string EvidenceInput(std::string_view bytes) {
 }
 
 // A group's reading of the evidence: of the chosen lines where its code page reads line by
-// line, else of the whole file.
+// line, else of the whole file; `outside`: as a page outside the candidates.
 ReadingWeight WeighGroup(std::string_view bytes, const std::string& lines,
-                         const TEncoding& encoding) {
+                         const TEncoding& encoding, bool outside = false) {
   const std::string_view body = bytes.substr(PreambleLength(bytes, encoding));
   std::u16string text;
   if (AsciiIsItself(encoding) && encoding.DecodesLineByLine()) {
@@ -87,7 +88,8 @@ ReadingWeight WeighGroup(std::string_view bytes, const std::string& lines,
   } else {
     encoding.GetChars(body, text);
   }
-  return WeighReading(text, encoding.CodePage());
+  return outside ? WeighOutsideReading(text, encoding.CodePage())
+                 : WeighReading(text, encoding.CodePage());
 }
 
 }  // namespace
@@ -205,6 +207,23 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
   } else if (e.lead < kMinLead) {
     result.doubt = ChoiceDoubt::kClose;
   }
+  // A page outside the candidates must not pass as one: its own reading is weighed too.
+  e.outsideLead = std::numeric_limits<double>::infinity();
+  for (uint32_t page : kOutsidePages) {
+    if (result.doubt != ChoiceDoubt::kNone) break;  // refused already
+    if (std::find(candidates.begin(), candidates.end(), page) != candidates.end()) continue;
+    const std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(static_cast<int32_t>(page));
+    if (!CheckBytes(bytes, *encoding, false).Lossless() ||
+        SameText(bytes, *groups[0].encoding, *encoding))
+      continue;
+    const double lead = best.bits - WeighGroup(bytes, lines, *encoding, true).bits;
+    if (lead < e.outsideLead) {
+      e.outsideLead = lead;
+      e.outside = page;
+    }
+  }
+  if (result.doubt == ChoiceDoubt::kNone && e.outside != 0 && e.outsideLead < kOutsideLead)
+    result.doubt = ChoiceDoubt::kOutside;
   result.verdict = result.doubt == ChoiceDoubt::kNone ? Verdict::kLossless : Verdict::kTooClose;
   return result;
 }

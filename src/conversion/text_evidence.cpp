@@ -227,11 +227,21 @@ ReadingWeight WeighReading(std::u16string_view text, uint32_t codePage) {
   ReadingWeight best;
   bool first = true;
   for (const Model& m : Models()) {
+    // Central European weighs only the readings of its own pages, which are no candidates: the
+    // limits of choice.cpp were set for the candidates' languages.
+    if (std::strcmp(m.name, "central") == 0) continue;
     ReadingWeight w = Weigh(text, m);
     if (first || w.bits > best.bits) best = w;
     first = false;
   }
   return best;
+}
+
+ReadingWeight WeighOutsideReading(std::u16string_view text, uint32_t codePage) {
+  if (codePage == 1250 || codePage == 28592 || codePage == 852) {
+    if (const Model* m = Find("central")) return Weigh(text, *m);
+  }
+  return WeighReading(text, codePage);
 }
 
 }  // namespace cp2::conversion

@@ -78,5 +78,28 @@ TEST(ChooseCodePage, FewCharactersInTheirContext) {
   }
 }
 
+// A page that is no candidate must not pass as one: Hungarian in 1250 gives a Western-looking
+// 1252 text (ő and ű read as õ and û), but its own reading is likelier; Western text is not.
+TEST(ChooseCodePage, PagesOutsideTheCandidates) {
+  const std::string hungarian =
+      "// A m\xFBvelet befejez\xF5"
+      "d\xF6tt, a f\xE1jl ment\xE9se k\xE9sz\r\n";
+  const FileCheck outside = ChooseCodePage(hungarian, kDefaultCandidates);
+  EXPECT_EQ(outside.verdict, Verdict::kTooClose);
+  EXPECT_EQ(outside.doubt, ChoiceDoubt::kOutside);
+  EXPECT_EQ(test::N(DescribeCheck(outside)),
+            "the best candidate, 1252, reads it less likely than 1250, which is no candidate (-c "
+            "1250 converts from it)");
+  const std::string french =
+      "// Fichier ouvert : \xE9"
+      "crire la m\xE9moire\r\n";
+  const FileCheck western = ChooseCodePage(french, kDefaultCandidates);
+  EXPECT_EQ(western.verdict, Verdict::kLossless) << test::N(DescribeCheck(western));
+  EXPECT_EQ(western.codePage, 1252u);
+  // Among the candidates, 1250 is weighed as any candidate is, not as a page outside them.
+  const std::vector<uint32_t> withCentral = {1250, 1252};
+  EXPECT_NE(ChooseCodePage(hungarian, withCentral).doubt, ChoiceDoubt::kOutside);
+}
+
 }  // namespace
 }  // namespace cp2::conversion

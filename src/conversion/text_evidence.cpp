@@ -116,6 +116,12 @@ const std::vector<Model>& Models() {
   return models;
 }
 
+// The languages of pages that are no default candidate (WeighOutsideReading).
+bool IsOutsideModel(const char* name) {
+  return std::strcmp(name, "central") == 0 || std::strcmp(name, "hebrew") == 0 ||
+         std::strcmp(name, "baltic") == 0;
+}
+
 const Model* Find(const char* name) {
   for (const Model& m : Models()) {
     if (std::strcmp(m.name, name) == 0) return &m;
@@ -227,9 +233,9 @@ ReadingWeight WeighReading(std::u16string_view text, uint32_t codePage) {
   ReadingWeight best;
   bool first = true;
   for (const Model& m : Models()) {
-    // Central European weighs only the readings of its own pages, which are no candidates: the
-    // limits of choice.cpp were set for the candidates' languages.
-    if (std::strcmp(m.name, "central") == 0) continue;
+    // The models of pages outside the candidates weigh only those pages' readings: the limits
+    // of choice.cpp were set for the candidates' languages.
+    if (IsOutsideModel(m.name)) continue;
     ReadingWeight w = Weigh(text, m);
     if (first || w.bits > best.bits) best = w;
     first = false;
@@ -238,8 +244,12 @@ ReadingWeight WeighReading(std::u16string_view text, uint32_t codePage) {
 }
 
 ReadingWeight WeighOutsideReading(std::u16string_view text, uint32_t codePage) {
-  if (codePage == 1250 || codePage == 28592 || codePage == 852) {
-    if (const Model* m = Find("central")) return Weigh(text, *m);
+  const char* language = codePage == 1250 || codePage == 28592 || codePage == 852 ? "central"
+                         : codePage == 1255 || codePage == 28598                  ? "hebrew"
+                         : codePage == 1257 || codePage == 28613                  ? "baltic"
+                                                                                  : nullptr;
+  if (language) {
+    if (const Model* m = Find(language)) return Weigh(text, *m);
   }
   return WeighReading(text, codePage);
 }

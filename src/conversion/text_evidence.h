@@ -31,8 +31,8 @@ struct ReadingWeight {
 ReadingWeight WeighReading(std::u16string_view text, uint32_t codePage);
 
 // Weighs `text` read in a code page outside the candidates, to see whether that page would pass
-// as one: 1250 with the model of Central European text, which weighs nothing else; others as
-// WeighReading does.
+// as one: 1250 with the model of Central European text, 1255 of Hebrew, 1257 of Baltic text,
+// which weigh nothing else; others as WeighReading does.
 ReadingWeight WeighOutsideReading(std::u16string_view text, uint32_t codePage);
 
 }  // namespace cp2::conversion

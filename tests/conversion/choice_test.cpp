@@ -96,6 +96,20 @@ TEST(ChooseCodePage, PagesOutsideTheCandidates) {
   const FileCheck western = ChooseCodePage(french, kDefaultCandidates);
   EXPECT_EQ(western.verdict, Verdict::kLossless) << test::N(DescribeCheck(western));
   EXPECT_EQ(western.codePage, 1252u);
+  // Hebrew in 1255 reads as lower-case Russian letters in 1251, Latvian in 1257 as Western
+  // letters in 1252: their own readings are likelier.
+  const struct {
+    std::string bytes;
+    uint32_t outside;
+  } others[] = {
+      {"  ShowMessage('\xE0\xE9\xEB\xE5\xFA \xFA\xEE\xE5\xF0\xE4');\r\n", 1255},
+      {"{ %s atkod\xE7t\xE2js }\r\n", 1257},
+  };
+  for (const auto& other : others) {
+    const FileCheck check = ChooseCodePage(other.bytes, kDefaultCandidates);
+    EXPECT_EQ(check.doubt, ChoiceDoubt::kOutside) << test::N(DescribeCheck(check));
+    EXPECT_EQ(check.evidence.outside, other.outside);
+  }
   // Among the candidates, 1250 is weighed as any candidate is, not as a page outside them.
   const std::vector<uint32_t> withCentral = {1250, 1252};
   EXPECT_NE(ChooseCodePage(hungarian, withCentral).doubt, ChoiceDoubt::kOutside);

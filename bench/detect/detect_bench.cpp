@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "conversion/check.h"
+#include "conversion/choice.h"
 #include "conversion/code_page_text.h"
 
 namespace {
@@ -222,6 +223,29 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
+  // The least lead over the readings of pages outside the candidates, for the files the other
+  // tests take.
+  std::printf(
+      "\nWrong/refused by least lead over pages no candidate, the other tests as built "
+      "in:\n");
+  for (double lead : {-1e9, -16.0, -8.0, 0.0, 8.0, 16.0}) {
+    std::printf("outside lead %5.0f:", lead < -1e8 ? -999.0 : lead);
+    for (const char* corpus : {"calibrate", "verify", "foreign"}) {
+      int wrong = 0, refused = 0;
+      for (const Sample& s : samples) {
+        if (s.corpus != corpus || !s.decided) continue;
+        const auto& e = s.check.evidence;
+        const bool taken = s.check.Lossless() || s.check.doubt == conversion::ChoiceDoubt::kOutside;
+        if (!taken || (e.outside != 0 && e.outsideLead < lead)) {
+          ++refused;
+        } else if (!s.bestRight) {
+          ++wrong;
+        }
+      }
+      std::printf(" | %s %d/%d", corpus, wrong, refused);
+    }
+    std::printf("\n");
+  }
   // The least lead with the cost test as built in.
   std::printf("\nWrong/refused by least lead, the other tests as built in:\n");
   for (double lead : {0.0, 4.0, 8.0, 12.0, 16.0, 20.0, 24.0, 32.0}) {
@@ -266,6 +290,13 @@ int main(int argc, char** argv) {
     const auto& e = s.check.evidence;
     std::printf("  %s %s %.1f %.1f %.1f %.1f %llu\n", s.corpus.c_str(), s.file.c_str(), e.lead,
                 e.characterLead, e.structureLead, e.cost, static_cast<unsigned long long>(e.bytes));
+  }
+  std::printf("\nForeign files taken (file page lead cost language):\n");
+  for (const Sample& s : samples) {
+    if (s.corpus != "foreign" || !s.check.Lossless()) continue;
+    const auto& e = s.check.evidence;
+    std::printf("  %s %u %.1f %.1f %s\n", s.file.c_str(), s.check.codePage, e.lead, e.cost,
+                e.language);
   }
   if (argc > 2) {
     std::ofstream out(argv[2]);

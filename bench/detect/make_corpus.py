@@ -42,6 +42,17 @@ FOREIGN = [
     (874, "cp874", ["th"]),
 ]
 FOREIGN_SHAPES = [("line", 30), ("comments", 15), ("file", 10)]
+# Shapes where a code page rests on a handful of bytes in a comment, made after the files above
+# (which stay as they were): "symbol", one sign in a Western comment (a copyright line, a unit);
+# "word", one Western word with one letter other than ASCII; "words", two Korean words; and
+# "utf8", UTF-8 files of comments in languages no legacy candidate reads.
+EXTRA = [
+    (1252, "cp1252", ["de", "fr", "it", "es", "pt"], "symbol", 120),
+    (1252, "cp1252", ["it", "fr", "de", "es", "pt"], "word", 120),
+    (949, "cp949", ["ko"], "words", 120),
+    (65001, "utf-8", ["cs", "pl", "hu", "el", "he", "th", "tr", "vi"], "utf8", 80),
+]
+SIGNS = ["\u00a9", "\u00b0", "\u00b5", "\u00b1", "\u00ae", "\u00a7", "\u00b2", "\u00bd"]
 
 PASCAL = [
     "unit {name};", "interface", "uses", "  Windows, SysUtils, Classes, Dialogs;", "type",
@@ -72,7 +83,8 @@ def clean(text):
 
 def pools(corpus_split):
     """Per language, messages of the catalogues in one share: (domain, text)."""
-    languages = sorted({lang for _, _, langs in CODE_PAGES + FOREIGN for lang in langs})
+    languages = sorted({lang for _, _, langs in CODE_PAGES + FOREIGN for lang in langs} |
+                       {lang for _, _, langs, _, _ in EXTRA for lang in langs})
     found = {}
     for lang in languages:
         folder = "/usr/share/locale/%s/LC_MESSAGES" % lang
@@ -169,6 +181,72 @@ def pick(pool, codec, shape):
     return chosen
 
 
+def words(pool, codec, test):
+    """The words of a pool's messages that pass `test` and encode in the code page."""
+    found = set()
+    for _, text in pool:
+        for word in text.split():
+            word = word.strip(".,:;!?()[]{}\"'«»")
+            if word and test(word) and native(word, codec) > 0:
+                found.add(word)
+    return sorted(found)
+
+
+def extra_line(shape, pool, found, codec):
+    """The comment or string of one file of an extra shape."""
+    if shape == "symbol":
+        sign = random.choice(SIGNS)
+        return random.choice([
+            "Copyright %s %d %s" % (sign, random.randint(1990, 2012), random.choice(
+                ["Borland", "ACME GmbH", "Soft Ltd.", "J. Smith"])),
+            "%d%s %s" % (random.randint(0, 360), sign, random.choice(["max", "step", "offset"])),
+            "%s %d" % (sign, random.randint(1, 99)),
+            "range %s%d" % (sign, random.randint(1, 99)),
+            "value in %s%s" % (sign, random.choice(["s", "C", "m", ""]))])
+    if shape == "word":
+        return random.choice(found)
+    if shape == "words":
+        return " ".join(random.sample(found, 2))
+    return None
+
+
+def make_extra(out, corpus, found, rows):
+    for page, codec, languages, shape, count in EXTRA:
+        for i in range(count):
+            lang = languages[i % len(languages)]
+            style = "pascal" if i % 3 else "c"
+            if shape == "utf8":
+                picked = pick(found[lang], codec, "comments")
+                messages = [t for _, t in picked]
+                catalogues = ",".join(sorted({d for d, _ in picked}))
+            else:
+                pool = found[lang]
+                if shape == "word":
+                    key = ("word", lang)
+                    test = lambda w: sum(1 for c in w if ord(c) > 0x7F) == 1 and w.isalpha()
+                elif shape == "words":
+                    key = ("words", lang)
+                    test = lambda w: w.isalpha() and 2 <= len(w) <= 4
+                else:
+                    key = None
+                if key and key not in WORDS:
+                    WORDS[key] = words(pool, codec, test)
+                messages = [extra_line(shape, pool, WORDS.get(key), codec)]
+                catalogues = "" if shape == "symbol" else "words of the share"
+            lines = make_file("line", messages, style)
+            ending = "\n" if i % 5 == 4 else "\r\n"
+            data = (ending.join(lines) + ending).encode(codec)
+            file = "%s-%d-%s-%s-%03d.%s" % (corpus, page, lang, shape, i,
+                                           "pas" if style == "pascal" else "c")
+            with open(os.path.join(out, file), "wb") as f:
+                f.write(data)
+            rows.append((file, page, lang, shape, corpus, catalogues,
+                         sum(1 for b in data if b > 0x7F)))
+
+
+WORDS = {}
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else "build/detect-corpus"
     os.makedirs(out, exist_ok=True)
@@ -194,6 +272,9 @@ def main():
                     rows.append((file, page, lang, shape, corpus,
                                  ",".join(sorted({d for d, _ in picked})),
                                  sum(1 for b in data if b > 0x7F)))
+        if corpus != "foreign":
+            WORDS.clear()
+            make_extra(out, corpus, found, rows)
     with open(os.path.join(out, "manifest.tsv"), "w", encoding="utf-8") as f:
         f.write("file\tcode_page\tlanguage\tshape\tcorpus\tcatalogues\tbytes_not_ascii\n")
         for row in rows:

@@ -25,6 +25,9 @@ MODELS = [
     ("zh_TW", ["zh_TW"]),
     ("ja", ["ja"]),
     ("cyrillic", ["ru", "uk", "bg", "be", "sr", "mk"]),
+    ("central", ["pl", "cs", "hu", "sk", "sl", "hr"]),
+    ("hebrew", ["he"]),
+    ("baltic", ["lt", "lv"]),
     ("western", ["fr", "de", "es", "it", "pt", "pt_BR", "nl", "da", "sv", "nb", "fi", "ca", "gl"]),
 ]
 

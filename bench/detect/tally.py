@@ -65,8 +65,11 @@ def main():
             outcome = "wrong"
         group = "foreign" if r.get("corpus") == "foreign" else "main"
         shape = r.get("shape") or r.get("form")  # make_texts.py's texts have forms
-        for key in ((group, r["code_page"], shape), (group, r["code_page"], "all"),
-                    (group, "all", shape), (group, "all", "all")):
+        keys = [(group, r["code_page"], shape), (group, r["code_page"], "all"),
+                (group, "all", shape), (group, "all", "all")]
+        if r.get("corpus") in ("calibrate", "verify"):  # each set apart too
+            keys += [(r["corpus"], "all", shape), (r["corpus"], "all", "all")]
+        for key in keys:
             table[key][outcome] += 1
             table[key]["n"] += 1
     print("%-8s %-6s %-9s %5s %5s %5s %7s" % ("corpus", "page", "shape", "n", "right", "wrong",

@@ -1,4 +1,4 @@
-// Knowing before converting: lossless checks, the choice among candidates, the check command.
+// Knowing before converting: lossless checks, and the check command.
 #include "conversion/check.h"
 
 #include <algorithm>
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "conversion/choice.h"
 #include "conversion/target_path.h"
-#include "conversion/text_evidence.h"
 #include "conversion/work_ahead.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
@@ -18,32 +18,6 @@
 #include "platform/path_text.h"
 
 namespace cp2::conversion {
-namespace {
-
-using platform::RoundTripFaults;
-
-// The largest cost of a right reading in the calibration corpus of bench/detect, for each
-// language, less kCostSpread / sqrt(bytes other than ASCII) (docs/architecture.md tells how).
-struct CostLimit {
-  std::string_view language;
-  double bits;
-};
-constexpr CostLimit kCostLimits[] = {{"ko", 14.1}, {"zh_CN", 13.7},   {"zh_TW", 16.5},
-                                     {"ja", 16.2}, {"cyrillic", 6.3}, {"western", 14.7}};
-constexpr double kCostSpread = 5;
-
-// The evidence is taken from the lines that hold other bytes than ASCII, up to this many bytes:
-// a lead grows with the text, and this is far more than any lead needs.
-constexpr size_t kEvidenceBytes = 16384;
-
-std::u16string Number(uint64_t n) {
-  const std::string digits = std::to_string(n);
-  return {digits.begin(), digits.end()};
-}
-
-std::u16string Bytes(uint64_t n) {
-  return Number(n) + (n == 1 ? u" byte" : u" bytes");
-}
 
 // Whether the encoding reads the bytes 01 to 7F as themselves, so that a file of them is the
 // same text in it as in any other such code page.
@@ -74,29 +48,17 @@ size_t PreambleLength(std::string_view bytes, const TEncoding& encoding) {
   return !preamble.empty() && bytes.starts_with(preamble) ? preamble.size() : 0;
 }
 
-// Whether two encodings read `bytes` as the same text. Texts almost always part at the first
-// character that is not ASCII, so the lines around it are compared before the whole.
-bool SameText(std::string_view bytes, const TEncoding& a, const TEncoding& b) {
-  const size_t skipA = PreambleLength(bytes, a), skipB = PreambleLength(bytes, b);
-  if (skipA == skipB && AsciiIsItself(a) && AsciiIsItself(b) && a.DecodesLineByLine() &&
-      b.DecodesLineByLine()) {
-    const std::string_view body = bytes.substr(skipA);
-    const auto other = std::find_if(body.begin(), body.end(), [](char c) { return c <= 0; });
-    if (other == body.end()) return true;
-    const size_t at = static_cast<size_t>(other - body.begin());
-    const size_t lineStart = at == 0 ? 0 : body.rfind('\n', at - 1) + 1;  // npos + 1 is 0
-    const size_t lineEnd = std::min(body.find('\n', std::min(at + 4096, body.size())), body.size());
-    const std::string_view window = body.substr(lineStart, lineEnd - lineStart);
-    std::u16string textA, textB;
-    a.GetChars(window, textA);
-    b.GetChars(window, textB);
-    if (textA != textB) return false;
-    if (window.size() == body.size()) return true;
-  }
-  std::u16string textA, textB;
-  a.GetChars(bytes.substr(skipA), textA);
-  b.GetChars(bytes.substr(skipB), textB);
-  return textA == textB;
+namespace {
+
+using platform::RoundTripFaults;
+
+std::u16string Number(uint64_t n) {
+  const std::string digits = std::to_string(n);
+  return {digits.begin(), digits.end()};
+}
+
+std::u16string Bytes(uint64_t n) {
+  return Number(n) + (n == 1 ? u" byte" : u" bytes");
 }
 
 // Line breaks in bytes where 0A and 0D are line ends: LF, and CR not followed by LF. Written
@@ -159,20 +121,6 @@ std::u16string_view NulReason(std::string_view bytes) {
   return counts.Reason(bytes, bytes.size());
 }
 
-// The bytes the evidence is taken from: the lines with other bytes than ASCII, which carry the
-// language, in the same form for every candidate that reads line by line.
-std::string EvidenceInput(std::string_view bytes) {
-  std::string input;
-  size_t start = 0;
-  while (start < bytes.size() && input.size() < kEvidenceBytes) {
-    const size_t end = std::min(bytes.find('\n', start), bytes.size());
-    const std::string_view line = bytes.substr(start, end - start + (end < bytes.size()));
-    if (!IsAscii(line)) input.append(line);
-    start = end + 1;
-  }
-  return input;
-}
-
 // Bits as a whole number, rounded towards zero so that a lead shown is never more than it is.
 std::u16string Bits(double bits) {
   const auto whole = static_cast<int64_t>(bits);
@@ -198,6 +146,10 @@ std::u16string DescribeDoubt(const FileCheck& check) {
     case ChoiceDoubt::kDisagree:
       return u"too close to call between " + Number(check.codePage) + u" and " +
              Number(check.runnerUp) + u": the characters alone favour " + Number(check.runnerUp);
+    case ChoiceDoubt::kOutside:
+      return u"the best candidate, " + Number(check.codePage) + u", reads it less likely than " +
+             Number(e.outside) + u", which is no candidate (-c " + Number(e.outside) +
+             u" converts from it)";
     case ChoiceDoubt::kClose:
     case ChoiceDoubt::kNone:
       break;
@@ -207,31 +159,7 @@ std::u16string DescribeDoubt(const FileCheck& check) {
          u" needed";
 }
 
-// A group's reading of the evidence: of the chosen lines where its code page reads line by
-// line, else of the whole file.
-ReadingWeight WeighGroup(std::string_view bytes, const std::string& lines,
-                         const TEncoding& encoding) {
-  const std::string_view body = bytes.substr(PreambleLength(bytes, encoding));
-  std::u16string text;
-  if (AsciiIsItself(encoding) && encoding.DecodesLineByLine()) {
-    const std::string_view chosen = lines;
-    encoding.GetChars(chosen.substr(PreambleLength(chosen, encoding)), text);
-  } else {
-    encoding.GetChars(body, text);
-  }
-  return WeighReading(text, encoding.CodePage());
-}
-
 }  // namespace
-
-double MaxCost(std::string_view language, uint64_t bytes) {
-  for (const CostLimit& limit : kCostLimits) {
-    if (limit.language == language)
-      return limit.bits +
-             kCostSpread / std::sqrt(static_cast<double>(std::max<uint64_t>(bytes, 1)));
-  }
-  return 0;
-}
 
 bool IsConvertedFile(std::string_view bytes) {
   return bytes.size() % 2 == 0 && bytes.starts_with("\xFF\xFE");
@@ -378,99 +306,6 @@ FileCheck CheckFile(const std::u16string& path, const TEncoding& encoding) {
   return check;
 }
 
-FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candidates) {
-  FileCheck result;
-  result.automatic = true;
-  result.candidates.assign(candidates.begin(), candidates.end());
-  const bool utf16Candidate =
-      std::find(candidates.begin(), candidates.end(), 1200u) != candidates.end();
-  if (!utf16Candidate && IsConvertedFile(bytes)) {
-    result.verdict = Verdict::kConverted;
-    return result;
-  }
-
-  // The candidates that read the file without loss, grouped by the text they give.
-  struct Group {
-    std::unique_ptr<TEncoding> encoding;  // of the first candidate of the group
-    std::vector<uint32_t> members;
-    ReadingWeight weight;
-  };
-  std::vector<Group> groups;
-  std::optional<FileCheck> nul;
-  const bool ascii = IsAscii(bytes);
-  for (uint32_t candidate : candidates) {
-    std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(static_cast<int32_t>(candidate));
-    const FileCheck check = CheckBytes(bytes, *encoding, false);
-    if (check.verdict == Verdict::kNul && !nul) nul = check;
-    if (!check.Lossless()) continue;
-    ++result.losslessCandidates;
-    if (ascii && check.verdict == Verdict::kAscii) {
-      // The same text in every candidate that reads ASCII as itself: the first is taken.
-      result.verdict = Verdict::kAscii;
-      result.codePage = candidate;
-      return result;
-    }
-    auto same = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
-      return SameText(bytes, *g.encoding, *encoding);
-    });
-    if (same == groups.end()) {
-      groups.push_back({std::move(encoding), {candidate}, {}});
-    } else {
-      same->members.push_back(candidate);
-    }
-  }
-  if (groups.empty()) {
-    if (nul) {
-      FileCheck check = *nul;
-      check.automatic = true;
-      check.candidates = result.candidates;
-      return check;
-    }
-    result.verdict = Verdict::kNoCandidate;
-    return result;
-  }
-  result.codePage = groups[0].members.front();
-  if (groups.size() == 1) {
-    result.verdict = Verdict::kLossless;
-    return result;
-  }
-  const std::string lines = EvidenceInput(bytes);
-  for (Group& group : groups) {
-    // Every candidate of a group gives its text: the group weighs as the best of them.
-    group.weight = WeighGroup(bytes, lines, *group.encoding);
-    for (size_t m = 1; m < group.members.size(); ++m) {
-      const ReadingWeight other =
-          WeighGroup(bytes, lines, *TEncoding::GetEncoding(static_cast<int32_t>(group.members[m])));
-      if (other.bits > group.weight.bits) group.weight = other;
-    }
-  }
-  std::stable_sort(groups.begin(), groups.end(),
-                   [](const Group& a, const Group& b) { return a.weight.bits > b.weight.bits; });
-  const ReadingWeight& best = groups[0].weight;
-  const ReadingWeight& next = groups[1].weight;
-  result.codePage = groups[0].members.front();
-  result.runnerUp = groups[1].members.front();
-  ChoiceEvidence& e = result.evidence;
-  e.lead = best.bits - next.bits;
-  e.characterLead = best.characters - next.characters;
-  e.structureLead = best.structure - next.structure;
-  e.cost = best.count == 0 ? 0 : -best.local / static_cast<double>(best.count);
-  e.language = best.language;
-  e.bytes = static_cast<uint64_t>(
-      std::count_if(lines.begin(), lines.end(), [](char c) { return c < 0; }));
-  // Each test stands on its own: any one of them failing leaves the file to the user. The
-  // characters must favour the best reading by themselves, not only with its structure.
-  if (e.cost > MaxCost(e.language, e.bytes)) {
-    result.doubt = ChoiceDoubt::kUnlike;
-  } else if (e.characterLead < 0) {
-    result.doubt = ChoiceDoubt::kDisagree;
-  } else if (e.lead < kMinLead) {
-    result.doubt = ChoiceDoubt::kClose;
-  }
-  result.verdict = result.doubt == ChoiceDoubt::kNone ? Verdict::kLossless : Verdict::kTooClose;
-  return result;
-}
-
 std::u16string DescribeCheck(const FileCheck& check) {
   const std::u16string at = u"line " + Number(check.line) + u", byte " + Number(check.offset);
   std::u16string text;
@@ -508,6 +343,8 @@ std::u16string DescribeCheck(const FileCheck& check) {
   }
   if (!check.automatic || !check.Lossless()) return text;
   if (check.verdict == Verdict::kAscii) return text + u", the first candidate";
+  if (check.utf8Sequences != 0)
+    return text + u", valid UTF-8 of " + Number(check.utf8Sequences) + u" multi-byte sequences";
   if (check.runnerUp == 0) {
     return text + (check.losslessCandidates == 1 ? u", the only lossless candidate"
                                                  : u", every lossless candidate gives this text");

@@ -1,4 +1,4 @@
-// Knowing before converting: what a conversion would lose, and which code page reads a file.
+// Knowing before converting: what a conversion would lose, and the verdicts of a choice (choice.h).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,7 @@ enum class ChoiceDoubt {
   kUnlike,    // the best reading is not like text of its language
   kDisagree,  // the characters it gives alone favour the next candidate
   kClose,     // it does not lead the next by enough
+  kOutside,   // a code page that is no candidate reads it as likely text of its language
 };
 
 // What a choice among candidates rests on, in bits (log2 of a likelihood, text_evidence.h).
@@ -40,17 +41,11 @@ struct ChoiceEvidence {
   double characterLead = 0;   // the part of it from which characters each reading gives
   double structureLead = 0;   // the part from which classes of character follow which
   double cost = 0;            // of the best reading, a character other than ASCII on average
+  double outsideLead = 0;     // the best reading over the likeliest of pages no candidate
+  uint32_t outside = 0;       // that page; 0 when none reads the file as another text
   uint64_t bytes = 0;         // bytes other than ASCII weighed
   const char* language = "";  // whose model weighed the best reading
 };
-
-// What a choice among candidates needs: a lead of kMinLead bits over the next reading, a cost
-// of at most MaxCost(language, bytes) bits a character for the best reading, and characters
-// that favour it by themselves. Set on the calibration corpus of bench/detect.
-inline constexpr double kMinLead = 16;
-// For a reading weighed by the model of `language` (text_evidence.h) from `bytes` bytes other
-// than ASCII; 0 for a language without a limit.
-double MaxCost(std::string_view language, uint64_t bytes);
 
 // What checking one file's bytes found. Lines count from 1, byte offsets from 0 at the start
 // of the file (a byte-order mark included).
@@ -67,6 +62,7 @@ struct FileCheck {
   ChoiceEvidence evidence;
   ChoiceDoubt doubt = ChoiceDoubt::kNone;
   size_t losslessCandidates = 0;
+  uint64_t utf8Sequences = 0;  // chosen as UTF-8 on its structure alone: its multi-byte sequences
   std::vector<uint32_t> candidates;  // kNoCandidate, kTooClose: the ones that were weighed
 
   // Whether converting with `codePage` loses nothing.
@@ -84,12 +80,12 @@ FileCheck CheckBytes(std::string_view bytes, const TEncoding& encoding, bool con
 // reading the file throws.
 FileCheck CheckFile(const std::u16string& path, const TEncoding& encoding);
 
-// Chooses the code page of a whole file among candidates (in order of preference): the ones
-// that read it without loss, weighed as text of their languages (text_evidence.h); candidates
-// that give the same text count as one, the first of them. The best is taken only on enough
-// evidence (the thresholds in check.cpp); otherwise kTooClose. Not Lossless() either when none
-// reads it without loss.
-FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candidates);
+// Whether the bytes are all ASCII (01 to 7F); whether the encoding reads those as themselves, so
+// that such a file is the same text in it as in any other such code page; and the length of the
+// encoding's byte-order mark where the bytes begin with it. Shared with the choice (choice.h).
+bool IsAscii(std::string_view bytes);
+bool AsciiIsItself(const TEncoding& encoding);
+size_t PreambleLength(std::string_view bytes, const TEncoding& encoding);
 
 // The verdict as the check line shows it after "PATH-NAME: ".
 std::u16string DescribeCheck(const FileCheck& check);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conversion/check.h"
+#include "conversion/choice.h"
 #include "conversion/code_page_text.h"
 #include "conversion/encoding.h"
 #include "conversion/line_breaks.h"

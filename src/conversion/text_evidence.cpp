@@ -15,6 +15,23 @@ namespace {
 
 using namespace text_model;
 
+// A half-width katakana with ASCII or nothing on both sides: Japanese text has them in runs, in
+// words of kana, never one alone between ASCII words, as a Western sign read in 932 gives ("©"
+// is "ｩ"). Weighed as a chance of one in a million (2^-20) on top of the character.
+constexpr double kLoneHalfWidthKana = 20;
+
+// Signs that code puts alone in a comment or string (a copyright, a unit, a paragraph): there
+// each is one of these ten, whatever the language, not as rare as in prose. None of them is a
+// letter of 1250 or 1257 read as 1252, which would make foreign text look Western.
+constexpr char16_t kCodeSigns[] = {u'\u00A2', u'\u00A7', u'\u00A9', u'\u00AE', u'\u00B0',
+                                   u'\u00B1', u'\u00B2', u'\u00B5', u'\u00B7', u'\u00BD'};
+const double kCodeSignBits = -std::log2(static_cast<double>(std::size(kCodeSigns)));
+constexpr int kPunctuation = 3;  // the class of ASCII punctuation
+
+bool IsCodeSign(char16_t c) {
+  return std::find(std::begin(kCodeSigns), std::end(kCodeSigns), c) != std::end(kCodeSigns);
+}
+
 // How many characters each class holds, for the share of a character never counted.
 constexpr double kClassSize[kClasses] = {52,  10,  34,  32,   11400, 28000,
                                          260, 300, 600, 3000, 600,   60000};
@@ -99,6 +116,12 @@ const std::vector<Model>& Models() {
   return models;
 }
 
+// The languages of pages that are no default candidate (WeighOutsideReading).
+bool IsOutsideModel(const char* name) {
+  return std::strcmp(name, "central") == 0 || std::strcmp(name, "hebrew") == 0 ||
+         std::strcmp(name, "baltic") == 0;
+}
+
 const Model* Find(const char* name) {
   for (const Model& m : Models()) {
     if (std::strcmp(m.name, name) == 0) return &m;
@@ -160,10 +183,16 @@ ReadingWeight Weigh(std::u16string_view text, const Model& m) {
       ++i;
     }
     const int k = ClassOf(c);
-    if (k >= kFirstNonAsciiClass || previous >= kFirstNonAsciiClass)
-      w.local += m.transition[previous][k];
+    // Whether the character stands alone between ASCII (or the ends of the text); such a sign
+    // of code stands in its text as punctuation does.
+    const int next = i + 1 < text.size() ? ClassOf(text[i + 1]) : 2;
+    const bool alone = previous < kFirstNonAsciiClass && next < kFirstNonAsciiClass;
+    const bool sign = alone && IsCodeSign(c);
+    const int shape = sign ? kPunctuation : k;
+    if (shape >= kFirstNonAsciiClass || previous >= kFirstNonAsciiClass)
+      w.local += m.transition[previous][shape];
+    w.structure += m.transition[previous][shape];
     if (k >= kFirstNonAsciiClass) {
-      w.structure += m.transition[previous][k];
       const auto at = std::lower_bound(m.chars.begin(), m.chars.end(), c);
       double bits = at != m.chars.end() && *at == c ? m.bits[at - m.chars.begin()] : m.unseen[k];
       // A letter after a letter: as often as it follows that letter, mixed with how often it
@@ -178,12 +207,16 @@ ReadingWeight Weigh(std::u16string_view text, const Model& m) {
         bits =
             std::log2(count / (count + kinds) * seen + kinds / (count + kinds) * std::exp2(bits));
       }
+      if (alone && c >= 0xFF61 && c <= 0xFF9F) bits -= kLoneHalfWidthKana;
+      if (sign) {
+        bits = kCodeSignBits;
+        ++w.signs;
+        w.signLocal += bits;
+      }
       w.characters += bits;
       ++w.count;
-    } else {
-      w.structure += m.transition[previous][k];
     }
-    previous = k;
+    previous = shape;
     before = c;
   }
   w.bits = w.characters + w.structure;
@@ -200,11 +233,25 @@ ReadingWeight WeighReading(std::u16string_view text, uint32_t codePage) {
   ReadingWeight best;
   bool first = true;
   for (const Model& m : Models()) {
+    // The models of pages outside the candidates weigh only those pages' readings: the limits
+    // of choice.cpp were set for the candidates' languages.
+    if (IsOutsideModel(m.name)) continue;
     ReadingWeight w = Weigh(text, m);
     if (first || w.bits > best.bits) best = w;
     first = false;
   }
   return best;
+}
+
+ReadingWeight WeighOutsideReading(std::u16string_view text, uint32_t codePage) {
+  const char* language = codePage == 1250 || codePage == 28592 || codePage == 852 ? "central"
+                         : codePage == 1255 || codePage == 28598                  ? "hebrew"
+                         : codePage == 1257 || codePage == 28613                  ? "baltic"
+                                                                                  : nullptr;
+  if (language) {
+    if (const Model* m = Find(language)) return Weigh(text, *m);
+  }
+  return WeighReading(text, codePage);
 }
 
 }  // namespace cp2::conversion

@@ -13,11 +13,15 @@ namespace cp2::conversion {
 // times likelier. Only characters other than ASCII are weighed themselves; every character's
 // class is weighed after the class before it.
 struct ReadingWeight {
-  double bits = 0;            // characters and structure together
-  double characters = 0;      // which characters: how common each is in the language
-  double structure = 0;       // which classes of character follow which (a capital after a symbol)
-  double local = 0;           // characters, and structure where a character other than ASCII is in
-  uint64_t count = 0;         // characters other than ASCII
+  double bits = 0;        // characters and structure together
+  double characters = 0;  // which characters: how common each is in the language
+  double structure = 0;   // which classes of character follow which (a capital after a symbol)
+  double local = 0;       // characters, and structure where a character other than ASCII is in
+  uint64_t count = 0;     // characters other than ASCII
+  // Of them, signs that code holds (©, °, ±, ²) with ASCII or nothing on both sides, which say
+  // nothing of a language, and their share of `local`.
+  uint64_t signs = 0;
+  double signLocal = 0;
   const char* language = "";  // the language whose model weighs it best
 };
 
@@ -25,5 +29,10 @@ struct ReadingWeight {
 // language of its own (65001, or one outside the default candidates) with every model, the
 // best counting.
 ReadingWeight WeighReading(std::u16string_view text, uint32_t codePage);
+
+// Weighs `text` read in a code page outside the candidates, to see whether that page would pass
+// as one: 1250 with the model of Central European text, 1255 of Hebrew, 1257 of Baltic text,
+// which weigh nothing else; others as WeighReading does.
+ReadingWeight WeighOutsideReading(std::u16string_view text, uint32_t codePage);
 
 }  // namespace cp2::conversion

@@ -294,7 +294,7 @@ TEST(CliOptions, CheckATreeBeforeConvertingIt) {
   EXPECT_EQ(lines[0], t.dir / "done.pas-auto: already converted (UTF-16LE with a byte-order mark)");
   EXPECT_TRUE(lines[1].starts_with(t.dir / "ko.pas-949   (ANSI/OEM - Korean): lossless, chosen"));
   EXPECT_TRUE(lines[2].starts_with(t.dir / "ru.pas-1251  (ANSI - Cyrillic): lossless, chosen"));
-  EXPECT_TRUE(lines[3].starts_with(t.dir / "utf8.pas-65001 (UTF-8): lossless, chosen"));
+  EXPECT_TRUE(lines[3].starts_with(t.dir / "utf8.pas-65001 (UTF-8): lossless, valid UTF-8 of "));
   EXPECT_TRUE(lines[4].starts_with(t.dir / "sub.pas/zh.pas-936 ")) << lines[4];
   EXPECT_EQ(lines[5],
             "Checked 5 files: 4 lossless, 0 pure ASCII, 0 not lossless, 0 undecided, 0 with a NUL, "

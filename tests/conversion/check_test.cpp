@@ -1,6 +1,7 @@
 // Knowing before converting: the check of one file, the choice among candidates, and runs that
 // check (--check).
 #include "conversion/check.h"
+#include "conversion/choice.h"
 
 #include <gtest/gtest.h>
 
@@ -230,7 +231,8 @@ TEST(CheckFiles, MixedTreeWithAutoWritesNothing) {
   const std::string chosen = ": lossless, chosen with confidence ";
   EXPECT_TRUE(log[0].starts_with(t.dir / "ko.pas-949   (ANSI/OEM - Korean)" + chosen)) << log[0];
   EXPECT_TRUE(log[3].starts_with(t.dir / "ja.pas-932 ")) << log[3];
-  EXPECT_TRUE(log[6].starts_with(t.dir / "utf8bom.pas-65001 (UTF-8)" + chosen)) << log[6];
+  EXPECT_TRUE(log[6].starts_with(t.dir / "utf8bom.pas-65001 (UTF-8): lossless, valid UTF-8 of "))
+      << log[6];
   EXPECT_EQ(log[7], t.dir / "ascii.pas-65001 (UTF-8): pure ASCII, the first candidate");
   EXPECT_EQ(log[8],
             t.dir / "converted.pas-auto: already converted (UTF-16LE with a byte-order mark)");

@@ -2,8 +2,8 @@
 // system's own decoders): short legacy sources, and how readings are weighed.
 #include <gtest/gtest.h>
 
-
 #include "conversion/check.h"
+#include "conversion/choice.h"
 #include "conversion/text_evidence.h"
 #include "support/test_support.h"
 

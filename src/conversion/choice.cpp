@@ -1,0 +1,231 @@
+// Choosing the code page of a file among candidates, on the evidence of its text.
+#include "conversion/choice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "conversion/text_evidence.h"
+
+namespace cp2::conversion {
+namespace {
+
+// The largest cost of a right reading in the calibration corpus of bench/detect, for each
+// language, less kCostSpread / sqrt(bytes other than ASCII) (docs/architecture.md tells how).
+struct CostLimit {
+  std::string_view language;
+  double bits;
+};
+constexpr CostLimit kCostLimits[] = {{"ko", 14.1}, {"zh_CN", 13.7},   {"zh_TW", 16.5},
+                                     {"ja", 16.2}, {"cyrillic", 6.3}, {"western", 14.7}};
+constexpr double kCostSpread = 5;
+
+// The evidence is taken from the lines that hold other bytes than ASCII, up to this many bytes:
+// a lead grows with the text, and this is far more than any lead needs.
+constexpr size_t kEvidenceBytes = 16384;
+
+// Valid UTF-8 with this many multi-byte sequences is UTF-8 whatever its language: of 654,747
+// translated messages and 4,410 files in the legacy code pages of bench/detect, 429 were valid
+// UTF-8 by chance, none with more than 5 sequences (bench/detect/utf8_chance.py).
+constexpr uint64_t kUtf8Proof = 8;
+
+// The multi-byte sequences of bytes that are valid UTF-8: one lead byte (C2 to F4) each.
+uint64_t Utf8Sequences(std::string_view bytes) {
+  return static_cast<uint64_t>(std::count_if(
+      bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xC0; }));
+}
+
+// Whether two encodings read `bytes` as the same text. Texts almost always part at the first
+// character that is not ASCII, so the lines around it are compared before the whole.
+bool SameText(std::string_view bytes, const TEncoding& a, const TEncoding& b) {
+  const size_t skipA = PreambleLength(bytes, a), skipB = PreambleLength(bytes, b);
+  if (skipA == skipB && AsciiIsItself(a) && AsciiIsItself(b) && a.DecodesLineByLine() &&
+      b.DecodesLineByLine()) {
+    const std::string_view body = bytes.substr(skipA);
+    const auto other = std::find_if(body.begin(), body.end(), [](char c) { return c <= 0; });
+    if (other == body.end()) return true;
+    const size_t at = static_cast<size_t>(other - body.begin());
+    const size_t lineStart = at == 0 ? 0 : body.rfind('\n', at - 1) + 1;  // npos + 1 is 0
+    const size_t lineEnd = std::min(body.find('\n', std::min(at + 4096, body.size())), body.size());
+    const std::string_view window = body.substr(lineStart, lineEnd - lineStart);
+    std::u16string textA, textB;
+    a.GetChars(window, textA);
+    b.GetChars(window, textB);
+    if (textA != textB) return false;
+    if (window.size() == body.size()) return true;
+  }
+  std::u16string textA, textB;
+  a.GetChars(bytes.substr(skipA), textA);
+  b.GetChars(bytes.substr(skipB), textB);
+  return textA == textB;
+}
+
+// The bytes the evidence is taken from: the lines with other bytes than ASCII, which carry the
+// language, in the same form for every candidate that reads line by line.
+std::string EvidenceInput(std::string_view bytes) {
+  std::string input;
+  size_t start = 0;
+  while (start < bytes.size() && input.size() < kEvidenceBytes) {
+    const size_t end = std::min(bytes.find('\n', start), bytes.size());
+    const std::string_view line = bytes.substr(start, end - start + (end < bytes.size()));
+    if (!IsAscii(line)) input.append(line);
+    start = end + 1;
+  }
+  return input;
+}
+
+// A group's reading of the evidence: of the chosen lines where its code page reads line by
+// line, else of the whole file; `outside`: as a page outside the candidates.
+ReadingWeight WeighGroup(std::string_view bytes, const std::string& lines,
+                         const TEncoding& encoding, bool outside = false) {
+  const std::string_view body = bytes.substr(PreambleLength(bytes, encoding));
+  std::u16string text;
+  if (AsciiIsItself(encoding) && encoding.DecodesLineByLine()) {
+    const std::string_view chosen = lines;
+    encoding.GetChars(chosen.substr(PreambleLength(chosen, encoding)), text);
+  } else {
+    encoding.GetChars(body, text);
+  }
+  return outside ? WeighOutsideReading(text, encoding.CodePage())
+                 : WeighReading(text, encoding.CodePage());
+}
+
+}  // namespace
+
+double MaxCost(std::string_view language, uint64_t bytes) {
+  for (const CostLimit& limit : kCostLimits) {
+    if (limit.language == language)
+      return limit.bits +
+             kCostSpread / std::sqrt(static_cast<double>(std::max<uint64_t>(bytes, 1)));
+  }
+  return 0;
+}
+
+FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candidates) {
+  FileCheck result;
+  result.automatic = true;
+  result.candidates.assign(candidates.begin(), candidates.end());
+  const bool utf16Candidate =
+      std::find(candidates.begin(), candidates.end(), 1200u) != candidates.end();
+  if (!utf16Candidate && IsConvertedFile(bytes)) {
+    result.verdict = Verdict::kConverted;
+    return result;
+  }
+
+  // The candidates that read the file without loss, grouped by the text they give.
+  struct Group {
+    std::unique_ptr<TEncoding> encoding;  // of the first candidate of the group
+    std::vector<uint32_t> members;
+    ReadingWeight weight;
+  };
+  std::vector<Group> groups;
+  std::optional<FileCheck> nul;
+  const bool ascii = IsAscii(bytes);
+  for (uint32_t candidate : candidates) {
+    std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(static_cast<int32_t>(candidate));
+    const FileCheck check = CheckBytes(bytes, *encoding, false);
+    if (check.verdict == Verdict::kNul && !nul) nul = check;
+    if (!check.Lossless()) continue;
+    ++result.losslessCandidates;
+    if (ascii && check.verdict == Verdict::kAscii) {
+      // The same text in every candidate that reads ASCII as itself: the first is taken.
+      result.verdict = Verdict::kAscii;
+      result.codePage = candidate;
+      return result;
+    }
+    auto same = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
+      return SameText(bytes, *g.encoding, *encoding);
+    });
+    if (same == groups.end()) {
+      groups.push_back({std::move(encoding), {candidate}, {}});
+    } else {
+      same->members.push_back(candidate);
+    }
+  }
+  if (groups.empty()) {
+    if (nul) {
+      FileCheck check = *nul;
+      check.automatic = true;
+      check.candidates = result.candidates;
+      return check;
+    }
+    result.verdict = Verdict::kNoCandidate;
+    return result;
+  }
+  result.codePage = groups[0].members.front();
+  if (groups.size() == 1) {
+    result.verdict = Verdict::kLossless;
+    return result;
+  }
+  // Structure that is proof needs no language: enough UTF-8 sequences are no chance.
+  for (const Group& group : groups) {
+    if (group.encoding->CodePage() != 65001) continue;
+    const uint64_t sequences = Utf8Sequences(bytes);
+    if (sequences >= kUtf8Proof) {
+      result.codePage = group.members.front();
+      result.verdict = Verdict::kLossless;
+      result.utf8Sequences = sequences;
+      return result;
+    }
+  }
+  const std::string lines = EvidenceInput(bytes);
+  for (Group& group : groups) {
+    // Every candidate of a group gives its text: the group weighs as the best of them.
+    group.weight = WeighGroup(bytes, lines, *group.encoding);
+    for (size_t m = 1; m < group.members.size(); ++m) {
+      const ReadingWeight other =
+          WeighGroup(bytes, lines, *TEncoding::GetEncoding(static_cast<int32_t>(group.members[m])));
+      if (other.bits > group.weight.bits) group.weight = other;
+    }
+  }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const Group& a, const Group& b) { return a.weight.bits > b.weight.bits; });
+  const ReadingWeight& best = groups[0].weight;
+  const ReadingWeight& next = groups[1].weight;
+  result.codePage = groups[0].members.front();
+  result.runnerUp = groups[1].members.front();
+  ChoiceEvidence& e = result.evidence;
+  e.lead = best.bits - next.bits;
+  e.characterLead = best.characters - next.characters;
+  e.structureLead = best.structure - next.structure;
+  // Signs alone between ASCII say nothing of a language: the cost is that of the other
+  // characters, and a reading of signs alone is not unlike any language.
+  e.cost = best.count <= best.signs
+               ? 0
+               : -(best.local - best.signLocal) / static_cast<double>(best.count - best.signs);
+  e.language = best.language;
+  e.bytes = static_cast<uint64_t>(
+      std::count_if(lines.begin(), lines.end(), [](char c) { return c < 0; }));
+  // Each test stands on its own: any one of them failing leaves the file to the user. The
+  // characters must favour the best reading by themselves, not only with its structure.
+  if (e.cost > MaxCost(e.language, e.bytes)) {
+    result.doubt = ChoiceDoubt::kUnlike;
+  } else if (e.characterLead < 0) {
+    result.doubt = ChoiceDoubt::kDisagree;
+  } else if (e.lead < kMinLead) {
+    result.doubt = ChoiceDoubt::kClose;
+  }
+  // A page outside the candidates must not pass as one: its own reading is weighed too.
+  e.outsideLead = std::numeric_limits<double>::infinity();
+  for (uint32_t page : kOutsidePages) {
+    if (result.doubt != ChoiceDoubt::kNone) break;  // refused already
+    if (std::find(candidates.begin(), candidates.end(), page) != candidates.end()) continue;
+    const std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(static_cast<int32_t>(page));
+    if (!CheckBytes(bytes, *encoding, false).Lossless() ||
+        SameText(bytes, *groups[0].encoding, *encoding))
+      continue;
+    const double lead = best.bits - WeighGroup(bytes, lines, *encoding, true).bits;
+    if (lead < e.outsideLead) {
+      e.outsideLead = lead;
+      e.outside = page;
+    }
+  }
+  if (result.doubt == ChoiceDoubt::kNone && e.outside != 0 && e.outsideLead < kOutsideLead)
+    result.doubt = ChoiceDoubt::kOutside;
+  result.verdict = result.doubt == ChoiceDoubt::kNone ? Verdict::kLossless : Verdict::kTooClose;
+  return result;
+}
+
+}  // namespace cp2::conversion

@@ -1,0 +1,32 @@
+// Choosing the code page of a file among candidates, on the evidence of its text.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "conversion/check.h"
+
+namespace cp2::conversion {
+
+// What a choice among candidates needs: a lead of kMinLead bits over the next reading, a cost
+// of at most MaxCost(language, bytes) bits a character for the best reading, and characters
+// that favour it by themselves. Set on the calibration corpus of bench/detect.
+inline constexpr double kMinLead = 16;
+// Pages that are no default candidate but whose languages have a model: the best reading must
+// lead each one's reading of the file (where it reads it without loss, as another text) by
+// kOutsideLead bits, or the file is refused.
+inline constexpr uint32_t kOutsidePages[] = {1250, 866, 1255, 1257};
+inline constexpr double kOutsideLead = 0;
+// For a reading weighed by the model of `language` (text_evidence.h) from `bytes` bytes other
+// than ASCII; 0 for a language without a limit.
+double MaxCost(std::string_view language, uint64_t bytes);
+
+// Chooses the code page of a whole file among candidates (in order of preference): the ones
+// that read it without loss, weighed as text of their languages (text_evidence.h); candidates
+// that give the same text count as one, the first of them. The best is taken only on enough
+// evidence (the thresholds in choice.cpp); otherwise kTooClose. Not Lossless() either when none
+// reads it without loss.
+FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candidates);
+
+}  // namespace cp2::conversion

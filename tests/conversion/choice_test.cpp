@@ -1,0 +1,119 @@
+// The choice of a code page where the structure of the bytes or a few characters in their
+// context decide (runs on both systems, with each system's own decoders).
+#include "conversion/choice.h"
+
+#include <gtest/gtest.h>
+
+#include "conversion/encoding.h"
+#include "support/test_support.h"
+
+namespace cp2::conversion {
+namespace {
+
+// Valid UTF-8 with enough multi-byte sequences is UTF-8 whatever its language; with fewer, the
+// language decides as for any other reading.
+TEST(ChooseCodePage, Utf8StructureIsProof) {
+  struct Case {
+    const char* text;
+    std::string bytes;
+    uint32_t chosen;  // 0: refused
+    const char* line;
+  } cases[] = {
+      {"// Ελληνικά (Greek: no model, 8 sequences)",
+       "// \xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC\r\n", 65001,
+       "lossless, valid UTF-8 of 8 multi-byte sequences"},
+      {"// Ελληνικ (7 sequences: the language decides)",
+       "// \xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\r\n", 0, nullptr},
+      {"{ Příliš žluťoučký kůň } (Czech)",
+       "{ P\xC5\x99\xC3\xAD\x6Ci\xC5\xA1 \xC5\xBEylu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88 }"
+       "\r\n",
+       65001, "lossless, valid UTF-8 of 9 multi-byte sequences"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const FileCheck choice = ChooseCodePage(c.bytes, kDefaultCandidates);
+    EXPECT_EQ(choice.Lossless() ? choice.codePage : 0, c.chosen) << test::N(DescribeCheck(choice));
+    if (c.line) {
+      EXPECT_EQ(test::N(DescribeCheck(choice)), c.line);
+    }
+  }
+}
+
+// Code whose only text other than ASCII is a sign or a short comment: the few characters where
+// readings differ are weighed where they stand. A sign alone between ASCII is read as the sign,
+// not as a lone half-width katakana (932) or a Cyrillic letter.
+TEST(ChooseCodePage, FewCharactersInTheirContext) {
+  struct Case {
+    const char* text;
+    std::string bytes;
+    uint32_t truth;  // the chosen page gives its text; 0: refused
+  } cases[] = {
+      {"{ Copyright © 2006 }", "{ Copyright \xA9 2006 }\r\nunit Main;\r\n", 1252},
+      {"// 90° turn", "// 90\xB0 turn\r\n", 1252},
+      // Still refused: 949 reads "µs" (or "µm") as one Hangul syllable, rare but a syllable.
+      {"/* 10 µs */", "/* 10 \xB5s */\n", 0},
+      {"{ ±5 }",
+       "{ \xB1"
+       "5 }\r\n",
+       1252},
+      {"{ Größe }",
+       "{ Gr\xF6\xDF"
+       "e }\r\n",
+       1252},
+      {"// 버퍼 처리", "// \xB9\xF6\xC6\xDB \xC3\xB3\xB8\xAE\r\nint x;\r\n", 949},
+      {"/// @date 2003-05-12 오전 9:15:40", "/// @date 2003-05-12 \xBF\xC0\xC0\xFC 9:15:40\r\n",
+       949},
+      // A lone sign among foreign letters is no Western text: Big5 read as 1252 has them.
+      {"ShowMessage('夏威夷語')", "  ShowMessage('\xAEL\xAB\xC2\xA6i\xBBy');\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const FileCheck choice = ChooseCodePage(c.bytes, kDefaultCandidates);
+    ASSERT_EQ(choice.Lossless(), c.truth != 0) << test::N(DescribeCheck(choice));
+    if (c.truth == 0) continue;
+    std::u16string chosen, truth;
+    TEncoding::GetEncoding(static_cast<int32_t>(choice.codePage))->GetChars(c.bytes, chosen);
+    TEncoding::GetEncoding(static_cast<int32_t>(c.truth))->GetChars(c.bytes, truth);
+    EXPECT_EQ(chosen, truth) << choice.codePage;
+  }
+}
+
+// A page that is no candidate must not pass as one: Hungarian in 1250 gives a Western-looking
+// 1252 text (ő and ű read as õ and û), but its own reading is likelier; Western text is not.
+TEST(ChooseCodePage, PagesOutsideTheCandidates) {
+  const std::string hungarian =
+      "// A m\xFBvelet befejez\xF5"
+      "d\xF6tt, a f\xE1jl ment\xE9se k\xE9sz\r\n";
+  const FileCheck outside = ChooseCodePage(hungarian, kDefaultCandidates);
+  EXPECT_EQ(outside.verdict, Verdict::kTooClose);
+  EXPECT_EQ(outside.doubt, ChoiceDoubt::kOutside);
+  EXPECT_EQ(test::N(DescribeCheck(outside)),
+            "the best candidate, 1252, reads it less likely than 1250, which is no candidate (-c "
+            "1250 converts from it)");
+  const std::string french =
+      "// Fichier ouvert : \xE9"
+      "crire la m\xE9moire\r\n";
+  const FileCheck western = ChooseCodePage(french, kDefaultCandidates);
+  EXPECT_EQ(western.verdict, Verdict::kLossless) << test::N(DescribeCheck(western));
+  EXPECT_EQ(western.codePage, 1252u);
+  // Hebrew in 1255 reads as lower-case Russian letters in 1251, Latvian in 1257 as Western
+  // letters in 1252: their own readings are likelier.
+  const struct {
+    std::string bytes;
+    uint32_t outside;
+  } others[] = {
+      {"  ShowMessage('\xE0\xE9\xEB\xE5\xFA \xFA\xEE\xE5\xF0\xE4');\r\n", 1255},
+      {"{ %s atkod\xE7t\xE2js }\r\n", 1257},
+  };
+  for (const auto& other : others) {
+    const FileCheck check = ChooseCodePage(other.bytes, kDefaultCandidates);
+    EXPECT_EQ(check.doubt, ChoiceDoubt::kOutside) << test::N(DescribeCheck(check));
+    EXPECT_EQ(check.evidence.outside, other.outside);
+  }
+  // Among the candidates, 1250 is weighed as any candidate is, not as a page outside them.
+  const std::vector<uint32_t> withCentral = {1250, 1252};
+  EXPECT_NE(ChooseCodePage(hungarian, withCentral).doubt, ChoiceDoubt::kOutside);
+}
+
+}  // namespace
+}  // namespace cp2::conversion

@@ -23,6 +23,12 @@ std::string Where();
 inline constexpr int kNotOwnFolder = -2;
 
 #ifndef _WIN32
+// What OpenFolder would answer, making and opening nothing: 0 when the folder is there, the
+// user's own and closed to others and may take a file, or when it could be made; else its error.
+int CheckFolder(std::string& where);
+#endif
+
+#ifndef _WIN32
 using OwnerOf = std::function<std::optional<uint32_t>(const std::string& path)>;
 
 // Where the journal of the user `user` lies, from $XDG_STATE_HOME (`stateHome`), $HOME (`home`)

@@ -598,6 +598,30 @@ TEST(CliOptions, AFolderThatTakesNoNewFileIsNamed) {
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"w.pas"});
 }
 
+// A file of several links is rewritten in place under a record in the journal: a journal that
+// cannot take one fails the check as it fails the run, with the same words.
+TEST(CliOptions, AJournalThatCannotKeepARecordFailsTheCheckToo) {
+  TempDir dir, state;
+  dir.Write("a.pas", kKorean);
+  ASSERT_EQ(link((dir / "a.pas").c_str(), (dir / "b.pas").c_str()), 0);
+  state.Write("cp2utf16", "a file where the journal's folder would be");
+  const char* before = std::getenv("XDG_STATE_HOME");
+  const std::string saved = before ? before : "";
+  setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+  Result check = RunCli({"--check", dir / "a.pas"});
+  Result run = RunCli({dir / "a.pas"});
+  setenv("XDG_STATE_HOME", saved.c_str(), 1);
+  const std::string failure = "cp2utf16-cli: " + dir / "a.pas" +
+                              ": cannot create: No record of the rewrite can be kept in \"" +
+                              state / "cp2utf16" + "\": Not a directory\n";
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.err, failure);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, failure);
+  EXPECT_EQ(ReadBytes(dir / "a.pas"), kKorean);
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"a.pas", "b.pas"}));
+}
+
 // Notepad's "한국어" has a byte-order mark and no zero byte: it is converted text in every mode,
 // never decoded as a code page.
 TEST(CliOptions, UTF16WithAMarkIsNeverReadAsACodePage) {

@@ -14,6 +14,7 @@
 #include "platform/file_read.h"
 #include "platform/folder_sync.h"
 #include "platform/journal.h"
+#include "platform/journal_store.h"
 #include "platform/path_resolve.h"
 #include "platform/path_text.h"
 #include "platform/posix/file_code.h"
@@ -142,6 +143,12 @@ void CheckTarget(const std::u16string& path) {
   // backup of a rewrite in place.
   if (Sys().faccessat(t.folder.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
     RaiseNoNewFile(path, t.folder.get(), Errno());
+  // A file of several links is rewritten in place, under a record in the journal.
+  if (t.Exists() && t.status.links > 1) {
+    std::string where;
+    if (int error = journal::CheckFolder(where))
+      ThrowCreateError(path, HeldRecord::Problem(where, error));
+  }
 }
 
 void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce,

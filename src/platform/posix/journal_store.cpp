@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -114,6 +115,28 @@ int MakeFolders(const std::string& path, uint32_t user, const OwnerOf& ownerOf,
 
 std::string Where() {
   return FolderPath();
+}
+
+int CheckFolder(std::string& where) {
+  where = FolderPath();
+  if (where.empty()) return ENOENT;
+  // The folders OpenFolder would make, made in thought only; the first of them must be makeable.
+  std::string first;
+  if (int error = MakeFolders(where, Sys().geteuid(), RealOwner, [&first](const std::string& p) {
+        if (first.empty()) first = p;
+        return 0;
+      }))
+    return error;
+  if (!first.empty()) {
+    const std::string parent = first.substr(0, std::max<size_t>(first.rfind('/'), 1));
+    return Sys().faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : Errno();
+  }
+  FileStatus st;
+  if (Sys().fstatat(AT_FDCWD, where.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno();
+  if (S_ISLNK(st.mode)) return ELOOP;
+  if (!S_ISDIR(st.mode)) return ENOTDIR;
+  if (st.uid != Sys().geteuid() || (st.mode & 022) != 0) return EPERM;
+  return Sys().faccessat(AT_FDCWD, where.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : Errno();
 }
 
 int OpenFolder(std::string& where) {

@@ -416,6 +416,18 @@ struct ChildOutcome {
   std::string error;
 };
 
+// All the child `pid` wrote to the pipe `fds` until it ended; `status` gets how it ended.
+std::string ReadChild(const int fds[2], pid_t pid, int& status) {
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
 // Runs the operation in a forked child that crashes at call `crashAt` (never: at the end).
 ChildOutcome RunInChild(const Scenario& s, const std::string& folder, size_t crashAt, Crash crash,
                         bool listCalls = false) {
@@ -444,15 +456,8 @@ ChildOutcome RunInChild(const Scenario& s, const std::string& folder, size_t cra
       hooks.CrashAtEnd();
     }
   }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::istringstream lines(text);
+  std::istringstream lines(ReadChild(fds, pid, status));
   for (std::string line; std::getline(lines, line);) {
     const size_t space = line.find(' ');
     const std::string kind = line.substr(0, space), rest = line.substr(space + 1);
@@ -837,15 +842,8 @@ EditOutcome RunEditInChild(const Scenario& s, const std::string& folder, size_t 
       hooks.CrashAtEnd();
     }
   }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::istringstream lines(text);
+  std::istringstream lines(ReadChild(fds, pid, status));
   bool ended = false;
   for (std::string line; std::getline(lines, line);) {
     const size_t space = line.find(' ');

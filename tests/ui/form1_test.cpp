@@ -673,11 +673,14 @@ class Form1Test : public QObject {
     Show();
     QElapsedTimer sinceClose;
     bool busyBeforeClose = false;
+    qsizetype shownAtClose = 0;
     QTimer watch;
     watch.setInterval(1);
     connect(&watch, &QTimer::timeout, [&] {
-      // Once some files are done.
-      if (Memo("Memo2")->document()->blockCount() < 20) return;
+      // Once some files are done: 20 lines shown (the box's last block is the empty one after
+      // the last line break, so its block count says one more).
+      shownAtClose = Memo("Memo2")->toPlainText().split(u'\n', Qt::SkipEmptyParts).size();
+      if (shownAtClose < 20) return;
       watch.stop();
       const QCursor* cursor = QGuiApplication::overrideCursor();
       busyBeforeClose = cursor != nullptr && cursor->shape() == Qt::WaitCursor;
@@ -698,7 +701,9 @@ class Form1Test : public QObject {
       QVERIFY2(bytes == kKorean || bytes == kKoreanUtf16, qPrintable(QString::number(i)));
       converted += bytes == kKoreanUtf16;
     }
-    QVERIFY(converted >= 20);
+    // A file's line comes before its save, and the file under way is finished: every file
+    // whose line was shown is converted.
+    QVERIFY2(converted >= shownAtClose, qPrintable(QString::number(converted)));
     QVERIFY(converted < count);
     QCOMPARE(int(std::distance(std::filesystem::directory_iterator(folder.Native()),
                                std::filesystem::directory_iterator())),

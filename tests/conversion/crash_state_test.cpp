@@ -416,6 +416,17 @@ struct ChildOutcome {
   std::string error;
 };
 
+// The call of a recorded run that writes the last bytes of "a.txt", before which a kill leaves
+// it torn; SIZE_MAX if there is none.
+size_t LastWriteToTheTarget(const ChildOutcome& recorded) {
+  size_t torn = SIZE_MAX;
+  for (size_t k = 0; k < recorded.callList.size(); ++k) {
+    const std::string& call = recorded.callList[k];
+    if (call.starts_with("pwrite ") && call.find("/a.txt ") != std::string::npos) torn = k;
+  }
+  return torn;
+}
+
 // All the child `pid` wrote to the pipe `fds` until it ended; `status` gets how it ended.
 std::string ReadChild(const int fds[2], pid_t pid, int& status) {
   ::close(fds[1]);
@@ -988,11 +999,7 @@ TEST(CrashState, RestoreOfATornRewrite) {
     // Killed before its last write to the target, the rewrite leaves it torn.
     const ChildOutcome recorded = Record(rewrite);
     ASSERT_EQ(recorded.error, "");
-    size_t torn = SIZE_MAX;
-    for (size_t k = 0; k < recorded.callList.size(); ++k) {
-      const std::string& call = recorded.callList[k];
-      if (call.starts_with("pwrite ") && call.find("/a.txt ") != std::string::npos) torn = k;
-    }
+    const size_t torn = LastWriteToTheTarget(recorded);
     ASSERT_NE(torn, SIZE_MAX);
     Scenario s = rewrite;
     s.start = [rewrite, torn](const std::string& folder) -> std::string {
@@ -1070,11 +1077,7 @@ TEST(CrashState, RestoreAfterTheDeviceNumberChanged) {
   const Scenario rewrite = InPlaceRewrite("restore, renumbered", 60);
   const ChildOutcome recorded = Record(rewrite);
   ASSERT_EQ(recorded.error, "");
-  size_t torn = SIZE_MAX;
-  for (size_t k = 0; k < recorded.callList.size(); ++k) {
-    const std::string& call = recorded.callList[k];
-    if (call.starts_with("pwrite ") && call.find("/a.txt ") != std::string::npos) torn = k;
-  }
+  const size_t torn = LastWriteToTheTarget(recorded);
   ASSERT_NE(torn, SIZE_MAX);
   Scenario s = rewrite;
   s.start = [rewrite, torn](const std::string& folder) -> std::string {

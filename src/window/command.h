@@ -74,7 +74,10 @@ class CommandRun {
 // lines are still waiting: the window should come back as soon as it has handled its events.
 class LineFeeder {
  public:
-  explicit LineFeeder(CommandRun& run) : run_(run) {}
+  // No batch is made larger than the box takes in about `longestBatch` seconds, by what its
+  // last batches cost a line.
+  explicit LineFeeder(CommandRun& run, double longestBatch = 0.5)
+      : run_(run), longestBatch_(longestBatch) {}
   bool Feed(const std::function<void(const std::u16string& lines)>& append);
   // Everything that is waiting, whatever it costs.
   void FeedAll(const std::function<void(const std::u16string& lines)>& append);
@@ -82,6 +85,7 @@ class LineFeeder {
  private:
   CommandRun& run_;
   std::u16string batch_;
+  double longestBatch_;
   double secondsPerLine_ = 0;  // measured on the window's last batches
   std::size_t linesFed_ = 0;
 };

@@ -3,6 +3,7 @@
 // fonts. Both windows build themselves from this and repeat none of it.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string_view>
@@ -55,6 +56,24 @@ constexpr const ControlDescription* FindControl(std::string_view name) {
   for (const ControlDescription& c : kControls)
     if (name == c.name) return &c;
   return nullptr;
+}
+
+// How wide a check box may grow, at 96 dpi, when its caption needs more than the described width
+// in the face the system draws it with (Wine's stand-in for PMingLiU draws Latin letters wider
+// than PMingLiU's bitmaps, and a check box clips its caption): up to a few pixels short of the
+// next control on its row, never narrower than described.
+inline constexpr int kCaptionGap = 6;
+constexpr int CaptionRoom(const ControlDescription& box) {
+  int room = box.width;
+  int nearest = -1;
+  for (const ControlDescription& c : kControls) {
+    const bool sameRow = c.top < box.top + box.height && box.top < c.top + c.height;
+    if (&c == &box || !sameRow || c.left < box.left + box.width) continue;
+    if (nearest < 0 || c.left < nearest) nearest = c.left;
+  }
+  if (nearest >= 0 && nearest - kCaptionGap - box.left > room)
+    room = nearest - kCaptionGap - box.left;
+  return room;
 }
 
 // Calls `visit` with each control that takes the focus, in focus order.
@@ -124,6 +143,14 @@ inline constexpr int kMessageTextWidth = 480;
 // A length of the description at `dpi`: value * dpi / 96, halves rounded away from zero.
 inline int Scaled(int value, int dpi) {
   return static_cast<int>(std::lround(static_cast<double>(value) * dpi / kDesignDpi));
+}
+
+// The width, in pixels at `dpi`, of a check box whose caption needs `need` pixels (box, gap and
+// text) in the face it is drawn with: see CaptionRoom.
+inline int CheckBoxWidth(const ControlDescription& box, int need, int dpi) {
+  const int left = Scaled(box.left, dpi);
+  return std::clamp(need, Scaled(box.left + box.width, dpi) - left,
+                    Scaled(box.left + CaptionRoom(box), dpi) - left);
 }
 
 }  // namespace cp2::window

@@ -166,10 +166,59 @@ TEST_F(Form1Test, GeometryIsTheTableScaled) {
     MapWindowPoints(nullptr, form.Handle(), reinterpret_cast<POINT*>(&r), 2);
     EXPECT_EQ(r.left, AtDpi(c.left, dpi));
     EXPECT_EQ(r.top, AtDpi(c.top, dpi));
-    // Labels are sized to their text.
+    // Labels are sized to their text, check boxes may grow for theirs (see below).
     if (std::string_view(c.name).starts_with("Label")) continue;
-    EXPECT_EQ(r.right, AtDpi(c.left + c.width, dpi));
+    if (std::string_view(c.name).starts_with("CheckBox"))
+      EXPECT_GE(r.right, AtDpi(c.left + c.width, dpi));
+    else
+      EXPECT_EQ(r.right, AtDpi(c.left + c.width, dpi));
     EXPECT_EQ(r.bottom, AtDpi(c.top + c.height, dpi));
+  }
+}
+
+// The dark pixels `control` paints of itself at its present size.
+int InkOf(HWND control) {
+  RECT r;
+  GetClientRect(control, &r);
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, r.right, r.bottom);
+  ReleaseDC(nullptr, screen);
+  HGDIOBJ former = SelectObject(dc, bitmap);
+  SendMessageW(control, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT | PRF_ERASEBKGND);
+  int ink = 0;
+  for (int x = 0; x < r.right; ++x)
+    for (int y = 0; y < r.bottom; ++y) {
+      const COLORREF c = GetPixel(dc, x, y);
+      ink += GetRValue(c) + GetGValue(c) + GetBValue(c) < 3 * 96;
+    }
+  SelectObject(dc, former);
+  DeleteObject(bitmap);
+  DeleteDC(dc);
+  return ink;
+}
+
+// A check box shows its whole caption in the face it draws with (Wine's stand-in for PMingLiU
+// drew "编码 *.unicode" cut after "unicod" in the form's 97 pixels): made wider, it shows nothing
+// more. It stays clear of the next control on its row.
+TEST_F(Form1Test, CheckBoxesShowTheirWholeCaption) {
+  struct Case {
+    HWND box;
+    HWND next;  // the next control to its right
+  };
+  for (const Case& c : {Case{form.CheckBox1, form.Button2}, Case{form.CheckBox2, form.Label1}}) {
+    SCOPED_TRACE(test::N(TextOf(c.box)));
+    RECT box, next;
+    GetWindowRect(c.box, &box);
+    GetWindowRect(c.next, &next);
+    EXPECT_LT(box.right, next.left);
+    const int shown = InkOf(c.box);
+    EXPECT_GT(shown, 0);
+    SetWindowPos(c.box, nullptr, 0, 0, box.right - box.left + 60, box.bottom - box.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_EQ(InkOf(c.box), shown);
+    SetWindowPos(c.box, nullptr, 0, 0, box.right - box.left, box.bottom - box.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
 }
 

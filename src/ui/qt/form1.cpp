@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpacerItem>
+#include <QStyle>
 #include <QTextDocument>
 #include <QTextLayout>
 
@@ -109,6 +110,14 @@ TForm1::TForm1(QString applicationTitle, QWidget* parent)
       QPalette colour = control->palette();
       colour.setColor(QPalette::WindowText, QColor::fromRgb(window::kLabel2Colour));
       control->setPalette(colour);
+    }
+    if (c.kind == ControlKind::kCheckBox) {
+      // The mark, the gap after it and the text; the size hint adds margins the box has no need of.
+      const QStyle* style = control->style();
+      const int need = style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, control) +
+                       style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, control) +
+                       control->fontMetrics().horizontalAdvance(Q(c.text));
+      control->resize(window::CheckBoxWidth(c, need, window::kDesignDpi), c.height);
     }
   }
   auto find = [this](const char* name) {

@@ -22,6 +22,7 @@ using namespace window;
 
 constexpr wchar_t kClassName[] = L"TForm1";
 constexpr UINT kFolderBoxClicked = WM_APP + 1;
+constexpr UINT kRepaintFrames = WM_APP + 2;
 
 const wchar_t* W(const char16_t* text) {
   return reinterpret_cast<const wchar_t*>(text);
@@ -209,6 +210,9 @@ void TForm1::Layout(int dpi) {
                                                : formFont_.get();
     SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
     if (c.kind == ControlKind::kLabel) FitToText(control, font);
+    if (c.kind == ControlKind::kCheckBox)
+      SetWindowPos(control, nullptr, 0, 0, CheckBoxWidth(c, CaptionNeed(control, font), dpi),
+                   Scaled(c.top + c.height, dpi) - top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
   // A later control of the description lies on top (Memo2's left border over Memo1's right
   // one), whatever the stacking order says.
@@ -236,6 +240,7 @@ void TForm1::Layout(int dpi) {
   }
   FitScrollBar(Memo1);
   FitScrollBar(Memo2);
+  PostMessageW(hwnd_, kRepaintFrames, 0, 0);
 }
 
 // A bar only when the text has more lines than the box shows.
@@ -255,6 +260,22 @@ void TForm1::FitScrollBar(HWND box) {
   const LONG shown = metrics.tmHeight > 0 ? (text.bottom - text.top) / metrics.tmHeight : 0;
   ShowScrollBar(box, SB_VERT, lines > shown);
   fitting = false;
+}
+
+// What a check box needs to show its whole caption in `font`: the mark, the text, and a digit's
+// width on either side of the text (the gap after the mark and the focus frame's margin; under
+// Wine, BCM_GETIDEALSIZE left the caption cut).
+int TForm1::CaptionNeed(HWND box, HFONT font) {
+  const std::u16string text = TextOf(box);
+  HDC dc = GetDC(box);
+  HGDIOBJ former = SelectObject(dc, font);
+  SIZE extent{};
+  GetTextExtentPoint32W(dc, W(text.c_str()), static_cast<int>(text.size()), &extent);
+  INT digit = 0;
+  GetCharWidth32W(dc, L'0', L'0', &digit);
+  SelectObject(dc, former);
+  ReleaseDC(box, dc);
+  return Scaled(13, dpi_) + 2 * digit + extent.cx;
 }
 
 // Labels are as wide and high as their text in their font, from their top-left corner.
@@ -359,6 +380,14 @@ LRESULT TForm1::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     }
     case kFolderBoxClicked:
       ButtonedEdit1Click();
+      return 0;
+    case WM_SHOWWINDOW:
+      // Under Wine at 144 dpi the first paint leaves Memo2's left border, which lies over
+      // Memo1, unpainted; the boxes' frames are painted again once the window shows.
+      if (wParam) PostMessageW(hwnd_, kRepaintFrames, 0, 0);
+      break;
+    case kRepaintFrames:
+      RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_FRAME | RDW_ALLCHILDREN);
       return 0;
     case WM_CTLCOLORSTATIC: {
       HDC dc = reinterpret_cast<HDC>(wParam);

@@ -92,6 +92,7 @@ class TForm1 {
   HWND* Control(const char* name);
   void Layout(int dpi);
   static void FitToText(HWND label, HFONT font);
+  int CaptionNeed(HWND box, HFONT font);
   static void FitScrollBar(HWND box);
   // Runs a command's body; a failure that leaves it is shown in the error box.
   void Dispatch(const std::function<void()>& command);

@@ -4,7 +4,7 @@
 # each of those ways. Cross-builds the bench into WIN_BUILD (build/win64); Wine's prefix is
 # WIN_PREFIX (build/wine), made on first use.
 #   sh bench/window/win32_fill.sh [LINES]
-#   WAYS="settext 1000 grow:16 grow:1 quiet,grow:1" sh bench/window/win32_fill.sh 200000
+#   WAYS="settext 100 grow:16 short,grow:16 own,grow:16" sh bench/window/win32_fill.sh 20000
 set -e
 cd "$(dirname "$0")/../.."
 lines=${1:-200000}
@@ -18,6 +18,11 @@ WINEDEBUG=-all
 WINEDLLOVERRIDES="mscoree,mshtml="
 WINEARCH=win64
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES WINEARCH
+# The fonts as scripts/windows.sh sets them up (run it once first for the same pictures).
+if [ -f "$WINEPREFIX-fonts/fonts.conf" ]; then
+  FONTCONFIG_FILE="$WINEPREFIX-fonts/fonts.conf"
+  export FONTCONFIG_FILE
+fi
 display=90
 while [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
 Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &

@@ -19,9 +19,7 @@ using Clock = std::chrono::steady_clock;
 // One batch should cost the window about this much; a turn of feeding at most kTurn.
 constexpr double kBatchSeconds = 0.010;
 constexpr auto kTurn = std::chrono::milliseconds(20);
-// Small enough for a box that lays out every line it takes (Wine's edit box: milliseconds for a
-// wrapped path).
-constexpr std::size_t kFirstBatch = 100;
+constexpr std::size_t kFirstBatch = 1000;
 constexpr std::size_t kLargestBatch = 50000;
 constexpr std::size_t kGrowth = 16;
 
@@ -110,18 +108,13 @@ std::exception_ptr CommandRun::Wait() {
 bool LineFeeder::Feed(const std::function<void(const std::u16string& lines)>& append) {
   const Clock::time_point turnStart = Clock::now();
   for (;;) {
-    // A text box whose every insertion costs in proportion to all it holds gets batches that
-    // grow with it, so that it takes few of them; but none that would hold the window up for
-    // long where each line is dear (the Win32 edit box under Wine, which measures and wraps every
-    // line it takes: seconds for a sixteenth of a long list).
-    std::size_t floor = linesFed_ / kGrowth;
-    if (secondsPerLine_ > 0)
-      floor = std::min(floor, static_cast<std::size_t>(longestBatch_ / secondsPerLine_));
+    // A text box whose every insertion costs in proportion to all it holds (the Win32 edit box)
+    // gets batches that grow with it, so that it takes few of them.
     const std::size_t want = std::max(
         secondsPerLine_ > 0 ? std::clamp(static_cast<std::size_t>(kBatchSeconds / secondsPerLine_),
                                          std::size_t{1}, kLargestBatch)
                             : kFirstBatch,
-        floor);
+        linesFed_ / kGrowth);
     const std::size_t lines = run_.Take(batch_, want);
     if (lines == 0) return false;
     linesFed_ += lines;

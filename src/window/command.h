@@ -74,10 +74,7 @@ class CommandRun {
 // lines are still waiting: the window should come back as soon as it has handled its events.
 class LineFeeder {
  public:
-  // No batch is made larger than the box takes in about `longestBatch` seconds, by what its
-  // last batches cost a line.
-  explicit LineFeeder(CommandRun& run, double longestBatch = 0.5)
-      : run_(run), longestBatch_(longestBatch) {}
+  explicit LineFeeder(CommandRun& run) : run_(run) {}
   bool Feed(const std::function<void(const std::u16string& lines)>& append);
   // Everything that is waiting, whatever it costs.
   void FeedAll(const std::function<void(const std::u16string& lines)>& append);
@@ -85,7 +82,6 @@ class LineFeeder {
  private:
   CommandRun& run_;
   std::u16string batch_;
-  double longestBatch_;
   double secondsPerLine_ = 0;  // measured on the window's last batches
   std::size_t linesFed_ = 0;
 };

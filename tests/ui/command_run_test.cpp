@@ -8,12 +8,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
-#include <vector>
 
 #include "platform/errors.h"
 #include "ui/qt/command_run.h"
@@ -203,39 +201,6 @@ class CommandRunTest : public QObject {
     box_->clear();
     RunCommand(window_.get(), box_, [](const LineSink&, const StopFlag&) {});
     QCOMPARE(box_->toPlainText(), QString());
-  }
-
-  // A box that pays dearly for each line it takes (Wine's edit box lays out and wraps each one)
-  // gets batches that hold the window up no longer than the feeder's limit, however long the
-  // list already is; every line still arrives, in order.
-  void feederKeepsBatchesShortForADearBox() {
-    const int count = 2000;
-    cp2::window::CommandRun run(
-        [&](const LineSink& sink, const StopFlag&) {
-          for (int i = 0; i < count; ++i) sink(QString::number(i).toStdU16String());
-        },
-        u"\n", {});
-    while (!run.Ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const double limit = 0.05;  // seconds
-    const auto perLine = std::chrono::milliseconds(1);
-    cp2::window::LineFeeder feeder(run, limit);
-    std::u16string all;
-    std::vector<int> batches;
-    const auto append = [&](const std::u16string& lines) {
-      const auto n = std::count(lines.begin(), lines.end(), u'\n');
-      std::this_thread::sleep_for(perLine * n);  // at least this long
-      batches.push_back(static_cast<int>(n));
-      all += lines;
-    };
-    while (feeder.Feed(append)) {
-    }
-    std::u16string expected;
-    for (int i = 0; i < count; ++i) expected += QString::number(i).toStdU16String() + u"\n";
-    QVERIFY(all == expected);
-    QVERIFY(batches.size() > 1);
-    // The first batch is taken before any cost is known.
-    for (std::size_t i = 1; i < batches.size(); ++i)
-      QVERIFY2(batches[i] <= limit / 0.001, qPrintable(QString::number(batches[i])));
   }
 };
 

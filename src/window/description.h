@@ -59,9 +59,9 @@ constexpr const ControlDescription* FindControl(std::string_view name) {
 }
 
 // How wide a check box may grow, at 96 dpi, when its caption needs more than the described width
-// in the face the system draws it with (Wine's stand-in for PMingLiU draws Latin letters wider
-// than PMingLiU's bitmaps, and a check box clips its caption): up to a few pixels short of the
-// next control on its row, never narrower than described.
+// in the face the system draws it with (PMingLiU's stand-in under Wine, AR PL UMing TW, draws
+// Latin letters wider than PMingLiU's bitmaps, and a check box clips its caption): up to a few
+// pixels short of the next control on its row, never narrower than described.
 inline constexpr int kCaptionGap = 6;
 constexpr int CaptionRoom(const ControlDescription& box) {
   int room = box.width;

@@ -4,9 +4,11 @@
 // (more than one hard link), the target is rewritten in place under a recorded, flushed backup.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/win32/file_code.h"
@@ -621,14 +623,61 @@ void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProduce
   }
 }
 
-// No unnamed files on Windows: every file is written in its turn.
-StagedFile StagedFile::Stage(const std::u16string&, uint64_t, const ContentProducer&, int& error,
-                             bool) {
-  error = 0;
-  return {};
+namespace {
+
+// The errno of a limit that work ahead may have run into, which a run tells from other failures;
+// 0 for the rest, which the file's turn meets again and reports.
+int LimitMet(DWORD error) {
+  switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_FILE_TOO_LARGE:
+      return EFBIG;
+    default:
+      return 0;
+  }
 }
 
-struct StagedFile::Content::State {};
+bool SetDisposition(HANDLE handle, bool remove) {
+  FILE_DISPOSITION_INFO info{static_cast<BOOLEAN>(remove)};
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info);
+}
+
+FileStatus StatusOf(const win32::FileFacts& f) {
+  FileStatus st;
+  const FileStamp stamp = win32::StampOf(f);
+  st.device = stamp.device;
+  st.inode = stamp.inode;
+  st.size = stamp.size;
+  st.links = stamp.links;
+  st.modifiedNs = stamp.modifiedNs;
+  st.changedNs = stamp.changedNs;
+  st.attributes = f.attributes;  // the Win32 attribute bits
+  return st;
+}
+
+}  // namespace
+
+// Windows has no unnamed files: staged content goes to a named temporary beside the target,
+// noted in the journal before it exists and marked for deletion as soon as it does, so that
+// closing its handle, a failure's or the system's when the process is killed, removes it. Only
+// the commit takes the mark off, just before the file takes the target's name.
+struct StagedFile::Content::State {
+  std::u16string path;
+  std::wstring finalPath, temporary;
+  bool exists = false;
+  FileStatus target;
+  UniqueFd file;
+  std::string gathered;  // small pieces gathered into larger writes
+  DWORD failure = 0;     // of a write
+  bool failed = false;
+};
 
 StagedFile::Content::Content() = default;
 StagedFile::Content::Content(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -636,20 +685,137 @@ StagedFile::Content::Content(Content&& other) noexcept = default;
 StagedFile::Content& StagedFile::Content::operator=(Content&& other) noexcept = default;
 StagedFile::Content::~Content() = default;
 
-StagedFile::Content StagedFile::Begin(const std::u16string&, int& error, bool) {
+StagedFile::Content StagedFile::Begin(const std::u16string& path, int& error, bool expectNew) {
   error = 0;
-  return {};
+  auto c = std::make_unique<Content::State>();
+  std::wstring wide;
+  if (!win32::WidePath(path, wide)) return {};
+  c->finalPath = wide;
+  if (!expectNew) {
+    // Looked at, not opened for writing: another program's open is never refused for it. What
+    // the turn's open for writing would refuse (read-only, held by another program) is found
+    // by the commit's own.
+    const UniqueFd fd = OpenForFacts(wide);
+    if (!fd) {
+      if (GetLastError() != ERROR_FILE_NOT_FOUND) return {};
+    } else {
+      win32::FileFacts facts;
+      if (GetFileType(AsHandle(fd)) != FILE_TYPE_DISK || !win32::GetFacts(AsHandle(fd), facts) ||
+          (facts.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) ||
+          facts.links != 1 || !win32::FinalPath(AsHandle(fd), c->finalPath))
+        return {};  // refused, or rewritten in place: in the file's turn
+      // An interrupted rewrite is recovered in the file's turn.
+      if (AnyInterruptedRewrite() && IsRecordedFile({facts.volume, facts.index, 0})) return {};
+      c->exists = true;
+      c->target = StatusOf(facts);
+    }
+  }
+  DWORD failure = 0;
+  c->file = CreateTemporary(c->finalPath, 0, c->temporary, failure);
+  if (!c->file) {
+    error = LimitMet(failure);
+    return {};
+  }
+  // Should the mark not take, the journal's line still has the next run remove the file.
+  SetDisposition(AsHandle(c->file), true);
+  c->path = path;
+  return Content(std::move(c));
 }
 
-void StagedFile::Content::Write(std::string_view) {}
+void StagedFile::Content::Write(std::string_view piece) {
+  State& c = *state_;
+  if (c.failed) return;
+  c.gathered.append(piece);
+  if (c.gathered.size() < kGatherBytes) return;
+  if (!WriteAll(AsHandle(c.file), c.gathered)) {
+    c.failed = true;
+    c.failure = GetLastError();
+  }
+  c.gathered.clear();
+}
 
 StagedFile StagedFile::Content::End(int& error) {
   error = 0;
-  return {};
+  const std::unique_ptr<State> c = std::move(state_);
+  if (!c) return {};
+  // Flushed here, on the worker: the turn only gives it its name.
+  if (!c->failed &&
+      !(WriteAll(AsHandle(c->file), c->gathered) && FlushFileBuffers(AsHandle(c->file))))
+    c->failure = GetLastError(), c->failed = true;
+  if (c->failed) {
+    error = LimitMet(c->failure);
+    if (error == 0) error = EIO;
+    return {};
+  }
+  StagedFile staged;
+  staged.path_ = c->path;
+  staged.content_ = std::move(c->file);
+  staged.targetExisted_ = c->exists;
+  staged.target_ = c->target;
+  staged.finalPath_ = Text(c->finalPath);
+  staged.temporary_ = Text(c->temporary);
+  return staged;
 }
 
 bool StagedFile::Commit() {
-  return false;
+  UniqueFd content = std::move(content_);
+  if (!content) return false;
+  const std::wstring finalPath(finalPath_.begin(), finalPath_.end());
+  const std::wstring temporary(temporary_.begin(), temporary_.end());
+  // The last look, with the access a plain save asks for: a read-only file or one held open by
+  // another program is refused as it would be in the turn (a failure the run does again file by
+  // file, which reports it); a target no longer as staged is done again in its turn.
+  {
+    std::wstring wide;
+    if (!win32::WidePath(path_, wide)) return false;
+    const UniqueFd fd =
+        win32::Adopt(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!fd) {
+      const DWORD e = GetLastError();
+      if (e != ERROR_FILE_NOT_FOUND) {
+        if (e == ERROR_PATH_NOT_FOUND) return false;
+        ThrowCreateError(path_, static_cast<int>(e));
+      }
+      if (targetExisted_) return false;
+    } else {
+      win32::FileFacts facts;
+      std::wstring now;
+      if (!targetExisted_ || GetFileType(AsHandle(fd)) != FILE_TYPE_DISK ||
+          !win32::GetFacts(AsHandle(fd), facts) || !win32::FinalPath(AsHandle(fd), now) ||
+          now != finalPath || win32::StampOf(facts) != StampOf(target_))
+        return false;
+    }
+  }
+  // The mark off and the handle closed, the file has its temporary name, which the journal notes.
+  if (!SetDisposition(AsHandle(content), false)) ThrowWriteError();
+  content.reset();
+  bool placed;
+  if (targetExisted_) {
+    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const DWORD attributes = static_cast<DWORD>(target_.attributes);
+    if (attributes & kKept) SetFileAttributesW(temporary.c_str(), attributes & kKept);
+    placed = ::ReplaceFileW(finalPath.c_str(), temporary.c_str(), nullptr,
+                            REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
+                            nullptr, nullptr);
+    if (!placed && GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT)
+      placed = MoveFileExW(temporary.c_str(), finalPath.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  } else {
+    placed = MoveFileExW(temporary.c_str(), finalPath.c_str(), MOVEFILE_WRITE_THROUGH);
+    // A file took the free name since the look: done again in the file's turn.
+    if (!placed &&
+        (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS)) {
+      DeleteFileW(temporary.c_str());
+      return false;
+    }
+  }
+  if (!placed) {
+    DeleteFileW(temporary.c_str());
+    ThrowWriteError();
+  }
+  return true;
 }
 
 Recovery RecoverInterruptedRewrite(const std::u16string& path) {

@@ -13,6 +13,8 @@
 
 #include "platform/win32/file_code.h"
 // (first: it keeps windows.h from renaming ReplaceFile)
+#include <aclapi.h>
+
 #include "platform/errors.h"
 #include "platform/file_replace.h"
 #include "platform/journal.h"
@@ -314,8 +316,8 @@ UniqueFd CreateTemporary(const std::wstring& target, DWORD share, std::wstring& 
     // Durable before the name is made: not even a power cut leaves a name nobody noted.
     if (folder) MakeNamesDurable(NoteTransientName(folder->id, Native(folder->path), noted, {}));
     UniqueFd fd =
-        win32::Adopt(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share,
-                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        win32::Adopt(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                                 share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (fd) {
       // Now that it exists, the file itself: a later file of the user's under that name is not
       // it.
@@ -528,6 +530,62 @@ void RewriteInPlace(const std::u16string& path, const Target& t, uint64_t size,
   ThrowWriteError();
 }
 
+// Gives the new copy what a rename over the target would not carry from it: the attributes
+// kept with the content, the creation time and the access list. Then MoveFileExW can replace the
+// target in one rename: ReplaceFileW carries these itself, but in steps, and a kill between them
+// (Windows documents the failure; Wine renames the target away and removes it first) leaves
+// no file under the target's name.
+bool TakeOverMetadata(HANDLE copy, const std::wstring& target, DWORD attributes) {
+  const UniqueFd from = win32::Adopt(CreateFileW(
+      target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+  FILE_BASIC_INFO basic;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!from || !GetFileInformationByHandleEx(AsHandle(from), FileBasicInfo, &basic, sizeof basic) ||
+      GetSecurityInfo(AsHandle(from), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                      &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+    return false;
+  const bool described = GetSecurityDescriptorControl(descriptor, &control, &revision);
+  const DWORD how = (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                  : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  const bool secured =
+      described && SetSecurityInfo(copy, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | how, nullptr,
+                                   nullptr, dacl, nullptr) == ERROR_SUCCESS;
+  LocalFree(descriptor);
+  if (!secured) return false;
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  FILE_BASIC_INFO given{};
+  given.CreationTime = basic.CreationTime;
+  given.FileAttributes = (attributes & kKept) ? (attributes & kKept) : FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(copy, FileBasicInfo, &given, sizeof given);
+}
+
+// Puts the closed new copy `copy` in the place of the existing `target`: in one rename where
+// the copy took over the target's metadata, else with ReplaceFileW, which carries it.
+bool PutInPlace(const std::wstring& copy, const std::wstring& target, bool tookOver,
+                DWORD attributes) {
+  if (tookOver)
+    return MoveFileExW(copy.c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  // Hidden, system, archive and the like go with the content (ReplaceFileW keeps them on
+  // Windows, not everywhere it is implemented).
+  if (attributes & kKept) SetFileAttributesW(copy.c_str(), attributes & kKept);
+  bool placed = ::ReplaceFileW(target.c_str(), copy.c_str(), nullptr,
+                               REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
+                               nullptr, nullptr);
+  // The target may be gone with the new content still under the temporary name.
+  if (!placed && GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT)
+    placed = MoveFileExW(copy.c_str(), target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  return placed;
+}
+
 // A target is never replaced while recorded former bytes of it wait beside it.
 void RecoverBeforeReplacing(const std::u16string& path, Target& t) {
   if (!t.exists || !AnyInterruptedRewrite()) return;
@@ -594,29 +652,15 @@ void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProduce
     drop();
     ThrowWriteError();
   }
+  const bool tookOver = t.exists && TakeOverMetadata(AsHandle(temp), t.path, t.facts.attributes);
   if (over && !StillAsRead(t, over->stamp)) {
     drop();
     ThrowFileChanged(path);
   }
   temp.reset();
-  bool placed;
-  if (t.exists) {
-    // Hidden, system, archive and the like go with the content (ReplaceFileW keeps them on
-    // Windows, not everywhere it is implemented).
-    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    if (t.facts.attributes & kKept)
-      SetFileAttributesW(tempName.c_str(), t.facts.attributes & kKept);
-    placed = ::ReplaceFileW(t.path.c_str(), tempName.c_str(), nullptr,
-                            REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
-                            nullptr, nullptr);
-    // The target may be gone with the new content still under the temporary name.
-    if (!placed && GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT)
-      placed = MoveFileExW(tempName.c_str(), t.path.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-  } else {
-    placed = MoveFileExW(tempName.c_str(), t.path.c_str(), MOVEFILE_WRITE_THROUGH);
-  }
+  const bool placed = t.exists
+                          ? PutInPlace(tempName, t.path, tookOver, t.facts.attributes)
+                          : MoveFileExW(tempName.c_str(), t.path.c_str(), MOVEFILE_WRITE_THROUGH);
   if (!placed) {
     DeleteFileW(tempName.c_str());
     ThrowWriteError();
@@ -648,6 +692,9 @@ bool SetDisposition(HANDLE handle, bool remove) {
   FILE_DISPOSITION_INFO info{static_cast<BOOLEAN>(remove)};
   return SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info);
 }
+
+// Beside the attribute bits in a staged target's status: the copy took over its metadata.
+constexpr uint64_t kTookOver = uint64_t{1} << 63;
 
 FileStatus StatusOf(const win32::FileFacts& f) {
   FileStatus st;
@@ -747,6 +794,10 @@ StagedFile StagedFile::Content::End(int& error) {
     if (error == 0) error = EIO;
     return {};
   }
+  // Taken over on the worker; a change of the target since shows in its change time.
+  if (c->exists &&
+      TakeOverMetadata(AsHandle(c->file), c->finalPath, static_cast<DWORD>(c->target.attributes)))
+    c->target.attributes |= kTookOver;
   StagedFile staged;
   staged.path_ = c->path;
   staged.content_ = std::move(c->file);
@@ -792,16 +843,8 @@ bool StagedFile::Commit() {
   content.reset();
   bool placed;
   if (targetExisted_) {
-    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    const DWORD attributes = static_cast<DWORD>(target_.attributes);
-    if (attributes & kKept) SetFileAttributesW(temporary.c_str(), attributes & kKept);
-    placed = ::ReplaceFileW(finalPath.c_str(), temporary.c_str(), nullptr,
-                            REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
-                            nullptr, nullptr);
-    if (!placed && GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT)
-      placed = MoveFileExW(temporary.c_str(), finalPath.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    placed = PutInPlace(temporary, finalPath, (target_.attributes & kTookOver) != 0,
+                        static_cast<DWORD>(target_.attributes));
   } else {
     placed = MoveFileExW(temporary.c_str(), finalPath.c_str(), MOVEFILE_WRITE_THROUGH);
     // A file took the free name since the look: done again in the file's turn.

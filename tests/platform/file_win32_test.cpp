@@ -749,6 +749,48 @@ TEST_F(Win32StagedFile, StagingLeavesTheTargetsAloneAndCommitReplaces) {
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"a.pas", "b.pas"}));
 }
 
+// The file's access list in SDDL.
+std::string AccessList(const std::string& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(W(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    return "(none)";
+  LPWSTR text = nullptr;
+  std::string list = "(none)";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    list = Utf8(std::u16string(text, text + wcslen(text)));
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  return list;
+}
+
+// A rename over the target would leave it the folder's access list: the copy takes the target's.
+TEST_F(Win32StagedFile, NewContentKeepsTheTargetsAccessList) {
+  PSECURITY_DESCRIPTOR own = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)(A;;FR;;;BU)",
+                                                                   SDDL_REVISION_1, &own, nullptr));
+  for (const bool staged : {false, true}) {
+    SCOPED_TRACE(staged ? "staged" : "saved in its turn");
+    dir.Write("a.pas", "old");
+    ASSERT_TRUE(SetFileSecurityW(W(dir / "a.pas").c_str(), DACL_SECURITY_INFORMATION, own));
+    const std::string before = AccessList(dir / "a.pas");
+    if (staged) {
+      StagedFile file = Stage(dir / "a.pas", "new");
+      ASSERT_TRUE(file);
+      EXPECT_TRUE(file.Commit());
+    } else {
+      ReplaceFile(U(dir / "a.pas"), 3, Bytes("new"));
+    }
+    EXPECT_EQ(ReadBytes(dir / "a.pas"), "new");
+    EXPECT_EQ(AccessList(dir / "a.pas"), before);
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"a.pas"});
+    DeleteFileW(W(dir / "a.pas").c_str());
+  }
+  LocalFree(own);
+}
+
 TEST_F(Win32StagedFile, DroppedOrKilledStagingLeavesNothing) {
   dir.Write("a.pas", "old");
   {

@@ -122,6 +122,8 @@ class StagedFile {
   bool targetExisted_ = false;
   uint64_t noted_ = 0;  // the journal line naming the new copy's transient name
   FileStatus target_, folder_;
+  // Where files have no unnamed form (Windows): the target's final path and the temporary's.
+  std::u16string finalPath_, temporary_;
 };
 
 // A staged file's content on its way in, piece by piece; what is not ended vanishes with it.

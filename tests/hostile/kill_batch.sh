@@ -7,7 +7,8 @@
 # behind (a new copy killed just before its rename) is counted; a second run over the files not
 # yet converted must convert them all and take away what was left. Not part of the test command: it takes a few minutes. Usage:
 #   tests/hostile/kill_batch.sh [CLI] [TRIALS] [WORKDIR]
-# DRAW=n picks another set of sizes and kill moments; FILES=n files per trial (default 240).
+# DRAW=n picks another set of sizes and kill moments; FILES=n files per trial (default 240);
+# SETTLE=s seconds waited after each kill before anything is looked at (default 0).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 cli=${1:-$here/../../build/h/src/cli/cp2utf16-cli}
@@ -25,6 +26,8 @@ from kill_common import converted, random_line, sha
 cli, trials, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 rng = random.Random(int(os.environ.get("DRAW", "1")))
 files = int(os.environ.get("FILES", "240"))
+# Seconds for the system to close what a killed process held (Wine's server does it after).
+settle = float(os.environ.get("SETTLE", "0"))
 
 
 def make_content():
@@ -82,6 +85,7 @@ for trial in range(trials):
         p.send_signal(signal.SIGKILL)
         tally["killed"] += 1
     p.wait()
+    time.sleep(settle)
     states = []
     for path, old, new in targets:
         target = path + ".Unicode" if suffix else path
@@ -90,7 +94,7 @@ for trial in range(trials):
                 tally["source changed"] += 1
             state = "old" if not os.path.exists(target) else ("new" if sha(target) == new else "DAMAGED")
         else:
-            h = sha(target)
+            h = sha(target) if os.path.exists(target) else None
             state = "old" if h == old else ("new" if h == new else "DAMAGED")
         tally[state] += 1
         states.append(state)
@@ -122,7 +126,8 @@ for trial in range(trials):
             tally["not converted by the second run"] += 1
     tally["left after the second run"] += len(strays())
     for path, _, _ in targets:
-        os.unlink(path)
+        if os.path.exists(path):
+            os.unlink(path)
         if suffix and os.path.exists(path + ".Unicode"):
             os.unlink(path + ".Unicode")
 

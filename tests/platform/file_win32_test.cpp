@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -142,26 +144,44 @@ constexpr size_t kKillPiece = 10000;
   ExitProcess(1);  // never killed: the order was not followed
 }();
 
-// Runs this program as a run killed part way through replacing `folder`\a.pas; its exit code.
-DWORD RunKilled(const std::string& folder, int pass, uint64_t size, uint64_t after) {
+// The test program started again with CP2_TEST_KILLED_STAGING=FOLDER stages new content for
+// FOLDER\a.pas and for the new FOLDER\b.pas, then ends itself before committing either.
+[[maybe_unused]] const bool killedStaging = [] {
+  const std::optional<std::wstring> folder = Variable(L"CP2_TEST_KILLED_STAGING");
+  if (!folder) return false;
+  LoadJournal(true);
+  const std::u16string at(folder->begin(), folder->end());
+  int error = 0;
+  StagedFile a = StagedFile::Stage(at + u"\\a.pas", 3, Bytes("new"), error);
+  StagedFile b = StagedFile::Stage(at + u"\\b.pas", 3, Bytes("new"), error);
+  if (a && b) TerminateProcess(GetCurrentProcess(), kKilled);
+  ExitProcess(1);
+}();
+
+// Runs this program with the environment variable `order` names set to `value`; its exit code.
+DWORD RunChild(const wchar_t* order, const std::wstring& value) {
   std::wstring self(MAX_PATH, L'\0');
   self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
-  const std::wstring order = std::to_wstring(pass) + L" " + std::to_wstring(size) + L" " +
-                             std::to_wstring(after) + L" " + W(folder);
-  SetEnvironmentVariableW(L"CP2_TEST_KILLED_RUN", order.c_str());
+  SetEnvironmentVariableW(order, value.c_str());
   std::wstring command = L"\"" + self + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
   const BOOL started = CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, FALSE, 0,
                                       nullptr, nullptr, &startup, &process);
-  SetEnvironmentVariableW(L"CP2_TEST_KILLED_RUN", nullptr);
+  SetEnvironmentVariableW(order, nullptr);
   if (!started) return ~DWORD{0};
   const OwnedHandle child(process.hProcess), thread(process.hThread);
   DWORD code = ~DWORD{0};
   if (WaitForSingleObject(child.get(), 120000) == WAIT_OBJECT_0)
     GetExitCodeProcess(child.get(), &code);
   return code;
+}
+
+// Runs this program as a run killed part way through replacing `folder`\a.pas; its exit code.
+DWORD RunKilled(const std::string& folder, int pass, uint64_t size, uint64_t after) {
+  return RunChild(L"CP2_TEST_KILLED_RUN", std::to_wstring(pass) + L" " + std::to_wstring(size) +
+                                              L" " + std::to_wstring(after) + L" " + W(folder));
 }
 
 // Holds a file open the way another program might.
@@ -690,13 +710,159 @@ TEST_F(Win32ReplaceFile, TargetChangedSinceItWasReadIsLeftAsItIs) {
   EXPECT_EQ(ReadBytes(dir / "a.pas"), former);
 }
 
-TEST(Win32StagedFile, NothingIsStagedAheadOnWindows) {
-  TempDir dir;
-  int error = -1;
-  StagedFile staged = StagedFile::Stage(U(dir / "a.pas"), 1, Bytes("a"), error);
-  EXPECT_FALSE(staged);
-  EXPECT_EQ(error, 0);
-  EXPECT_TRUE(dir.Names().empty());
+// Staged content: a named temporary beside the target, marked for deletion until its commit.
+class Win32StagedFile : public Win32ReplaceFile {
+ protected:
+  StagedFile Stage(const std::string& path, std::string_view content, int* errorOut = nullptr) {
+    int error = -1;
+    StagedFile staged =
+        StagedFile::Stage(U(path), content.size(), Bytes(std::string(content)), error);
+    if (errorOut) *errorOut = error;
+    return staged;
+  }
+};
+
+TEST_F(Win32StagedFile, StagingLeavesTheTargetsAloneAndCommitReplaces) {
+  dir.Write("a.pas", "old");
+  ASSERT_TRUE(SetFileAttributesW(W(dir / "a.pas").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  StagedFile over = Stage(dir / "a.pas", "new");
+  StagedFile fresh = Stage(dir / "b.pas", "bb");
+  ASSERT_TRUE(over);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(over.ReplacesFile());
+  EXPECT_FALSE(fresh.ReplacesFile());
+  // Another program may still open the target for writing, and nobody opens the temporary.
+  EXPECT_TRUE(OtherProgram(dir / "a.pas", GENERIC_READ | GENERIC_WRITE, 0).ok());
+  EXPECT_EQ(ReadBytes(dir / "a.pas"), "old");
+  EXPECT_FALSE(std::filesystem::exists(dir / "b.pas"));
+  for (const std::string& name : dir.Names())
+    if (name.ends_with(".tmp")) {
+      EXPECT_FALSE(OtherProgram(dir / name, GENERIC_READ, 7).ok());
+    }
+
+  EXPECT_TRUE(over.Commit());
+  EXPECT_TRUE(fresh.Commit());
+  EXPECT_FALSE(over);
+  EXPECT_EQ(ReadBytes(dir / "a.pas"), "new");
+  EXPECT_TRUE(GetFileAttributesW(W(dir / "a.pas").c_str()) & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(ReadBytes(dir / "b.pas"), "bb");
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"a.pas", "b.pas"}));
+}
+
+// The file's access list in SDDL.
+std::string AccessList(const std::string& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(W(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    return "(none)";
+  LPWSTR text = nullptr;
+  std::string list = "(none)";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    list = Utf8(std::u16string(text, text + wcslen(text)));
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  return list;
+}
+
+// A rename over the target would leave it the folder's access list: the copy takes the target's.
+TEST_F(Win32StagedFile, NewContentKeepsTheTargetsAccessList) {
+  PSECURITY_DESCRIPTOR own = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)(A;;FR;;;BU)",
+                                                                   SDDL_REVISION_1, &own, nullptr));
+  for (const bool staged : {false, true}) {
+    SCOPED_TRACE(staged ? "staged" : "saved in its turn");
+    dir.Write("a.pas", "old");
+    ASSERT_TRUE(SetFileSecurityW(W(dir / "a.pas").c_str(), DACL_SECURITY_INFORMATION, own));
+    const std::string before = AccessList(dir / "a.pas");
+    if (staged) {
+      StagedFile file = Stage(dir / "a.pas", "new");
+      ASSERT_TRUE(file);
+      EXPECT_TRUE(file.Commit());
+    } else {
+      ReplaceFile(U(dir / "a.pas"), 3, Bytes("new"));
+    }
+    EXPECT_EQ(ReadBytes(dir / "a.pas"), "new");
+    EXPECT_EQ(AccessList(dir / "a.pas"), before);
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"a.pas"});
+    DeleteFileW(W(dir / "a.pas").c_str());
+  }
+  LocalFree(own);
+}
+
+TEST_F(Win32StagedFile, DroppedOrKilledStagingLeavesNothing) {
+  dir.Write("a.pas", "old");
+  {
+    StagedFile a = Stage(dir / "a.pas", "new"), b = Stage(dir / "b.pas", "new");
+    ASSERT_TRUE(a && b);
+  }
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"a.pas"});
+  // Killed, the process's handles close and the marked files go with them; the journal's lines
+  // name files that are gone.
+  ASSERT_EQ(RunChild(L"CP2_TEST_KILLED_STAGING", W(dir.path())), kKilled);
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"a.pas"});
+  EXPECT_EQ(ReadBytes(dir / "a.pas"), "old");
+  LoadJournal(true);
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"a.pas"});
+}
+
+TEST_F(Win32StagedFile, TargetNoLongerAsStagedIsNotCommitted) {
+  const struct {
+    const char* label;
+    bool existed;
+    std::function<void()> meanwhile;
+    std::string after;
+  } cases[] = {
+      {"edited", true, [&] { dir.Write("a.pas", "edited"); }, "edited"},
+      {"removed", true, [&] { DeleteFileW(W(dir / "a.pas").c_str()); }, ""},
+      {"a new name taken", false, [&] { dir.Write("a.pas", "theirs"); }, "theirs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.existed) dir.Write("a.pas", "old");
+    StagedFile staged = Stage(dir / "a.pas", "new");
+    ASSERT_TRUE(staged);
+    c.meanwhile();
+    EXPECT_FALSE(staged.Commit());
+    EXPECT_EQ(dir.Names(),
+              c.after.empty() ? std::vector<std::string>{} : std::vector<std::string>{"a.pas"});
+    if (!c.after.empty()) {
+      EXPECT_EQ(ReadBytes(dir / "a.pas"), c.after);
+    }
+    DeleteFileW(W(dir / "a.pas").c_str());
+  }
+}
+
+TEST_F(Win32StagedFile, TargetRefusedAtCommitFailsAsASaveAndLeavesNothing) {
+  dir.Write("a.pas", "old");
+  StagedFile staged = Stage(dir / "a.pas", "new");
+  ASSERT_TRUE(staged);
+  {
+    OtherProgram other(dir / "a.pas", GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_TRUE(other.ok());
+    EXPECT_THROW_MSG(staged.Commit(), EFCreateError,
+                     CreateMessage(dir / "a.pas", ERROR_SHARING_VIOLATION));
+  }
+  EXPECT_EQ(ReadBytes(dir / "a.pas"), "old");
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"a.pas"});
+}
+
+TEST_F(Win32StagedFile, WhatIsRewrittenInPlaceOrRefusedIsLeftToTheTurn) {
+  TwoNames("linked");
+  dir.Write("readonly.pas", "old");
+  ASSERT_TRUE(SetFileAttributesW(W(dir / "readonly.pas").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(CreateDirectoryW(W(dir / "folder.pas").c_str(), nullptr));
+  for (const char* name : {"a.pas", "readonly.pas", "folder.pas"}) {
+    SCOPED_TRACE(name);
+    int error = -1;
+    EXPECT_FALSE(Stage(dir / name, "new", &error));
+    EXPECT_EQ(error, 0);
+  }
+  EXPECT_EQ(dir.Names(),
+            (std::vector<std::string>{"a.pas", "b.pas", "folder.pas", "readonly.pas"}));
+  EXPECT_EQ(ReadBytes(dir / "a.pas"), "linked");
+  SetFileAttributesW(W(dir / "readonly.pas").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 }  // namespace

@@ -267,23 +267,6 @@ StagedFile StagedFile::Content::End(int& error) {
   return staged;
 }
 
-StagedFile StagedFile::Stage(const std::u16string& path, uint64_t size,
-                             const ContentProducer& produce, int& error, bool expectNew) {
-  Content content = Begin(path, error, expectNew);
-  if (!content) return {};
-  uint64_t given = 0;
-  produce([&](std::string_view piece) {
-    given += piece.size();
-    content.Write(piece);
-  });
-  StagedFile staged = content.End(error);
-  if (staged && size != kSizeUnknown && given != size) {
-    error = EIO;
-    return {};
-  }
-  return staged;
-}
-
 bool StagedFile::Commit() {
   UniqueFd content = std::move(content_);
   PendingContent pending = std::move(pending_);

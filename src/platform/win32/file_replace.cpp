@@ -4,13 +4,17 @@
 // (more than one hard link), the target is rewritten in place under a recorded, flushed backup.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/win32/file_code.h"
 // (first: it keeps windows.h from renaming ReplaceFile)
+#include <aclapi.h>
+
 #include "platform/errors.h"
 #include "platform/file_replace.h"
 #include "platform/journal.h"
@@ -312,8 +316,8 @@ UniqueFd CreateTemporary(const std::wstring& target, DWORD share, std::wstring& 
     // Durable before the name is made: not even a power cut leaves a name nobody noted.
     if (folder) MakeNamesDurable(NoteTransientName(folder->id, Native(folder->path), noted, {}));
     UniqueFd fd =
-        win32::Adopt(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share,
-                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        win32::Adopt(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                                 share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (fd) {
       // Now that it exists, the file itself: a later file of the user's under that name is not
       // it.
@@ -526,6 +530,62 @@ void RewriteInPlace(const std::u16string& path, const Target& t, uint64_t size,
   ThrowWriteError();
 }
 
+// Gives the new copy what a rename over the target would not carry from it: the attributes
+// kept with the content, the creation time and the access list. Then MoveFileExW can replace the
+// target in one rename: ReplaceFileW carries these itself, but in steps, and a kill between them
+// (Windows documents the failure; Wine renames the target away and removes it first) leaves
+// no file under the target's name.
+bool TakeOverMetadata(HANDLE copy, const std::wstring& target, DWORD attributes) {
+  const UniqueFd from = win32::Adopt(CreateFileW(
+      target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+  FILE_BASIC_INFO basic;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!from || !GetFileInformationByHandleEx(AsHandle(from), FileBasicInfo, &basic, sizeof basic) ||
+      GetSecurityInfo(AsHandle(from), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                      &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+    return false;
+  const bool described = GetSecurityDescriptorControl(descriptor, &control, &revision);
+  const DWORD how = (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                  : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  const bool secured =
+      described && SetSecurityInfo(copy, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | how, nullptr,
+                                   nullptr, dacl, nullptr) == ERROR_SUCCESS;
+  LocalFree(descriptor);
+  if (!secured) return false;
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  FILE_BASIC_INFO given{};
+  given.CreationTime = basic.CreationTime;
+  given.FileAttributes = (attributes & kKept) ? (attributes & kKept) : FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(copy, FileBasicInfo, &given, sizeof given);
+}
+
+// Puts the closed new copy `copy` in the place of the existing `target`: in one rename where
+// the copy took over the target's metadata, else with ReplaceFileW, which carries it.
+bool PutInPlace(const std::wstring& copy, const std::wstring& target, bool tookOver,
+                DWORD attributes) {
+  if (tookOver)
+    return MoveFileExW(copy.c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  // Hidden, system, archive and the like go with the content (ReplaceFileW keeps them on
+  // Windows, not everywhere it is implemented).
+  if (attributes & kKept) SetFileAttributesW(copy.c_str(), attributes & kKept);
+  bool placed = ::ReplaceFileW(target.c_str(), copy.c_str(), nullptr,
+                               REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
+                               nullptr, nullptr);
+  // The target may be gone with the new content still under the temporary name.
+  if (!placed && GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT)
+    placed = MoveFileExW(copy.c_str(), target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  return placed;
+}
+
 // A target is never replaced while recorded former bytes of it wait beside it.
 void RecoverBeforeReplacing(const std::u16string& path, Target& t) {
   if (!t.exists || !AnyInterruptedRewrite()) return;
@@ -592,43 +652,79 @@ void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProduce
     drop();
     ThrowWriteError();
   }
+  const bool tookOver = t.exists && TakeOverMetadata(AsHandle(temp), t.path, t.facts.attributes);
   if (over && !StillAsRead(t, over->stamp)) {
     drop();
     ThrowFileChanged(path);
   }
   temp.reset();
-  bool placed;
-  if (t.exists) {
-    // Hidden, system, archive and the like go with the content (ReplaceFileW keeps them on
-    // Windows, not everywhere it is implemented).
-    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    if (t.facts.attributes & kKept)
-      SetFileAttributesW(tempName.c_str(), t.facts.attributes & kKept);
-    placed = ::ReplaceFileW(t.path.c_str(), tempName.c_str(), nullptr,
-                            REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
-                            nullptr, nullptr);
-    // The target may be gone with the new content still under the temporary name.
-    if (!placed && GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT)
-      placed = MoveFileExW(tempName.c_str(), t.path.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-  } else {
-    placed = MoveFileExW(tempName.c_str(), t.path.c_str(), MOVEFILE_WRITE_THROUGH);
-  }
+  const bool placed = t.exists
+                          ? PutInPlace(tempName, t.path, tookOver, t.facts.attributes)
+                          : MoveFileExW(tempName.c_str(), t.path.c_str(), MOVEFILE_WRITE_THROUGH);
   if (!placed) {
     DeleteFileW(tempName.c_str());
     ThrowWriteError();
   }
 }
 
-// No unnamed files on Windows: every file is written in its turn.
-StagedFile StagedFile::Stage(const std::u16string&, uint64_t, const ContentProducer&, int& error,
-                             bool) {
-  error = 0;
-  return {};
+namespace {
+
+// The errno of a limit that work ahead may have run into, which a run tells from other failures;
+// 0 for the rest, which the file's turn meets again and reports.
+int LimitMet(DWORD error) {
+  switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_FILE_TOO_LARGE:
+      return EFBIG;
+    default:
+      return 0;
+  }
 }
 
-struct StagedFile::Content::State {};
+bool SetDisposition(HANDLE handle, bool remove) {
+  FILE_DISPOSITION_INFO info{static_cast<BOOLEAN>(remove)};
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info);
+}
+
+// Beside the attribute bits in a staged target's status: the copy took over its metadata.
+constexpr uint64_t kTookOver = uint64_t{1} << 63;
+
+FileStatus StatusOf(const win32::FileFacts& f) {
+  FileStatus st;
+  const FileStamp stamp = win32::StampOf(f);
+  st.device = stamp.device;
+  st.inode = stamp.inode;
+  st.size = stamp.size;
+  st.links = stamp.links;
+  st.modifiedNs = stamp.modifiedNs;
+  st.changedNs = stamp.changedNs;
+  st.attributes = f.attributes;  // the Win32 attribute bits
+  return st;
+}
+
+}  // namespace
+
+// Windows has no unnamed files: staged content goes to a named temporary beside the target,
+// noted in the journal before it exists and marked for deletion as soon as it does, so that
+// closing its handle, a failure's or the system's when the process is killed, removes it. Only
+// the commit takes the mark off, just before the file takes the target's name.
+struct StagedFile::Content::State {
+  std::u16string path;
+  std::wstring finalPath, temporary;
+  bool exists = false;
+  FileStatus target;
+  UniqueFd file;
+  std::string gathered;  // small pieces gathered into larger writes
+  DWORD failure = 0;     // of a write
+  bool failed = false;
+};
 
 StagedFile::Content::Content() = default;
 StagedFile::Content::Content(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -636,20 +732,133 @@ StagedFile::Content::Content(Content&& other) noexcept = default;
 StagedFile::Content& StagedFile::Content::operator=(Content&& other) noexcept = default;
 StagedFile::Content::~Content() = default;
 
-StagedFile::Content StagedFile::Begin(const std::u16string&, int& error, bool) {
+StagedFile::Content StagedFile::Begin(const std::u16string& path, int& error, bool expectNew) {
   error = 0;
-  return {};
+  auto c = std::make_unique<Content::State>();
+  std::wstring wide;
+  if (!win32::WidePath(path, wide)) return {};
+  c->finalPath = wide;
+  if (!expectNew) {
+    // Looked at, not opened for writing: another program's open is never refused for it. What
+    // the turn's open for writing would refuse (read-only, held by another program) is found
+    // by the commit's own.
+    const UniqueFd fd = OpenForFacts(wide);
+    if (!fd) {
+      if (GetLastError() != ERROR_FILE_NOT_FOUND) return {};
+    } else {
+      win32::FileFacts facts;
+      if (GetFileType(AsHandle(fd)) != FILE_TYPE_DISK || !win32::GetFacts(AsHandle(fd), facts) ||
+          (facts.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) ||
+          facts.links != 1 || !win32::FinalPath(AsHandle(fd), c->finalPath))
+        return {};  // refused, or rewritten in place: in the file's turn
+      // An interrupted rewrite is recovered in the file's turn.
+      if (AnyInterruptedRewrite() && IsRecordedFile({facts.volume, facts.index, 0})) return {};
+      c->exists = true;
+      c->target = StatusOf(facts);
+    }
+  }
+  DWORD failure = 0;
+  c->file = CreateTemporary(c->finalPath, 0, c->temporary, failure);
+  if (!c->file) {
+    error = LimitMet(failure);
+    return {};
+  }
+  // Should the mark not take, the journal's line still has the next run remove the file.
+  SetDisposition(AsHandle(c->file), true);
+  c->path = path;
+  return Content(std::move(c));
 }
 
-void StagedFile::Content::Write(std::string_view) {}
+void StagedFile::Content::Write(std::string_view piece) {
+  State& c = *state_;
+  if (c.failed) return;
+  c.gathered.append(piece);
+  if (c.gathered.size() < kGatherBytes) return;
+  if (!WriteAll(AsHandle(c.file), c.gathered)) {
+    c.failed = true;
+    c.failure = GetLastError();
+  }
+  c.gathered.clear();
+}
 
 StagedFile StagedFile::Content::End(int& error) {
   error = 0;
-  return {};
+  const std::unique_ptr<State> c = std::move(state_);
+  if (!c) return {};
+  // Flushed here, on the worker: the turn only gives it its name.
+  if (!c->failed &&
+      !(WriteAll(AsHandle(c->file), c->gathered) && FlushFileBuffers(AsHandle(c->file))))
+    c->failure = GetLastError(), c->failed = true;
+  if (c->failed) {
+    error = LimitMet(c->failure);
+    if (error == 0) error = EIO;
+    return {};
+  }
+  // Taken over on the worker; a change of the target since shows in its change time.
+  if (c->exists &&
+      TakeOverMetadata(AsHandle(c->file), c->finalPath, static_cast<DWORD>(c->target.attributes)))
+    c->target.attributes |= kTookOver;
+  StagedFile staged;
+  staged.path_ = c->path;
+  staged.content_ = std::move(c->file);
+  staged.targetExisted_ = c->exists;
+  staged.target_ = c->target;
+  staged.finalPath_ = Text(c->finalPath);
+  staged.temporary_ = Text(c->temporary);
+  return staged;
 }
 
 bool StagedFile::Commit() {
-  return false;
+  UniqueFd content = std::move(content_);
+  if (!content) return false;
+  const std::wstring finalPath(finalPath_.begin(), finalPath_.end());
+  const std::wstring temporary(temporary_.begin(), temporary_.end());
+  // The last look, with the access a plain save asks for: a read-only file or one held open by
+  // another program is refused as it would be in the turn (a failure the run does again file by
+  // file, which reports it); a target no longer as staged is done again in its turn.
+  {
+    std::wstring wide;
+    if (!win32::WidePath(path_, wide)) return false;
+    const UniqueFd fd =
+        win32::Adopt(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!fd) {
+      const DWORD e = GetLastError();
+      if (e != ERROR_FILE_NOT_FOUND) {
+        if (e == ERROR_PATH_NOT_FOUND) return false;
+        ThrowCreateError(path_, static_cast<int>(e));
+      }
+      if (targetExisted_) return false;
+    } else {
+      win32::FileFacts facts;
+      std::wstring now;
+      if (!targetExisted_ || GetFileType(AsHandle(fd)) != FILE_TYPE_DISK ||
+          !win32::GetFacts(AsHandle(fd), facts) || !win32::FinalPath(AsHandle(fd), now) ||
+          now != finalPath || win32::StampOf(facts) != StampOf(target_))
+        return false;
+    }
+  }
+  // The mark off and the handle closed, the file has its temporary name, which the journal notes.
+  if (!SetDisposition(AsHandle(content), false)) ThrowWriteError();
+  content.reset();
+  bool placed;
+  if (targetExisted_) {
+    placed = PutInPlace(temporary, finalPath, (target_.attributes & kTookOver) != 0,
+                        static_cast<DWORD>(target_.attributes));
+  } else {
+    placed = MoveFileExW(temporary.c_str(), finalPath.c_str(), MOVEFILE_WRITE_THROUGH);
+    // A file took the free name since the look: done again in the file's turn.
+    if (!placed &&
+        (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS)) {
+      DeleteFileW(temporary.c_str());
+      return false;
+    }
+  }
+  if (!placed) {
+    DeleteFileW(temporary.c_str());
+    ThrowWriteError();
+  }
+  return true;
 }
 
 Recovery RecoverInterruptedRewrite(const std::u16string& path) {

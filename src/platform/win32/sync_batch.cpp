@@ -1,5 +1,5 @@
-// Windows stages no content ahead (StagedFile::Stage returns nothing), so nothing ever waits
-// for a batch: each file is flushed by the code that writes it.
+// Windows has no sync of a whole volume for an ordinary user, so nothing ever waits for a batch:
+// each file is flushed by the code that writes it, a staged one on the worker that stages it.
 #include "platform/sync_batch.h"
 
 #include <cerrno>

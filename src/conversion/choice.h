@@ -16,7 +16,7 @@ inline constexpr double kMinLead = 16;
 // Pages that are no default candidate but whose languages have a model: the best reading must
 // lead each one's reading of the file (where it reads it without loss, as another text) by
 // kOutsideLead bits, or the file is refused.
-inline constexpr uint32_t kOutsidePages[] = {1250, 866, 1255, 1257};
+inline constexpr uint32_t kOutsidePages[] = {1250, 28592, 866, 1255, 1257};
 inline constexpr double kOutsideLead = 0;
 // For a reading weighed by the model of `language` (text_evidence.h) from `bytes` bytes other
 // than ASCII; 0 for a language without a limit.

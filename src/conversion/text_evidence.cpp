@@ -20,6 +20,13 @@ using namespace text_model;
 // is "ｩ"). Weighed as a chance of one in a million (2^-20) on top of the character.
 constexpr double kLoneHalfWidthKana = 20;
 
+// A Cyrillic letter against an ASCII letter, inside one word: in the translated messages of
+// the training share 207 of 2,671,061 Cyrillic letters stood so (2^-13.7), where a letter of a
+// Western word read in 1251 always does ("benché" is "benchй"). A letter inside a Latin word is
+// Latin: weighed 13 bits less on top of the character.
+constexpr double kMixedWord = 13;
+constexpr int kCyrillic = 7;  // the class of Cyrillic letters
+
 // Signs that code puts alone in a comment or string (a copyright, a unit, a paragraph): there
 // each is one of these ten, whatever the language, not as rare as in prose. None of them is a
 // letter of 1250 or 1257 read as 1252, which would make foreign text look Western.
@@ -158,6 +165,10 @@ const char* LanguageOf(uint32_t codePage) {
     case 28595:
     case 10007:
       return "cyrillic";
+    case 1250:
+    case 28592:
+    case 852:
+      return "central";
     case 1252:
     case 28591:
     case 28605:
@@ -208,6 +219,7 @@ ReadingWeight Weigh(std::u16string_view text, const Model& m) {
             std::log2(count / (count + kinds) * seen + kinds / (count + kinds) * std::exp2(bits));
       }
       if (alone && c >= 0xFF61 && c <= 0xFF9F) bits -= kLoneHalfWidthKana;
+      if (k == kCyrillic && (previous == 0 || next == 0)) bits -= kMixedWord;
       if (sign) {
         bits = kCodeSignBits;
         ++w.signs;

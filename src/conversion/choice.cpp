@@ -18,9 +18,9 @@ struct CostLimit {
   std::string_view language;
   double bits;
 };
-constexpr CostLimit kCostLimits[] = {{"ko", 14.1},     {"zh_CN", 13.7},   {"zh_TW", 16.5},
-                                     {"ja", 16.2},     {"cyrillic", 6.3}, {"western", 14.7},
-                                     {"central", 14.9}};
+constexpr CostLimit kCostLimits[] = {{"ko", 17.61},     {"zh_CN", 14.50},   {"zh_TW", 15.86},
+                                     {"ja", 14.71},     {"cyrillic", 6.06}, {"western", 19.56},
+                                     {"central", 14.86}};
 constexpr double kCostSpread = 5;
 
 // The evidence is taken from the lines that hold other bytes than ASCII, up to this many bytes:

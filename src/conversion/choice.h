@@ -13,6 +13,9 @@ namespace cp2::conversion {
 // of at most MaxCost(language, bytes) bits a character for the best reading, and characters
 // that favour it by themselves. Set on the calibration corpus of bench/detect.
 inline constexpr double kMinLead = 16;
+// The model (text_model::kFingerprint) these thresholds were set on: bench/detect refuses to
+// measure with another until they are set again.
+inline constexpr uint32_t kThresholdsModel = 0xFFEC7FB8;
 // Pages that are no default candidate but whose languages have a model: the best reading must
 // lead each one's reading of the file (where it reads it without loss, as another text) by
 // kOutsideLead bits, or the file is refused.

@@ -37,6 +37,8 @@ struct LanguageData {
   uint32_t transitions[kClasses][kClasses];  // [class before][class after]
 };
 
+// A checksum of the counts, which thresholds set on them name (choice.h).
+extern const uint32_t kFingerprint;
 extern const ClassRange kClassRanges[];  // ascending, not overlapping
 extern const size_t kClassRangeCount;
 extern const LanguageData kLanguages[];

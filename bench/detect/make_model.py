@@ -157,7 +157,7 @@ ALPHABETS = (0, 7, 8)
 
 
 def count(languages):
-    chars, pairs = {}, {}
+    chars, pairs, follows = {}, {}, {}
     transitions = [[0] * len(CLASS_NAMES) for _ in CLASS_NAMES]
     for language in languages:
         for line in training_lines(language):
@@ -171,9 +171,28 @@ def count(languages):
                     chars[c] = chars.get(c, 0) + 1
                 if cls in ALPHABETS[1:] and previous in ALPHABETS:
                     pairs[(before, c)] = pairs.get((before, c), 0) + 1
+                # An ASCII letter after a letter that is not ASCII: its other side.
+                if cls == 0 and previous in ALPHABETS[1:]:
+                    follows[(before, c)] = follows.get((before, c), 0) + 1
                 previous, before = cls, c
             transitions[previous][2] += 1
-    return chars, pairs, transitions
+    return chars, pairs, follows, transitions
+
+
+def pair_table(lines, name, pairs):
+    lines.append("constexpr CharPair %s[] = {" % name)
+    row = []
+    for (a, b), n in sorted(pairs.items(), key=lambda kv: (ord(kv[0][0]), ord(kv[0][1]))):
+        row.append("{0x%04X, 0x%04X, %d}," % (ord(a), ord(b), n))
+        if len(row) == 5:
+            lines.append("    " + " ".join(row))
+            row = []
+    if row:
+        lines.append("    " + " ".join(row))
+    if not pairs:
+        lines.append("    {0, 0, 0},")
+    lines.append("};")
+    lines.append("")
 
 
 def main():
@@ -189,21 +208,10 @@ def main():
     ]
     entries = []
     for name, languages in MODELS:
-        chars, pairs, transitions = count(languages)
+        chars, pairs, follows, transitions = count(languages)
         ident = "k" + "".join(part.capitalize() for part in name.split("_"))
-        lines.append("constexpr CharPair %sPairs[] = {" % ident)
-        row = []
-        for (a, b), n in sorted(pairs.items(), key=lambda kv: (ord(kv[0][0]), ord(kv[0][1]))):
-            row.append("{0x%04X, 0x%04X, %d}," % (ord(a), ord(b), n))
-            if len(row) == 5:
-                lines.append("    " + " ".join(row))
-                row = []
-        if row:
-            lines.append("    " + " ".join(row))
-        if not pairs:
-            lines.append("    {0, 0, 0},")
-        lines.append("};")
-        lines.append("")
+        pair_table(lines, ident + "Pairs", pairs)
+        pair_table(lines, ident + "Follows", follows)
         ordered = sorted(chars.items(), key=lambda kv: ord(kv[0]))
         lines.append("constexpr CharCount %sChars[] = {" % ident)
         row = []
@@ -217,8 +225,8 @@ def main():
         lines.append("};")
         lines.append("")
         rows = ",\n".join("     {" + ", ".join(str(n) for n in r) + "}" for r in transitions)
-        entries.append('    {"%s",\n     %sChars,\n     %sPairs,\n     {\n%s}},' % (
-            name, ident, ident, rows))
+        entries.append('    {"%s",\n     %sChars,\n     %sPairs,\n     %sFollows,\n     {\n%s}},' % (
+            name, ident, ident, ident, rows))
         print("%s: %d characters, %d pairs, %d transitions" % (
             name, len(chars), len(pairs), sum(sum(r) for r in transitions)), file=sys.stderr)
     lines.append("}  // namespace")

@@ -15,7 +15,7 @@ namespace cp2::conversion {
 inline constexpr double kMinLead = 16;
 // The model (text_model::kFingerprint) these thresholds were set on: bench/detect refuses to
 // measure with another until they are set again.
-inline constexpr uint32_t kThresholdsModel = 0xFFEC7FB8;
+inline constexpr uint32_t kThresholdsModel = 0xD4B99854;
 // Pages that are no default candidate but whose languages have a model: the best reading must
 // lead each one's reading of the file (where it reads it without loss, as another text) by
 // kOutsideLead bits, or the file is refused.

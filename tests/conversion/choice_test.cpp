@@ -131,39 +131,51 @@ TEST(ChooseCodePage, WhatAPersonWouldTake) {
   }
 }
 
-// A page that is no candidate must not pass as one, and the refusal names it: with 1250 left
-// out of the candidates, Hungarian gives a Western-looking 1252 text (ő and ű read as õ and û)
-// whose own reading is likelier.
+// A page that is no candidate must not pass as one: its own reading is weighed too, and where
+// it is the likelier one the refusal names it. Hebrew in 1255 reads as lower-case Russian letters
+// in 1251, Polish in ISO-8859-2 as Polish with a "\u00b1" in 1250, Hungarian (with 1250 left out
+// of the candidates) as Western text with \u00f5 and \u00fb in 1252, Latvian in 1257 as Western
+// letters in 1252.
 TEST(ChooseCodePage, PagesOutsideTheCandidates) {
   const std::string hungarian =
       "// A m\xFBvelet befejez\xF5"
       "d\xF6tt, a f\xE1jl ment\xE9se k\xE9sz\r\n";
   const std::vector<uint32_t> withoutCentral = {65001, 949, 936, 950, 932, 1251, 1252};
-  const FileCheck outside = ChooseCodePage(hungarian, withoutCentral);
-  EXPECT_EQ(outside.verdict, Verdict::kTooClose);
-  EXPECT_EQ(outside.doubt, ChoiceDoubt::kOutside);
-  EXPECT_EQ(test::N(DescribeCheck(outside)),
-            "the best candidate, 1252, reads it less likely than 1250, which is no candidate (-c "
-            "1250 converts from it)");
-  // Hebrew in 1255 reads as lower-case Russian letters in 1251, Latvian in 1257 as Western
-  // letters in 1252, Polish in ISO-8859-2 as Polish with a "±" in 1250: their own readings are
-  // likelier.
   const struct {
     std::string bytes;
-    uint32_t outside;
-  } others[] = {
-      {"  ShowMessage('\xE0\xE9\xEB\xE5\xFA \xFA\xEE\xE5\xF0\xE4');\r\n", 1255},
-      {"{ %s atkod\xE7t\xE2js }\r\n", 1257},
+    std::vector<uint32_t> candidates;
+    ChoiceDoubt doubt;
+    uint32_t outside;  // the page named; 0: refused by another test first
+  } cases[] = {
+      {"  ShowMessage('\xE0\xE9\xEB\xE5\xFA \xFA\xEE\xE5\xF0\xE4');\r\n",
+       {std::begin(kDefaultCandidates), std::end(kDefaultCandidates)},
+       ChoiceDoubt::kOutside,
+       1255},
       {"// B\xB3\xB1"
        "d: nie mo\xBF"
        "na zapisa\xE6 pliku\r\n",
+       {std::begin(kDefaultCandidates), std::end(kDefaultCandidates)},
+       ChoiceDoubt::kOutside,
        28592},
+      {hungarian, withoutCentral, ChoiceDoubt::kUnlike, 0},
+      {"{ %s atkod\xE7t\xE2js }\r\n",
+       {std::begin(kDefaultCandidates), std::end(kDefaultCandidates)},
+       ChoiceDoubt::kUnlike,
+       0},
   };
-  for (const auto& other : others) {
-    const FileCheck check = ChooseCodePage(other.bytes, kDefaultCandidates);
-    EXPECT_EQ(check.doubt, ChoiceDoubt::kOutside) << test::N(DescribeCheck(check));
-    EXPECT_EQ(check.evidence.outside, other.outside);
+  for (const auto& c : cases) {
+    const FileCheck check = ChooseCodePage(c.bytes, c.candidates);
+    EXPECT_EQ(check.verdict, Verdict::kTooClose) << test::N(DescribeCheck(check));
+    EXPECT_EQ(check.doubt, c.doubt) << test::N(DescribeCheck(check));
+    EXPECT_EQ(check.evidence.outside, c.outside);
   }
+  EXPECT_EQ(test::N(DescribeCheck(ChooseCodePage(cases[1].bytes, kDefaultCandidates))),
+            "the best candidate, 1250, reads it less likely than 28592, which is no candidate (-c "
+            "28592 converts from it)");
+  // With 1250 a candidate, the Hungarian line is 1250's.
+  const FileCheck central = ChooseCodePage(hungarian, kDefaultCandidates);
+  EXPECT_TRUE(central.Lossless()) << test::N(DescribeCheck(central));
+  EXPECT_EQ(central.codePage, 1250u);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ CODECS = {65001: "utf-8-sig", 949: "cp949", 936: "gbk", 950: "cp950", 932: "cp93
 # The names Wine gives the code pages, which do not begin with the number as Windows' do.
 WINE_NAMES = {"ANSI Cyrillic": 1251, "ANSI Latin 1": 1252, "ANSI/OEM Japanese Shift-JIS": 932,
               "ANSI/OEM Korean Unified Hangul": 949, "ANSI/OEM Simplified Chinese GBK": 936,
-              "ANSI/OEM Traditional Chinese Big5": 950}
+              "ANSI/OEM Traditional Chinese Big5": 950, "ANSI Eastern Europe": 1250}
 
 
 def choices(path, files):

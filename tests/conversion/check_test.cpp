@@ -198,7 +198,8 @@ TEST(ParseCodePageChoice, AutoListsAndNumbers) {
   CodePageChoice choice;
   std::u16string error;
   ASSERT_TRUE(ParseCodePageChoice(u"auto", choice, error));
-  EXPECT_EQ(choice.candidates, (std::vector<uint32_t>{65001, 949, 936, 950, 932, 1251, 1252}));
+  EXPECT_EQ(choice.candidates,
+            (std::vector<uint32_t>{65001, 949, 936, 950, 932, 1251, 1252, 1250}));
   ASSERT_TRUE(ParseCodePageChoice(u"auto:936,65001,936", choice, error));
   EXPECT_EQ(choice.candidates, (std::vector<uint32_t>{936, 65001}));
   ASSERT_TRUE(ParseCodePageChoice(u"  0x3B5", choice, error));

@@ -18,6 +18,7 @@
 #include "conversion/check.h"
 #include "conversion/choice.h"
 #include "conversion/code_page_text.h"
+#include "conversion/text_model.h"
 
 namespace {
 
@@ -89,6 +90,7 @@ struct Tally {
 struct Sample {
   std::string corpus, shape, file;
   uint32_t truth = 0;
+  uint64_t sequences = 0;  // lead bytes of UTF-8 sequences, for a file that is UTF-8
   bool decided = false, bestRight = false;  // decided: more than one reading was weighed
   conversion::FileCheck check;
 };
@@ -96,6 +98,13 @@ struct Sample {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (conversion::text_model::kFingerprint != conversion::kThresholdsModel) {
+    std::fprintf(stderr,
+                 "detect_bench: the thresholds of choice.h were set on model %08X, the model is "
+                 "%08X: set them again from this bench's calibration (docs/architecture.md)\n",
+                 conversion::kThresholdsModel, conversion::text_model::kFingerprint);
+    return 1;
+  }
   const std::string dir = argc > 1 ? argv[1] : "build/detect-corpus";
   std::ifstream manifest(dir + "/manifest.tsv");
   std::string line;
@@ -121,6 +130,8 @@ int main(int argc, char** argv) {
     s.truth = static_cast<uint32_t>(std::stoul(page));
     const std::string bytes = ReadFile(dir + "/" + s.file);
     const std::u16string truthText = TextIn(bytes, s.truth);
+    s.sequences = static_cast<uint64_t>(std::count_if(
+        bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xC0; }));
     auto right = [&](uint32_t chosen) {
       return chosen != 0 && (chosen == s.truth || TextIn(bytes, chosen) == truthText);
     };
@@ -169,6 +180,57 @@ int main(int argc, char** argv) {
     std::printf("%-28s %5d %5d %5d %7d | %5d %8d\n", name.c_str(), t.n, t.right, t.wrong, t.refused,
                 t.icuRight, t.uchardetRight);
   }
+  // The targets, per page and per shape of calibrate and verify together, and the foreign set.
+  struct Target {
+    int n = 0, wrong = 0, refused = 0;
+  };
+  std::map<std::string, Target> targets;
+  auto count = [&](const std::string& key, const Sample& s) {
+    Target& t = targets[key];
+    ++t.n;
+    if (!s.check.Lossless()) {
+      ++t.refused;
+    } else if (!s.bestRight) {
+      ++t.wrong;
+    }
+  };
+  for (const Sample& s : samples) {
+    const std::string page = std::to_string(s.truth);
+    if (s.corpus == "foreign") {
+      count("foreign: 0 wrong; page " + page, s);
+      count("foreign: 0 wrong; all", s);
+      continue;
+    }
+    const bool code = s.shape != "file" && s.shape != "utf8";
+    if (code) {
+      count("code-shaped: 0 wrong, <=5% refused; page " + page, s);
+      count("code-shaped: 0 wrong, <=5% refused; shape " + s.shape, s);
+      count("code-shaped: 0 wrong, <=5% refused; all", s);
+    }
+    if (s.shape == "file") {
+      count("whole files: 0 wrong, <=10% refused; page " + page, s);
+      count("whole files: 0 wrong, <=10% refused; all", s);
+    }
+    if (s.truth == 65001 && s.sequences >= 8) {
+      count("UTF-8 of 8 sequences or more: 0 wrong, <=2% refused; shape " + s.shape, s);
+      count("UTF-8 of 8 sequences or more: 0 wrong, <=2% refused; all", s);
+    }
+  }
+  std::printf("\nTargets (calibrate and verify; foreign apart): n, wrong, refused\n");
+  bool met = true;
+  for (const auto& [name, t] : targets) {
+    const double limit = name.starts_with("code")    ? 5
+                         : name.starts_with("whole") ? 10
+                         : name.starts_with("UTF")   ? 2
+                                                     : 100;
+    const double share = 100.0 * t.refused / std::max(t.n, 1);
+    const bool ok = t.wrong == 0 && share <= limit;
+    if (name.ends_with("; all")) met = met && ok;
+    std::printf("  %-62s %5d %5d %5d %5.1f%%%s\n", name.c_str(), t.n, t.wrong, t.refused, share,
+                ok ? "" : "  SHORT");
+  }
+  std::printf("Every target met: %s\n", met ? "yes" : "no");
+
   std::printf(
       "\nDisagreement as a doubt (calibrate and verify): ICU would refuse %d right and %d wrong "
       "choices, uchardet %d right and %d wrong\n",

@@ -40,7 +40,15 @@ FOREIGN = [
     (866, "cp866", ["ru", "uk"]),
     (1255, "cp1255", ["he"]),
     (874, "cp874", ["th"]),
+    (28592, "iso8859_2", ["pl", "cs", "hu"]),
 ]
+# Code pages that became default candidates after the corpus was first made: drawn in the
+# foreign corpus as before (so the files after them stay the same) but not written there, and
+# made in each corpus of its own in a stream of their own, with one-word files too.
+LATER_CANDIDATES = [
+    (1250, "cp1250", ["pl", "cs", "hu"]),
+]
+LATER_EXTRA = [(1250, "cp1250", ["pl", "cs", "hu"], "word", 60)]
 FOREIGN_SHAPES = [("line", 30), ("comments", 15), ("file", 10)]
 # Shapes where a code page rests on a handful of bytes in a comment, made after the files above
 # (which stay as they were): "symbol", one sign in a Western comment (a copyright line, a unit);
@@ -210,8 +218,8 @@ def extra_line(shape, pool, found, codec):
     return None
 
 
-def make_extra(out, corpus, found, rows):
-    for page, codec, languages, shape, count in EXTRA:
+def make_extra(out, corpus, found, rows, extra=EXTRA):
+    for page, codec, languages, shape, count in extra:
         for i in range(count):
             lang = languages[i % len(languages)]
             style = "pascal" if i % 3 else "c"
@@ -247,6 +255,28 @@ def make_extra(out, corpus, found, rows):
 WORDS = {}
 
 
+def make_files(out, corpus, found, rows, pages, shapes):
+    later = {page for page, _, _ in LATER_CANDIDATES}
+    for page, codec, languages in pages:
+        for shape, count in shapes:
+            for i in range(count):
+                lang = languages[i % len(languages)]
+                picked = pick(found[lang], codec, shape)
+                style = "pascal" if i % 3 else "c"
+                lines = make_file(shape, [t for _, t in picked], style)
+                if corpus == "foreign" and page in later:
+                    continue  # drawn, so that the files after stay as they were
+                ending = "\n" if i % 5 == 4 else "\r\n"
+                data = (ending.join(lines) + ending).encode(codec)
+                file = "%s-%d-%s-%s-%03d.%s" % (corpus, page, lang, shape, i,
+                                               "pas" if style == "pascal" else "c")
+                with open(os.path.join(out, file), "wb") as f:
+                    f.write(data)
+                rows.append((file, page, lang, shape, corpus,
+                             ",".join(sorted({d for d, _ in picked})),
+                             sum(1 for b in data if b > 0x7F)))
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else "build/detect-corpus"
     os.makedirs(out, exist_ok=True)
@@ -256,25 +286,15 @@ def main():
         random.setstate(random.Random("cp2utf16 detect " + corpus).getstate())
         found = pools(corpus_split)
         pages = FOREIGN if corpus == "foreign" else CODE_PAGES
-        for page, codec, languages in pages:
-            for shape, count in (FOREIGN_SHAPES if corpus == "foreign" else SHAPES):
-                for i in range(count):
-                    lang = languages[i % len(languages)]
-                    picked = pick(found[lang], codec, shape)
-                    style = "pascal" if i % 3 else "c"
-                    lines = make_file(shape, [t for _, t in picked], style)
-                    ending = "\n" if i % 5 == 4 else "\r\n"
-                    data = (ending.join(lines) + ending).encode(codec)
-                    file = "%s-%d-%s-%s-%03d.%s" % (corpus, page, lang, shape, i,
-                                                   "pas" if style == "pascal" else "c")
-                    with open(os.path.join(out, file), "wb") as f:
-                        f.write(data)
-                    rows.append((file, page, lang, shape, corpus,
-                                 ",".join(sorted({d for d, _ in picked})),
-                                 sum(1 for b in data if b > 0x7F)))
+        make_files(out, corpus, found, rows, pages,
+                   FOREIGN_SHAPES if corpus == "foreign" else SHAPES)
         if corpus != "foreign":
             WORDS.clear()
             make_extra(out, corpus, found, rows)
+            random.setstate(random.Random("cp2utf16 detect %s later" % corpus).getstate())
+            make_files(out, corpus, found, rows, LATER_CANDIDATES, SHAPES)
+            WORDS.clear()
+            make_extra(out, corpus, found, rows, LATER_EXTRA)
     with open(os.path.join(out, "manifest.tsv"), "w", encoding="utf-8") as f:
         f.write("file\tcode_page\tlanguage\tshape\tcorpus\tcatalogues\tbytes_not_ascii\n")
         for row in rows:

@@ -6,7 +6,9 @@ character follows each other class, counted in texts that Debian installs.
 Training texts: the translated man pages under /usr/share/man/LANG and the translation
 catalogues (.mo) of /usr/share/locale/LANG whose domain falls in the training share (split()).
 make_texts.py builds the measured corpus from the other two shares only, so the model never
-sees a text it is measured on.
+sees a text it is measured on. The model records what it was counted from: the package and
+version of every file read, and a fingerprint of the counts that the thresholds of choice.cpp
+name (kThresholdsModel), so that the bench sees thresholds set on another model.
 
     python3 bench/detect/make_model.py [OUT]   (default src/conversion/text_model_data.cpp)
 """
@@ -98,6 +100,9 @@ def man_lines(path):
             yield ROFF_ESCAPE.sub(lambda m: "-" if m.group(0) == "\\-" else "", line)
 
 
+READ = []  # the files counted, in order
+
+
 def training_lines(language):
     folder = "/usr/share/locale/%s/LC_MESSAGES" % language
     if os.path.isdir(folder):
@@ -105,14 +110,45 @@ def training_lines(language):
             if not name.endswith(".mo") or split(name[:-3]) > 1:
                 continue
             try:
-                for text in catalogue_messages(os.path.join(folder, name)):
-                    yield from text.splitlines()
+                texts = catalogue_messages(os.path.join(folder, name))
             except Exception:  # a catalogue Python cannot read is passed over
                 continue
+            READ.append(os.path.join(folder, name))
+            for text in texts:
+                yield from text.splitlines()
     for root, _, files in os.walk("/usr/share/man/%s" % language):
         for name in sorted(files):
             if name.endswith(".gz"):
+                READ.append(os.path.join(root, name))
                 yield from man_lines(os.path.join(root, name))
+
+
+def packages_of(paths):
+    """"package version" of the installed packages that hold `paths` (dpkg's own lists)."""
+    owner = {}
+    info = "/var/lib/dpkg/info"
+    # An alternative (editor.1.gz) is a link to the file of the package that provides it.
+    real = {p: os.path.realpath(p) for p in paths}
+    wanted = set(paths) | set(real.values())
+    for name in sorted(os.listdir(info)):
+        if not name.endswith(".list"):
+            continue
+        with open(os.path.join(info, name), encoding="utf-8", errors="replace") as f:
+            for line in f:
+                path = line.rstrip("\n")
+                if path in wanted:
+                    owner[path] = name[:-5].split(":")[0]
+    versions = dict(
+        line.split(" ", 1) for line in subprocess.run(
+            ["dpkg-query", "-W", "-f", "${Package} ${Version}\n"], capture_output=True, text=True,
+            check=True).stdout.splitlines() if " " in line)
+    for p in paths:
+        if p not in owner and real[p] in owner:
+            owner[p] = owner[real[p]]
+    unowned = sorted(p for p in paths if p not in owner)
+    found = sorted({"%s %s" % (owner[p], versions.get(owner[p], "?")) for p in paths
+                    if p in owner})
+    return found, unowned
 
 
 # Letters of alphabets, whose order within a word tells languages apart: pairs of them are
@@ -121,7 +157,7 @@ ALPHABETS = (0, 7, 8)
 
 
 def count(languages):
-    chars, pairs = {}, {}
+    chars, pairs, follows = {}, {}, {}
     transitions = [[0] * len(CLASS_NAMES) for _ in CLASS_NAMES]
     for language in languages:
         for line in training_lines(language):
@@ -135,9 +171,28 @@ def count(languages):
                     chars[c] = chars.get(c, 0) + 1
                 if cls in ALPHABETS[1:] and previous in ALPHABETS:
                     pairs[(before, c)] = pairs.get((before, c), 0) + 1
+                # An ASCII letter after a letter that is not ASCII: its other side.
+                if cls == 0 and previous in ALPHABETS[1:]:
+                    follows[(before, c)] = follows.get((before, c), 0) + 1
                 previous, before = cls, c
             transitions[previous][2] += 1
-    return chars, pairs, transitions
+    return chars, pairs, follows, transitions
+
+
+def pair_table(lines, name, pairs):
+    lines.append("constexpr CharPair %s[] = {" % name)
+    row = []
+    for (a, b), n in sorted(pairs.items(), key=lambda kv: (ord(kv[0][0]), ord(kv[0][1]))):
+        row.append("{0x%04X, 0x%04X, %d}," % (ord(a), ord(b), n))
+        if len(row) == 5:
+            lines.append("    " + " ".join(row))
+            row = []
+    if row:
+        lines.append("    " + " ".join(row))
+    if not pairs:
+        lines.append("    {0, 0, 0},")
+    lines.append("};")
+    lines.append("")
 
 
 def main():
@@ -153,21 +208,10 @@ def main():
     ]
     entries = []
     for name, languages in MODELS:
-        chars, pairs, transitions = count(languages)
+        chars, pairs, follows, transitions = count(languages)
         ident = "k" + "".join(part.capitalize() for part in name.split("_"))
-        lines.append("constexpr CharPair %sPairs[] = {" % ident)
-        row = []
-        for (a, b), n in sorted(pairs.items(), key=lambda kv: (ord(kv[0][0]), ord(kv[0][1]))):
-            row.append("{0x%04X, 0x%04X, %d}," % (ord(a), ord(b), n))
-            if len(row) == 5:
-                lines.append("    " + " ".join(row))
-                row = []
-        if row:
-            lines.append("    " + " ".join(row))
-        if not pairs:
-            lines.append("    {0, 0, 0},")
-        lines.append("};")
-        lines.append("")
+        pair_table(lines, ident + "Pairs", pairs)
+        pair_table(lines, ident + "Follows", follows)
         ordered = sorted(chars.items(), key=lambda kv: ord(kv[0]))
         lines.append("constexpr CharCount %sChars[] = {" % ident)
         row = []
@@ -181,11 +225,16 @@ def main():
         lines.append("};")
         lines.append("")
         rows = ",\n".join("     {" + ", ".join(str(n) for n in r) + "}" for r in transitions)
-        entries.append('    {"%s",\n     %sChars,\n     %sPairs,\n     {\n%s}},' % (
-            name, ident, ident, rows))
+        entries.append('    {"%s",\n     %sChars,\n     %sPairs,\n     %sFollows,\n     {\n%s}},' % (
+            name, ident, ident, ident, rows))
         print("%s: %d characters, %d pairs, %d transitions" % (
             name, len(chars), len(pairs), sum(sum(r) for r in transitions)), file=sys.stderr)
     lines.append("}  // namespace")
+    lines.append("")
+    # The fingerprint covers the counts alone: the same counts from newer packages are the same
+    # model, and thresholds set on it still hold.
+    counts = "\n".join(line for line in lines if line.startswith("    {") or "[]" in line)
+    lines.append("const uint32_t kFingerprint = 0x%08X;" % zlib.crc32(counts.encode()))
     lines.append("")
     lines.append("const ClassRange kClassRanges[] = {")
     row = []
@@ -205,9 +254,17 @@ def main():
     lines.append("const size_t kLanguageCount = std::size(kLanguages);")
     lines.append("")
     lines.append("}  // namespace cp2::conversion::text_model")
+    found, unowned = packages_of(READ)
+    sources = ["// Counted from %d files of these packages:" % len(READ)]
+    sources += ["//   " + p for p in found]
+    if unowned:
+        sources.append("// and %d files of no package:" % len(unowned))
+        sources += ["//   " + p for p in unowned]
+    lines[2:2] = sources
     with open(out, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
-    subprocess.run(["clang-format", "-i", out], check=False)
+    style = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".clang-format")
+    subprocess.run(["clang-format", "--style=file:" + style, "-i", out], check=False)
 
 
 if __name__ == "__main__":

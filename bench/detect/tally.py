@@ -17,13 +17,13 @@ import sys
 
 CODECS = {65001: "utf-8-sig", 949: "cp949", 936: "gbk", 950: "cp950", 932: "cp932",
           1251: "cp1251", 1252: "cp1252", 1250: "cp1250", 1253: "cp1253", 1255: "cp1255",
-          1257: "cp1257", 866: "cp866", 874: "cp874"}
+          1257: "cp1257", 866: "cp866", 874: "cp874", 28592: "iso8859_2"}
 
 
 # The names Wine gives the code pages, which do not begin with the number as Windows' do.
 WINE_NAMES = {"ANSI Cyrillic": 1251, "ANSI Latin 1": 1252, "ANSI/OEM Japanese Shift-JIS": 932,
               "ANSI/OEM Korean Unified Hangul": 949, "ANSI/OEM Simplified Chinese GBK": 936,
-              "ANSI/OEM Traditional Chinese Big5": 950}
+              "ANSI/OEM Traditional Chinese Big5": 950, "ANSI Eastern Europe": 1250}
 
 
 def choices(path, files):
@@ -74,7 +74,7 @@ def main():
             table[key]["n"] += 1
     print("%-8s %-6s %-9s %5s %5s %5s %7s" % ("corpus", "page", "shape", "n", "right", "wrong",
                                             "refused"))
-    order = {"all": 0, "65001": 1, "949": 2, "936": 3, "950": 4, "932": 5, "1251": 6, "1252": 7}
+    order = {"all": 0, "65001": 1, "949": 2, "936": 3, "950": 4, "932": 5, "1251": 6, "1252": 7, "1250": 8}
     for key in sorted(table, key=lambda k: (k[0], order.get(k[1], 9), k[1], k[2] != "all", k[2])):
         c = table[key]
         print("%-8s %-6s %-9s %5d %5d %5d %7d%s" % (key + (c["n"], c["right"], c["wrong"],

@@ -18,8 +18,9 @@ struct CostLimit {
   std::string_view language;
   double bits;
 };
-constexpr CostLimit kCostLimits[] = {{"ko", 14.1}, {"zh_CN", 13.7},   {"zh_TW", 16.5},
-                                     {"ja", 16.2}, {"cyrillic", 6.3}, {"western", 14.7}};
+constexpr CostLimit kCostLimits[] = {{"ko", 17.61},      {"zh_CN", 24.13},   {"zh_TW", 15.86},
+                                     {"ja", 14.71},      {"cyrillic", 6.06}, {"western", 15.03},
+                                     {"central", 14.86}};
 constexpr double kCostSpread = 5;
 
 // The evidence is taken from the lines that hold other bytes than ASCII, up to this many bytes:
@@ -216,7 +217,7 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
     if (!CheckBytes(bytes, *encoding, false).Lossless() ||
         SameText(bytes, *groups[0].encoding, *encoding))
       continue;
-    const double lead = best.bits - WeighGroup(bytes, lines, *encoding, true).bits;
+    const double lead = best.local - WeighGroup(bytes, lines, *encoding, true).local;
     if (lead < e.outsideLead) {
       e.outsideLead = lead;
       e.outside = page;

@@ -13,10 +13,14 @@ namespace cp2::conversion {
 // of at most MaxCost(language, bytes) bits a character for the best reading, and characters
 // that favour it by themselves. Set on the calibration corpus of bench/detect.
 inline constexpr double kMinLead = 16;
-// Pages that are no default candidate but whose languages have a model: the best reading must
-// lead each one's reading of the file (where it reads it without loss, as another text) by
-// kOutsideLead bits, or the file is refused.
-inline constexpr uint32_t kOutsidePages[] = {1250, 866, 1255, 1257};
+// The model (text_model::kFingerprint) these thresholds were set on: bench/detect refuses to
+// measure with another until they are set again.
+inline constexpr uint32_t kThresholdsModel = 0xD4B99854;
+// Pages whose languages have a model, weighed where they are no candidate (1250 only with a
+// LIST that leaves it out): the best reading must lead each one's reading of the file (where it
+// reads it without loss, as another text), on the characters other than ASCII and the structure
+// next to them, by kOutsideLead bits, or the file is refused.
+inline constexpr uint32_t kOutsidePages[] = {1250, 28592, 866, 1255, 1257};
 inline constexpr double kOutsideLead = 0;
 // For a reading weighed by the model of `language` (text_evidence.h) from `bytes` bytes other
 // than ASCII; 0 for a language without a limit.

@@ -23,8 +23,8 @@ struct CodePageChoice {
 };
 
 // What "auto" stands for: UTF-8, Korean, Simplified and Traditional Chinese, Japanese,
-// Cyrillic, Western.
-inline constexpr uint32_t kDefaultCandidates[] = {65001, 949, 936, 950, 932, 1251, 1252};
+// Cyrillic, Western, Central European.
+inline constexpr uint32_t kDefaultCandidates[] = {65001, 949, 936, 950, 932, 1251, 1252, 1250};
 
 // "auto" gives the default candidates and "auto:LIST" the comma-separated code page numbers of
 // LIST in its order; any other text the one number of CodePageNumber. False, with `error`

@@ -20,6 +20,14 @@ using namespace text_model;
 // is "ｩ"). Weighed as a chance of one in a million (2^-20) on top of the character.
 constexpr double kLoneHalfWidthKana = 20;
 
+// A Cyrillic letter against an ASCII letter, inside one word: in the translated messages of
+// the training share 207 of 2,671,061 Cyrillic letters stood so (2^-13.7), where a letter of a
+// Western word read in 1251 always does ("benché" is "benchй"). A letter inside a Latin word is
+// Latin: weighed 13 bits less on top of the character.
+constexpr double kMixedWord = 13;
+constexpr int kCyrillic = 7;  // the classes of Cyrillic and of other Latin letters
+constexpr int kLatin = 8;
+
 // Signs that code puts alone in a comment or string (a copyright, a unit, a paragraph): there
 // each is one of these ten, whatever the language, not as rare as in prose. None of them is a
 // letter of 1250 or 1257 read as 1252, which would make foreign text look Western.
@@ -46,6 +54,11 @@ struct Model {
   // second, how many pairs and how many distinct second letters.
   std::unordered_map<uint32_t, uint32_t> pairs;
   std::unordered_map<uint32_t, std::pair<double, double>> after;
+  // ASCII letters after letters other than ASCII: how often each pair, for each such letter how
+  // many pairs and how many distinct ASCII letters, and the share of each ASCII letter among all.
+  std::unordered_map<uint32_t, uint32_t> follows;
+  std::unordered_map<char16_t, std::pair<double, double>> followed;
+  double followShare[128] = {};
 };
 
 constexpr uint32_t PairKey(char16_t first, char16_t second) {
@@ -74,7 +87,7 @@ std::vector<Model> BuildModels() {
   std::vector<Model> models;
   for (size_t i = 0; i < kLanguageCount; ++i) {
     const LanguageData& data = kLanguages[i];
-    Model m{data.name, {}, {}, {}, {}, {}, {}};
+    Model m{data.name, {}, {}, {}, {}, {}, {}, {}, {}, {}};
     for (int a = 0; a < kClasses; ++a) {
       double row = 0;
       for (int b = 0; b < kClasses; ++b) row += data.transitions[a][b];
@@ -105,6 +118,20 @@ std::vector<Model> BuildModels() {
       auto& [count, kinds] = m.after[PairKey(p.first, static_cast<char16_t>(ClassOf(p.second)))];
       count += p.count;
       ++kinds;
+    }
+    // Half a count for every ASCII letter, as for the classes.
+    double followTotal = 0;
+    for (const CharPair& p : data.follows) {
+      if (p.count == 0 || p.second >= 128) continue;
+      m.follows[PairKey(p.first, p.second)] = p.count;
+      auto& [count, kinds] = m.followed[p.first];
+      count += p.count;
+      ++kinds;
+      m.followShare[p.second] += p.count;
+      followTotal += p.count;
+    }
+    for (char16_t c = 'A'; c <= 'z'; ++c) {
+      if (ClassOf(c) == 0) m.followShare[c] = (m.followShare[c] + 0.5) / (followTotal + 26);
     }
     models.push_back(std::move(m));
   }
@@ -158,6 +185,10 @@ const char* LanguageOf(uint32_t codePage) {
     case 28595:
     case 10007:
       return "cyrillic";
+    case 1250:
+    case 28592:
+    case 852:
+      return "central";
     case 1252:
     case 28591:
     case 28605:
@@ -208,6 +239,20 @@ ReadingWeight Weigh(std::u16string_view text, const Model& m) {
             std::log2(count / (count + kinds) * seen + kinds / (count + kinds) * std::exp2(bits));
       }
       if (alone && c >= 0xFF61 && c <= 0xFF9F) bits -= kLoneHalfWidthKana;
+      if (k == kCyrillic && (previous == 0 || next == 0)) bits -= kMixedWord;
+      // An ASCII letter after it: how much likelier after this letter than after any letter
+      // other than ASCII (Witten-Bell once more), so a letter is weighed on both its sides.
+      if ((k == kCyrillic || k == kLatin) && next == 0) {
+        const char16_t after = text[i + 1];
+        const auto seen = m.followed.find(c);
+        if (seen != m.followed.end()) {
+          const auto [count, kinds] = seen->second;
+          const auto pair = m.follows.find(PairKey(c, after));
+          const double share = pair == m.follows.end() ? 0 : pair->second / count;
+          bits += std::log2(count / (count + kinds) * share / m.followShare[after] +
+                            kinds / (count + kinds));
+        }
+      }
       if (sign) {
         bits = kCodeSignBits;
         ++w.signs;

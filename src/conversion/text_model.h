@@ -32,11 +32,15 @@ struct CharPair {
 
 struct LanguageData {
   const char* name;
-  std::span<const CharCount> chars;          // ascending by character
-  std::span<const CharPair> pairs;           // ascending by first, then second; count 0: none
+  std::span<const CharCount> chars;  // ascending by character
+  std::span<const CharPair> pairs;   // ascending by first, then second; count 0: none
+  // An ASCII letter (second) after a letter other than ASCII (first): how often, as pairs.
+  std::span<const CharPair> follows;
   uint32_t transitions[kClasses][kClasses];  // [class before][class after]
 };
 
+// A checksum of the counts, which thresholds set on them name (choice.h).
+extern const uint32_t kFingerprint;
 extern const ClassRange kClassRanges[];  // ascending, not overlapping
 extern const size_t kClassRangeCount;
 extern const LanguageData kLanguages[];

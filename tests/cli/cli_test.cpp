@@ -331,7 +331,7 @@ TEST(CliOptions, AutoStrictKeepGoingAndSkipConvertTheTree) {
                        ": cannot convert: It contains a NUL character\ncp2utf16-cli: " +
                        t.dir / "sub.pas/zh.pas" +
                        ": cannot convert: Code page: no candidate reads as text of its language: "
-                       "the best, 949, costs 24.2 bits a character, at most 14.5 taken\n");
+                       "the best, 949, costs 24.2 bits a character, at most 18.0 taken\n");
   EXPECT_EQ(ReadBytes(t.dir / "utf8.pas.Unicode").substr(0, 2), "\xFF\xFE");
   EXPECT_EQ(ReadBytes(t.dir / "done.pas"), kConverted);
   EXPECT_EQ(t.dir.Names(), (std::vector<std::string>{"bad.pas", "done.pas", "ko.pas",
@@ -706,7 +706,7 @@ TEST(CliOptions, NullEndsEveryLineOfOutput) {
 // A choice too close to call is no loss of bytes: it is counted apart.
 TEST(CliOptions, CheckCountsUndecidedFilesApart) {
   TempDir dir;
-  dir.Write("a.pas", "caf\xE9\r\n");
+  dir.Write("a.pas", "{ \xE8 }\r\n");  // "è" or the Russian word "и"
   Result r = RunCli({"--check", "-c", "auto:1251,1252", dir / "a.pas"});
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(Lines(r.out).size(), 2u) << r.out;

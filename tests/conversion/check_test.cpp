@@ -155,7 +155,10 @@ TEST(ChooseCodePage, EqualTextsFailuresAndOrder) {
       {"{ \xA9 2004 }\r\n", {1252, 1251}, Verdict::kLossless, 1252},
       {korean, {65001, 949}, Verdict::kLossless, 949},  // the only lossless one
       {korean, {65001, 932}, Verdict::kNoCandidate, 0},
-      {"caf\xE9\r\n", {1251, 1252}, Verdict::kTooClose, 1252},  // too short to tell
+      // A letter inside a Latin word is Latin ("caf\u0439" is no Russian); one alone is too
+      // little to tell ("\u0438" is a Russian word).
+      {"caf\xE9\r\n", {1251, 1252}, Verdict::kLossless, 1252},
+      {"{ \xE8 }\r\n", {1251, 1252}, Verdict::kTooClose, 1251},
       {"\xFF\xFE"
        "a\0"s,
        {949, 65001},
@@ -180,8 +183,8 @@ TEST(ChooseCodePage, CheckLineSaysHowSure) {
   EXPECT_EQ(test::N(DescribeCheck(ChooseCodePage(korean, std::vector<uint32_t>{65001, 949}))),
             "lossless, the only lossless candidate");
   EXPECT_EQ(
-      test::N(DescribeCheck(ChooseCodePage("caf\xE9\r\n", std::vector<uint32_t>{1251, 1252}))),
-      "too close to call between 1252 and 1251: confidence 13 bits, 16 bits needed");
+      test::N(DescribeCheck(ChooseCodePage("{ \xE8 }\r\n", std::vector<uint32_t>{1251, 1252}))),
+      "too close to call between 1251 and 1252: confidence 7 bits, 16 bits needed");
   // Three Big5 characters whose GBK reading has the commoner characters, though less likely
   // structure: the lead alone would take 950.
   EXPECT_EQ(test::N(DescribeCheck(ChooseCodePage("  ShowMessage('\xBC\xDA\xA5\xCC\xA4\xE5');\r\n",
@@ -195,7 +198,8 @@ TEST(ParseCodePageChoice, AutoListsAndNumbers) {
   CodePageChoice choice;
   std::u16string error;
   ASSERT_TRUE(ParseCodePageChoice(u"auto", choice, error));
-  EXPECT_EQ(choice.candidates, (std::vector<uint32_t>{65001, 949, 936, 950, 932, 1251, 1252}));
+  EXPECT_EQ(choice.candidates,
+            (std::vector<uint32_t>{65001, 949, 936, 950, 932, 1251, 1252, 1250}));
   ASSERT_TRUE(ParseCodePageChoice(u"auto:936,65001,936", choice, error));
   EXPECT_EQ(choice.candidates, (std::vector<uint32_t>{936, 65001}));
   ASSERT_TRUE(ParseCodePageChoice(u"  0x3B5", choice, error));

@@ -78,41 +78,104 @@ TEST(ChooseCodePage, FewCharactersInTheirContext) {
   }
 }
 
-// A page that is no candidate must not pass as one: Hungarian in 1250 gives a Western-looking
-// 1252 text (ő and ű read as õ and û), but its own reading is likelier; Western text is not.
+// What a person reading the line would take, and where a person would not know: a Western
+// word is not Cyrillic because 1251 reads its one letter, 1250 is taken on its own letters and
+// left when they are Western ones, and a page that is no candidate is refused, not guessed.
+TEST(ChooseCodePage, WhatAPersonWouldTake) {
+  struct Case {
+    const char* text;
+    std::string bytes;
+    uint32_t truth;  // the chosen page gives its text; 0: refused
+  } cases[] = {
+      {"{ perch\u00e9 } (not \"perch\u0439\")", "{ perch\xE9 }\r\n", 1252},
+      {"// B\u0142\u0105d zapisu pliku (Polish)",
+       "// B\xB3\xB9"
+       "d zapisu pliku\r\n",
+       1250},
+      {"ShowMessage('Nie mo\u017cna otworzy\u0107 pliku')",
+       "  ShowMessage('Nie mo\xBF"
+       "na otworzy\xE6 pliku');\r\n",
+       1250},
+      {"// A m\u0171velet befejez\u0151d\u00f6tt (Hungarian)",
+       "// A m\xFBvelet befejez\xF5"
+       "d\xF6tt, a f\xE1jl ment\xE9se k\xE9sz\r\n",
+       1250},
+      {"// Fichier ouvert : \u00e9crire la m\u00e9moire",
+       "// Fichier ouvert : \xE9"
+       "crire la m\xE9moire\r\n",
+       1252},
+      {"// V\u00e4lj spr\u00e5k (Swedish, not spr\u013ak)", "// V\xE4lj spr\xE5k\r\n", 1252},
+      // Czech "menů" is a word too: the two readings are too close to call.
+      {"Caption := 'Men\u00f9'", "  Caption := 'Men\xF9';\r\n", 0},
+      // Hebrew (1255) reads as lower-case Russian letters in 1251: refused, not Russian.
+      {"ShowMessage('\u05d7\u05e1\u05d5\u05dd')", "  ShowMessage('\xE7\xF1\xE5\xED');\r\n", 0},
+      // Polish in ISO-8859-2 reads in 1250 with "±" for "ą" inside a word.
+      {"// B\u0142\u0105d (ISO-8859-2)",
+       "// B\xB3\xB1"
+       "d: nie mo\xBF"
+       "na zapisa\xE6 pliku\r\n",
+       0},
+      // Lithuanian (1257): "informacij\u0105" is "informacij\u00e0" in 1252.
+      {"// Rodyti informacij\u0105 apie vietas", "    // Rodyti informacij\xE0 apie vietas.\r\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const FileCheck choice = ChooseCodePage(c.bytes, kDefaultCandidates);
+    ASSERT_EQ(choice.Lossless(), c.truth != 0) << test::N(DescribeCheck(choice));
+    if (c.truth == 0) continue;
+    std::u16string chosen, truth;
+    TEncoding::GetEncoding(static_cast<int32_t>(choice.codePage))->GetChars(c.bytes, chosen);
+    TEncoding::GetEncoding(static_cast<int32_t>(c.truth))->GetChars(c.bytes, truth);
+    EXPECT_EQ(chosen, truth) << choice.codePage;
+  }
+}
+
+// A page that is no candidate must not pass as one: its own reading is weighed too, and where
+// it is the likelier one the refusal names it. Hebrew in 1255 reads as lower-case Russian letters
+// in 1251, Polish in ISO-8859-2 as Polish with a "\u00b1" in 1250, Hungarian (with 1250 left out
+// of the candidates) as Western text with \u00f5 and \u00fb in 1252, Latvian in 1257 as Western
+// letters in 1252.
 TEST(ChooseCodePage, PagesOutsideTheCandidates) {
   const std::string hungarian =
       "// A m\xFBvelet befejez\xF5"
       "d\xF6tt, a f\xE1jl ment\xE9se k\xE9sz\r\n";
-  const FileCheck outside = ChooseCodePage(hungarian, kDefaultCandidates);
-  EXPECT_EQ(outside.verdict, Verdict::kTooClose);
-  EXPECT_EQ(outside.doubt, ChoiceDoubt::kOutside);
-  EXPECT_EQ(test::N(DescribeCheck(outside)),
-            "the best candidate, 1252, reads it less likely than 1250, which is no candidate (-c "
-            "1250 converts from it)");
-  const std::string french =
-      "// Fichier ouvert : \xE9"
-      "crire la m\xE9moire\r\n";
-  const FileCheck western = ChooseCodePage(french, kDefaultCandidates);
-  EXPECT_EQ(western.verdict, Verdict::kLossless) << test::N(DescribeCheck(western));
-  EXPECT_EQ(western.codePage, 1252u);
-  // Hebrew in 1255 reads as lower-case Russian letters in 1251, Latvian in 1257 as Western
-  // letters in 1252: their own readings are likelier.
+  const std::vector<uint32_t> withoutCentral = {65001, 949, 936, 950, 932, 1251, 1252};
   const struct {
     std::string bytes;
-    uint32_t outside;
-  } others[] = {
-      {"  ShowMessage('\xE0\xE9\xEB\xE5\xFA \xFA\xEE\xE5\xF0\xE4');\r\n", 1255},
-      {"{ %s atkod\xE7t\xE2js }\r\n", 1257},
+    std::vector<uint32_t> candidates;
+    ChoiceDoubt doubt;
+    uint32_t outside;  // the page named; 0: refused by another test first
+  } cases[] = {
+      {"  ShowMessage('\xE0\xE9\xEB\xE5\xFA \xFA\xEE\xE5\xF0\xE4');\r\n",
+       {std::begin(kDefaultCandidates), std::end(kDefaultCandidates)},
+       ChoiceDoubt::kOutside,
+       1255},
+      {"// B\xB3\xB1"
+       "d: nie mo\xBF"
+       "na zapisa\xE6 pliku\r\n",
+       {std::begin(kDefaultCandidates), std::end(kDefaultCandidates)},
+       ChoiceDoubt::kOutside,
+       28592},
+      {hungarian, withoutCentral, ChoiceDoubt::kUnlike, 0},
+      {"{ %s atkod\xE7t\xE2js }\r\n",
+       {std::begin(kDefaultCandidates), std::end(kDefaultCandidates)},
+       ChoiceDoubt::kUnlike,
+       0},
   };
-  for (const auto& other : others) {
-    const FileCheck check = ChooseCodePage(other.bytes, kDefaultCandidates);
-    EXPECT_EQ(check.doubt, ChoiceDoubt::kOutside) << test::N(DescribeCheck(check));
-    EXPECT_EQ(check.evidence.outside, other.outside);
+  for (const auto& c : cases) {
+    const FileCheck check = ChooseCodePage(c.bytes, c.candidates);
+    EXPECT_EQ(check.verdict, Verdict::kTooClose) << test::N(DescribeCheck(check));
+    EXPECT_EQ(check.doubt, c.doubt) << test::N(DescribeCheck(check));
+    EXPECT_EQ(check.evidence.outside, c.outside);
   }
-  // Among the candidates, 1250 is weighed as any candidate is, not as a page outside them.
-  const std::vector<uint32_t> withCentral = {1250, 1252};
-  EXPECT_NE(ChooseCodePage(hungarian, withCentral).doubt, ChoiceDoubt::kOutside);
+  EXPECT_EQ(test::N(DescribeCheck(ChooseCodePage(cases[1].bytes, kDefaultCandidates))),
+            "the best candidate, 1250, reads it less likely than 28592, which is no candidate (-c "
+            "28592 converts from it)");
+  // With 1250 a candidate, the Hungarian line is 1250's.
+  const FileCheck central = ChooseCodePage(hungarian, kDefaultCandidates);
+  EXPECT_TRUE(central.Lossless()) << test::N(DescribeCheck(central));
+  EXPECT_EQ(central.codePage, 1250u);
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ TEST(ChooseCodePage, ShortSourcesAreRightOrRefused) {
        65001, 65001},
       // One letter is too little: "è" in 1252 is the Russian word "и" in 1251.
       {"{ è }", "{ \xE8 }\r\n", 1252, 0},
-      {"Caption := 'Fermé'", "  Caption := 'Ferm\xE9';\r\n", 1252, 0},
+      // But a letter inside a Latin word is Latin: "Fermй" is no Russian.
+      {"Caption := 'Fermé'", "  Caption := 'Ferm\xE9';\r\n", 1252, 1252},
       // Greek in 1253, which no candidate reads: its 1251 reading is no Russian.
       {"// Το αρχείο δεν βρέθηκε",
        "// \xD4\xEF \xE1\xF1\xF7\xE5\xDF\xEF \xE4\xE5\xED \xE2\xF1\xDD\xE8\xE7\xEA\xE5\r\n", 1253,
@@ -77,7 +78,8 @@ TEST(WeighReading, LanguageOfTheReading) {
       {u"Файл не найден", 65001, "cyrillic", 12},
       {u"ファイルを開けません", 65001, "ja", 10},
       {u"Größe", 65001, "western", 2},
-      {u"Größe", 1250, "western", 2},
+      {u"Größe", 1250, "central", 2},  // 1250 is weighed as Central European text
+      {u"Größe", 1253, "western", 2},  // a page without a model takes the best one
       // A character beyond the first plane is one character, not two halves.
       {u"\U00020000", 65001, "", 1},
       {u"begin end;", 949, "ko", 0},

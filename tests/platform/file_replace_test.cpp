@@ -1543,7 +1543,7 @@ TEST_F(StagedFileTest, ManyThreadsStageAtOnce) {
     });
   }
   for (auto& t : threads) t.join();
-  FolderSyncScope scope;
+  RunScope scope;
   for (int i = 0; i < kFiles; ++i) {
     ASSERT_TRUE(staged[i]) << i;
     EXPECT_TRUE(staged[i].Commit());
@@ -1973,14 +1973,14 @@ TEST_F(StagedFileTest, CommitsWaitForDurableContentOneSyncForMany) {
     DurabilityLog log(inject);
     log.failSyncfs = c.failSyncfs;
     log.failFile = c.failFile;
-    std::optional<FolderSyncScope> run;
+    std::optional<RunScope> run;
     if (c.watched) run.emplace();
     std::vector<StagedFile> staged;
     for (int i = 1; i <= 4; ++i) {
       staged.push_back(Stage(dir / ("n" + std::to_string(i)), std::string(i, 'x')));
       ASSERT_TRUE(staged.back());
     }
-    FolderSyncScope scope;
+    RunScope scope;
     for (int i = 1; i <= 4; ++i) {
       const bool fails = c.failFile == "f" + std::to_string(i);
       EXPECT_EQ(Outcome([&] { EXPECT_TRUE(staged[i - 1].Commit()); }), fails ? kWriteError : "ok")
@@ -2008,7 +2008,7 @@ TEST_F(StagedFileTest, SlowFileSystemSyncIsNotRepeated) {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       return Real().syncfs(fd);
     };
-    FolderSyncScope scope;
+    RunScope scope;
     std::vector<StagedFile> first = stageFour("a");
     EXPECT_TRUE(first[0].Commit());  // slow: covers these four, but is not tried again
     std::vector<StagedFile> second = stageFour("b");
@@ -2021,7 +2021,7 @@ TEST_F(StagedFileTest, SlowFileSystemSyncIsNotRepeated) {
   // No file waits any more: the next batch is synced whole again.
   Inject inject;
   DurabilityLog log(inject);
-  FolderSyncScope scope;
+  RunScope scope;
   std::vector<StagedFile> third = stageFour("c");
   for (auto& s : third) EXPECT_TRUE(s.Commit());
   EXPECT_EQ(log.Text(), "syncfs, name c1, name c2, name c3, name c4");
@@ -2038,7 +2038,7 @@ TEST_F(StagedFileTest, SlowFileSystemSyncBacksOffForAWhileOnly) {
     if (++syncs == 1) std::this_thread::sleep_for(std::chrono::milliseconds(150));
     return Real().syncfs(fd);
   };
-  FolderSyncScope scope;
+  RunScope scope;
   std::vector<StagedFile> staged;
   for (int i = 0; i < 4; ++i) staged.push_back(Stage(dir / ("a" + std::to_string(i)), "x"));
   EXPECT_TRUE(staged[0].Commit());  // slow
@@ -2080,7 +2080,7 @@ TEST_F(StagedFileTest, SyncsOfAWatchedFileSystemRunAheadOfTheTurn) {
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
       return log.failSyncfs ? FailWith(EIO) : Real().syncfs(fd);
     };
-    FolderSyncScope scope;
+    RunScope scope;
     std::vector<StagedFile> staged;
     std::string expected = "syncfs";
     for (int i = 1; i <= kFiles; ++i) {
@@ -2111,7 +2111,7 @@ TEST_F(StagedFileTest, ContentStagedAfterASyncIsNotTakenAsCovered) {
   DurabilityLog log(inject);
   std::vector<StagedFile> staged;
   for (int i = 1; i <= 4; ++i) staged.push_back(Stage(dir / ("n" + std::to_string(i)), "x"));
-  FolderSyncScope scope;
+  RunScope scope;
   EXPECT_TRUE(staged[0].Commit());  // syncs all four
   StagedFile late = Stage(dir / "late", "late content");
   for (int i = 2; i <= 4; ++i) EXPECT_TRUE(staged[i - 1].Commit());

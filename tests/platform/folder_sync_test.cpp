@@ -18,7 +18,7 @@ size_t OpenDescriptors() {
   return n;
 }
 
-TEST(FolderSyncScope, FoldersAreSyncedOnceEachWhenTheRunFinishes) {
+TEST(RunScope, FoldersAreSyncedOnceEachWhenTheRunFinishes) {
   TempDir dir;
   dir.Mkdir("a");
   dir.Mkdir("b");
@@ -34,7 +34,7 @@ TEST(FolderSyncScope, FoldersAreSyncedOnceEachWhenTheRunFinishes) {
   EXPECT_EQ(synced, std::vector<std::string>{real});
   synced.clear();
   {
-    FolderSyncScope scope;
+    RunScope scope;
     Save(dir / "a/1", "1");
     Save(dir / "a/2", "2");
     Save(dir / "b/1", "1");
@@ -47,7 +47,7 @@ TEST(FolderSyncScope, FoldersAreSyncedOnceEachWhenTheRunFinishes) {
 
 // A run over many folders holds only a few of them open; past those, their file system is
 // synced once as a whole, which covers every folder on it, and a failure of it is reported.
-TEST(FolderSyncScope, ManyFoldersAreSyncedWithFewDescriptorsHeld) {
+TEST(RunScope, ManyFoldersAreSyncedWithFewDescriptorsHeld) {
   for (const bool fail : {false, true}) {
     SCOPED_TRACE(fail ? "syncfs fails" : "syncfs works");
     TempDir dir;
@@ -66,7 +66,7 @@ TEST(FolderSyncScope, ManyFoldersAreSyncedWithFewDescriptorsHeld) {
     size_t most = 0;
     bool finished = false;
     {
-      FolderSyncScope scope;
+      RunScope scope;
       for (int i = 0; i < 100; ++i) {
         dir.Mkdir("f" + std::to_string(i));
         Save(dir / ("f" + std::to_string(i) + "/x"), "x");
@@ -90,12 +90,12 @@ TEST(FolderSyncScope, ManyFoldersAreSyncedWithFewDescriptorsHeld) {
 }
 
 // The new content is in place by then; only its durability is in doubt, and that is reported.
-TEST(FolderSyncScope, FailedFolderSyncIsAWriteError) {
+TEST(RunScope, FailedFolderSyncIsAWriteError) {
   TempDir dir;
   Inject inject;
   inject.fsync = [](int fd) { return IsFolder(fd) ? FailWith(EIO) : Real().fsync(fd); };
   EXPECT_EQ(Outcome([&] { Save(dir / "alone.txt", "x"); }), kWriteError);
-  FolderSyncScope scope;
+  RunScope scope;
   Save(dir / "in-run.txt", "y");
   EXPECT_EQ(Outcome([&] { scope.Finish(); }), kWriteError);
   EXPECT_EQ(Names(dir), "alone.txt in-run.txt");

@@ -17,6 +17,11 @@ using Attributes = std::vector<std::pair<std::string, std::string>>;
 // Where a rename cannot keep what the target is: the new file gets owner, group and attributes
 // here; false when one of them cannot be given to it.
 bool TakeOverIdentity(int fd, const ResolvedPath& t, Attributes& attributes);
+// The same in two steps, for a caller that looks at the new file later anyway: its attributes,
+// then its owner and group given its status `now` (before its mode is given: a change of owner
+// takes away the set-user-ID and set-group-ID bits).
+bool TakeOverAttributes(int fd, const ResolvedPath& t, Attributes& attributes);
+bool TakeOverOwner(int fd, const FileStatus& now, const FileStatus& target);
 
 // Once the content is written: writing took away the file's capabilities and, for a user
 // without CAP_FSETID, its set-user-ID and set-group-ID bits.

@@ -195,6 +195,7 @@ class Run {
     StagePlan plan;
     plan.targetNew = p.targetExpectedNew;
     plan.sourceStraight = true;
+    plan.sourceIsTarget = !options_.addSuffix;
     plan.sourceSize = [&](uint64_t size) {
       if (!std::exchange(charged, true)) ahead_.Charge(i, size);
     };

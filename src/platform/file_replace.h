@@ -95,7 +95,10 @@ class StagedFile {
                           int& error, bool expectNew = false);
   // The same in steps, for a caller that makes the content itself: Begin checks the target and
   // makes the unnamed file (empty, with `error` set as above, when staging is not possible).
-  static Content Begin(const std::u16string& path, int& error, bool expectNew = false);
+  // `found`: the target's status as the caller just found it by its name in its held folder
+  // (the source, in place, opened straight), which spares the look at it.
+  static Content Begin(const std::u16string& path, int& error, bool expectNew = false,
+                       const FileStatus* found = nullptr);
   explicit operator bool() const noexcept { return static_cast<bool>(content_); }
   // Whether it replaces an existing file.
   bool ReplacesFile() const noexcept { return targetExisted_; }

@@ -2,6 +2,7 @@
 // code of src/platform.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ class FolderCache {
   bool Forget();
   // The effective user, asked once: a run does not change it.
   unsigned EffectiveUser() const noexcept { return euid_; }
+  // The process's umask once asked (-1 before): a run does not change it either.
+  int KnownUmask() const noexcept { return umask_.load(std::memory_order_relaxed); }
+  void NoteUmask(int mask) noexcept { umask_.store(mask, std::memory_order_relaxed); }
 
   struct State;
   State& Held() noexcept { return *state_; }
@@ -64,6 +68,7 @@ class FolderCache {
  private:
   std::unique_ptr<State> state_;
   unsigned euid_;
+  std::atomic<int> umask_{-1};
 };
 
 // The folder cache of the run scope this thread works in; nullptr outside one.
@@ -104,7 +109,9 @@ int ResolveFolder(std::string_view path, ResolvedPath& out);
 // Where a FolderCache holds the path's folder and its last name is no link, fills `out` with one
 // look at the name (`file` stays empty; `lookedAt` tells that the name exists) and returns true;
 // false where ResolvePath has to decide.
-bool LookInHeldFolder(std::string_view path, ResolvedPath& out);
+// `known`: the status of the file the caller just found under that name there, which then
+// stands for the look.
+bool LookInHeldFolder(std::string_view path, ResolvedPath& out, const FileStatus* known = nullptr);
 
 // The status of the file `path` leads to, as ResolvePath finds it: in one look where a
 // FolderCache holds the path's folder and its last name is no link. Returns 0, ENOENT when

@@ -1553,6 +1553,40 @@ TEST_F(StagedFileTest, ManyThreadsStageAtOnce) {
   EXPECT_EQ(dir.Names().size(), kFiles + 1u);
 }
 
+// Within a run, a folder's new files are looked at once for what they get from it, and a copy
+// made with the target's mode keeps it: each target, the first and the later ones of a folder,
+// gets its own mode and attributes exactly, whether or not the folder gives new files an access
+// list and whatever the umask takes away.
+TEST_F(StagedFileTest, EachTargetOfAHeldFolderKeepsItsModeAndAttributes) {
+  const std::string acl = AccessList(65534);
+  for (const bool folderList : {false, true}) {
+    SCOPED_TRACE(folderList ? "the folder gives an access list" : "the folder gives nothing");
+    TempDir here;
+    if (folderList &&
+        setxattr(here.path().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+      GTEST_SKIP() << "this file system takes no access lists: " << strerror(errno);
+    const mode_t modes[] = {0640, 0666, 0604, 02750, 0600};
+    RunScope scope;
+    for (size_t i = 0; i < std::size(modes); ++i) {
+      const std::string path = here / ("f" + std::to_string(i));
+      WriteBytes(path, "former");
+      ASSERT_EQ(chmod(path.c_str(), modes[i]), 0);
+      // Targets with a list of their own (the folder's, or another) and without.
+      if (i % 2 == 0) removexattr(path.c_str(), "system.posix_acl_access");
+      if (i == 4) setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0);
+      const std::string list = GetAttribute(path, "system.posix_acl_access");
+      const mode_t mode = Stat(path).st_mode;
+      StagedFile staged = Stage(path, "new " + std::to_string(i));
+      ASSERT_TRUE(staged) << i;
+      EXPECT_TRUE(staged.Commit()) << i;
+      EXPECT_EQ(ReadBytes(path), "new " + std::to_string(i));
+      EXPECT_EQ(Stat(path).st_mode, mode) << i;
+      EXPECT_TRUE(GetAttribute(path, "system.posix_acl_access") == list) << i;
+    }
+    scope.Finish();
+  }
+}
+
 // ======================= RecoverInterruptedRewrite =======================
 
 // A hard-linked target whose rewrite in place was killed at `when`, as the user left it.

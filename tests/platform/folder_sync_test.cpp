@@ -1,9 +1,12 @@
 // Syncing the folders that received renamed files: once each per run, failures reported.
 #include "platform/folder_sync.h"
+#include "platform/path_resolve.h"
 #include "platform/process.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "platform/file_test_support.h"
 
@@ -16,6 +19,39 @@ size_t OpenDescriptors() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
+}
+
+// A worker's share keeps the run's context, the folders held among it, however long the scope
+// itself lives; a thread that holds no share works outside it.
+TEST(RunScope, AShareOutlivesTheScopeWithItsHeldFolders) {
+  TempDir dir;
+  WriteBytes(dir / "a.txt", "a");
+  WriteBytes(dir / "b.txt", "b");
+  std::optional<RunScope> scope(std::in_place);
+  FileStatus status;
+  ASSERT_EQ(StatusOfPath(dir / "a.txt", status), 0);  // the folder is held from here on
+  const RunScope::Share share(*scope);
+  scope.reset();
+  EXPECT_EQ(ThreadFolderCache(), nullptr);
+  int walks = 0;
+  Inject inject;
+  inject.openat2 = [&](int at, const char* path, uint64_t flags, uint64_t resolve) {
+    ++walks;
+    return Real().openat2(at, path, flags, resolve);
+  };
+  std::thread([&] {
+    RunScope::ThreadHold hold(share);
+    FileStatus st;
+    EXPECT_EQ(StatusOfPath(dir / "b.txt", st), 0);
+    EXPECT_EQ(st.size, 1u);
+  }).join();
+  EXPECT_EQ(walks, 0);
+  std::thread([&] {
+    EXPECT_EQ(ThreadFolderCache(), nullptr);
+    FileStatus st;
+    EXPECT_EQ(StatusOfPath(dir / "b.txt", st), 0);
+  }).join();
+  EXPECT_EQ(walks, 1);
 }
 
 TEST(RunScope, FoldersAreSyncedOnceEachWhenTheRunFinishes) {

@@ -125,6 +125,24 @@ bool TakeOverIdentity(int fd, const ResolvedPath& t, Attributes& attributes) {
          TakeOverAttributes(fd, t, attributes);
 }
 
+namespace {
+
+mode_t RunUmask() {
+  FolderCache* cache = ThreadFolderCache();
+  if (cache && cache->KnownUmask() >= 0) return static_cast<mode_t>(cache->KnownUmask());
+  const mode_t mask = CurrentUmask();
+  if (cache) cache->NoteUmask(static_cast<int>(mask));
+  return mask;
+}
+
+}  // namespace
+
+mode_t ExactModeFor(const ResolvedPath& t) {
+  if (!t.Exists() || !t.folder.GivesNoAttributes()) return 0;
+  const mode_t mode = t.status.mode & 07777;
+  return (mode & 07000) == 0 && (mode & RunUmask()) == 0 ? mode : 0;
+}
+
 mode_t ModeFor(const ResolvedPath& t) {
   return t.Exists() ? static_cast<mode_t>(t.status.mode & 07777) : (0666 & ~CurrentUmask());
 }

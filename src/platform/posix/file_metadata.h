@@ -30,4 +30,9 @@ bool FinishMetadata(int fd, mode_t mode, const Attributes& attributes);
 // The mode a new file for `t` gets: the target's, or what the umask leaves of 0666.
 mode_t ModeFor(const ResolvedPath& t);
 
+// The target's mode where a new file made with it in its folder gets exactly that mode, with no
+// change needed later: no special bits, none the umask takes away, no default access list of
+// the folder (it gives its new files no attributes); 0 otherwise.
+mode_t ExactModeFor(const ResolvedPath& t);
+
 }  // namespace cp2::platform::posix

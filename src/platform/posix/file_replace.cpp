@@ -59,9 +59,9 @@ bool OthersFileInSharedFolder(const FileStatus& folder, const FileStatus& file) 
 // `look`: one look at the name where its folder is held (ResolvedPath::lookedAt), for a caller
 // that needs no descriptor of the target.
 int FindTarget(const std::u16string& path, ResolvedPath& t, FileStatus* folder = nullptr,
-               bool look = false) {
+               bool look = false, const FileStatus* found = nullptr) {
   const std::string native = NativeFromPath(path);
-  if (!(look && LookInHeldFolder(native, t))) {
+  if (!(look && LookInHeldFolder(native, t, found))) {
     if (int error = ResolvePath(native, t)) return error;
   }
   if (!t.Exists()) return t.finalLinkFollowed ? ENOENT : 0;
@@ -214,7 +214,8 @@ StagedFile::Content::Content(Content&& other) noexcept = default;
 StagedFile::Content& StagedFile::Content::operator=(Content&& other) noexcept = default;
 StagedFile::Content::~Content() = default;
 
-StagedFile::Content StagedFile::Begin(const std::u16string& path, int& error, bool expectNew) {
+StagedFile::Content StagedFile::Begin(const std::u16string& path, int& error, bool expectNew,
+                                      const FileStatus* found) {
   error = 0;
   auto c = std::make_unique<Content::State>();
   ResolvedPath& t = c->t;
@@ -223,7 +224,7 @@ StagedFile::Content StagedFile::Begin(const std::u16string& path, int& error, bo
     if (ResolveFolder(NativeFromPath(path), t) != 0 || !t.folder || t.Exists() ||
         t.finalLinkFollowed)
       return {};
-  } else if (FindTarget(path, t, &c->folder, true) != 0) {
+  } else if (FindTarget(path, t, &c->folder, true, found) != 0) {
     return {};
   }
   c->exists = t.Exists();
@@ -233,7 +234,8 @@ StagedFile::Content StagedFile::Begin(const std::u16string& path, int& error, bo
   if (!c->exists && (error = FolderStatusOf(t, c->folder)) != 0) return {};
   c->watched = WatchWriteBackErrors(t.folder.get(), c->folder.device);
   c->temp.Within(t.folder);
-  if (int e = c->temp.Create(t.folder.get(), false, !c->exists)) {
+  // Made with the target's own mode where that is the mode it gets: no change of mode later.
+  if (int e = c->temp.Create(t.folder.get(), false, !c->exists, posix::ExactModeFor(t))) {
     // A folder that takes no new file, or a file system without unnamed files.
     const bool applies = e != EOPNOTSUPP && e != EACCES && e != EPERM && e != EROFS;
     error = applies ? e : 0;
@@ -264,7 +266,10 @@ StagedFile StagedFile::Content::End(int& error) {
   if (c->exists && (Sys().fstat(c->temp.fd(), &finished) != 0 ||
                     !TakeOverOwner(c->temp.fd(), finished, t.status)))
     return {};
-  if (!c->temp.ModeGiven() && !FinishMetadata(c->temp.fd(), ModeFor(t), c->attributes)) return {};
+  // Attributes given (an access list among them) may need the mode given again after them.
+  if (!(c->temp.ModeGiven() && c->attributes.empty()) &&
+      !FinishMetadata(c->temp.fd(), ModeFor(t), c->attributes))
+    return {};
   // Neither a change of owner nor of mode moves the modification time the line records.
   const uint64_t noted = c->exists ? c->temp.NoteNewCopy(t.name, &finished) : 0;
   StagedFile staged;

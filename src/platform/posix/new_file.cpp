@@ -57,14 +57,15 @@ bool ProcFdUsable() {
 
 }  // namespace
 
-int NewFile::Create(int dir, bool named, bool fresh) {
+int NewFile::Create(int dir, bool named, bool fresh, mode_t exactMode) {
   dir_ = dir;
   int error = EOPNOTSUPP;
   // Without /proc only root can name an unnamed file.
   if (ProcFdUsable() || Sys().geteuid() == 0) {
-    fd_.reset(Sys().openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, fresh ? 0666 : 0600));
+    const mode_t mode = fresh ? 0666 : exactMode ? exactMode : 0600;
+    fd_.reset(Sys().openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
     if (fd_) {
-      modeGiven_ = fresh;
+      modeGiven_ = fresh || exactMode != 0;
       return 0;
     }
     error = errno;

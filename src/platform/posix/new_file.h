@@ -32,7 +32,8 @@ class NewFile {
   // EOPNOTSUPP when the file system has no unnamed files and a named one is not wanted.
   // For a `fresh` name, an unnamed file gets the mode any new file gets there (umask, default
   // access list) from the kernel: nobody can open it before it has a name.
-  int Create(int dir, bool named, bool fresh = false);
+  // `exactMode` (not 0): an unnamed file made with that mode gets exactly it (ExactModeFor).
+  int Create(int dir, bool named, bool fresh = false, mode_t exactMode = 0);
 
   // Takes an unnamed file made earlier in folder `dir`.
   static NewFile Adopt(int dir, UniqueFd fd) {

@@ -309,13 +309,15 @@ int ResolveFolder(std::string_view path, ResolvedPath& out) {
   return ResolvePath(path, out);
 }
 
-bool LookInHeldFolder(std::string_view path, ResolvedPath& out) {
+bool LookInHeldFolder(std::string_view path, ResolvedPath& out, const FileStatus* known) {
   std::string last;
   FolderHandle held = HeldFolderOf(path, last);
   if (!held) return false;
   FileStatus st;
   bool there = true;
-  if (Sys().fstatat(held.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (known) {
+    st = *known;
+  } else if (Sys().fstatat(held.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return false;
     there = false;
   } else if (S_ISLNK(st.mode)) {

@@ -636,7 +636,7 @@ StagedFile::Content::Content(Content&& other) noexcept = default;
 StagedFile::Content& StagedFile::Content::operator=(Content&& other) noexcept = default;
 StagedFile::Content::~Content() = default;
 
-StagedFile::Content StagedFile::Begin(const std::u16string&, int& error, bool) {
+StagedFile::Content StagedFile::Begin(const std::u16string&, int& error, bool, const FileStatus*) {
   error = 0;
   return {};
 }

@@ -25,7 +25,7 @@ for group in "$@"; do
       pkgs="$pkgs cmake ninja-build python3 libcli11-dev libgtest-dev libgmock-dev
         g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64" ;;
     wine) pkgs="$pkgs wine64 wine xvfb x11-utils imagemagick fonts-arphic-uming fonts-baekmuk" ;;
-    bench) pkgs="$pkgs libbenchmark-dev libuchardet-dev time strace" ;;
+    bench) pkgs="$pkgs libbenchmark-dev libuchardet-dev time strace rsync" ;;
     fuzz) pkgs="$pkgs clang libclang-rt-14-dev" ;;
     *)
       echo "deps.sh: unknown group '$group' (build, test, package, windows, wine, bench, fuzz)" >&2

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "platform/errors.h"
 #include "platform/file_read.h"
 #include "platform/file_replace.h"
+#include "platform/folder_sync.h"
 #include "platform/journal.h"
 #include "platform/path_text.h"
 
@@ -226,7 +228,8 @@ FileCheck CheckFile(const std::u16string& path, const TEncoding& encoding) {
   // Slices cut after a line feed check as the whole does; a buffer is reused instead of one the
   // size of the file, whose pages would cost more than the check.
   constexpr size_t kSlice = size_t{1} << 20;
-  platform::ReadableFile file = platform::ReadableFile::Open(path);
+  // Opened straight from its held folder, as a run's work ahead opens its sources.
+  platform::ReadableFile file = platform::ReadableFile::Open(path, true);
   const uint64_t size = file.Size();
   size_t capacity = static_cast<size_t>(std::clamp<uint64_t>(size + 1, 1, kSlice));
   auto in = std::make_unique_for_overwrite<char[]>(capacity);
@@ -427,6 +430,8 @@ CheckCounts CheckFiles(const RunOptions& options, std::span<const std::u16string
   // reads it; what fails ahead is checked again in its turn, which reports it.
   WorkAheadLimits limits;
   if (platform::OpenFileLimit() < 96) limits.threads = limits.items = 0;
+  // The folders of the list are found once and held, as in a run, by every thread of the check.
+  platform::RunScope scope;
   WorkAhead<FileCheck> ahead(
       fileList.size(), [&](size_t i) { return checkFile(fileList[i]); },
       [&](size_t i) -> std::optional<uint64_t> {
@@ -434,7 +439,11 @@ CheckCounts CheckFiles(const RunOptions& options, std::span<const std::u16string
         if (fileList[i].empty() || !platform::CurrentStamp(fileList[i], stamp)) return std::nullopt;
         return stamp.size;
       },
-      limits);
+      limits,
+      [share = platform::RunScope::Share(scope)](const std::function<void()>& work) {
+        platform::RunScope::ThreadHold hold(share);
+        work();
+      });
   bool madeEncoding = choice.Automatic();
   for (size_t i = 0; i < fileList.size(); ++i) {
     const std::u16string& path = fileList[i];

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <new>
 #include <optional>
@@ -91,8 +93,10 @@ using FileKey = std::pair<uint64_t, uint64_t>;  // FileStamp::Key
 
 class Run {
  public:
-  Run(const RunOptions& options, std::span<const std::u16string> paths, const LogSink& log)
-      : options_(options),
+  Run(const platform::RunScope& scope, const RunOptions& options,
+      std::span<const std::u16string> paths, const LogSink& log)
+      : scope_(scope),
+        options_(options),
         paths_(paths),
         analysed_(options.strict || options.skipConverted || options.codePage.Automatic()),
         log_(log),
@@ -100,13 +104,19 @@ class Run {
         sizeUnknown_(paths.size()),
         ahead_(
             paths.size(), [this](size_t i) { return PrepareAhead(i); },
-            [this](size_t i) { return Admit(i); }, LimitsForThisProcess()) {}
+            [this](size_t i) { return Admit(i); }, LimitsForThisProcess(),
+            // Each worker shares in the run's context, so it outlives them all.
+            [share = platform::RunScope::Share(scope)](const std::function<void()>& work) {
+              platform::RunScope::ThreadHold hold(share);
+              work();
+            }) {}
 
   FileOutcome Convert(size_t i) {
     if (starved_) ahead_.Stop();  // a limit was met ahead: one file at a time from here on
     std::optional<Prepared> prepared = ahead_.Take(i);
     logged_ = false;
     skipped_ = false;
+    recorded_ = false;
     // Later files wait for this target only while it is pending, failed or not.
     struct Done {
       Run& run;
@@ -122,7 +132,7 @@ class Run {
     for (bool retried = false;; retried = true) {
       try {
         if (!(prepared && Finish(i, *prepared))) DoInTurn(i);
-        if (!skipped_) unresolved_.push_back(i);
+        if (!skipped_ && !recorded_) unresolved_.push_back(i);
         break;
       } catch (const platform::EEncodingError&) {
         throw;  // what the bytes say, whatever work ahead holds
@@ -133,7 +143,7 @@ class Run {
         // and a folder held since its first file may have been replaced: give them all back
         // and try once more the way a file-by-file run would.
         if (retried) throw;
-        const bool forgot = platform::ForgetHeldFolders();
+        const bool forgot = scope_.ForgetHeldFolders();
         if (ahead_.Stopped() && !forgot) throw;
         ahead_.Stop();
         prepared.reset();
@@ -151,9 +161,10 @@ class Run {
   // the file's turn, which also finds a source replaced by an earlier file's target beside it.
   std::optional<uint64_t> Admit(size_t i) {
     if (paths_[i].empty()) return std::nullopt;
-    // Beside its source, a file is looked at first by the worker that opens it, which charges its
-    // size: none waits, and the journal names nothing to recover.
-    if (options_.addSuffix && !analysed_ && !platform::AnyInterruptedRewrite()) {
+    // A file is looked at first by the worker that opens it, which charges its size, where the
+    // journal names nothing to recover. In place, a file that an earlier one rewrites meanwhile
+    // (a link, a hard link, the same path again) is caught by its turn's look, as a change is.
+    if (!analysed_ && !platform::AnyInterruptedRewrite()) {
       sizeUnknown_[i] = true;
       return 0;
     }
@@ -184,6 +195,7 @@ class Run {
     StagePlan plan;
     plan.targetNew = p.targetExpectedNew;
     plan.sourceStraight = true;
+    plan.sourceIsTarget = !options_.addSuffix;
     plan.sourceSize = [&](uint64_t size) {
       if (!std::exchange(charged, true)) ahead_.Charge(i, size);
     };
@@ -227,7 +239,10 @@ class Run {
     if (p.staged) {
       // In place, content staged over another state of the file than the one read is done again.
       if (!options_.addSuffix && p.staged.TargetStamp() != p.source) return false;
-      if (p.staged.Commit()) return true;
+      if (p.staged.Commit()) {
+        NoteWritten(i, p.staged);
+        return true;
+      }
       if (!options_.addSuffix) platform::ThrowFileChanged(paths_[i]);
       if (p.targetExpectedNew) targetPlan_.Saw(true);  // most likely a file under the name
       return false;
@@ -274,11 +289,11 @@ class Run {
       Log(i, encoding->EncodingName());
       RefuseSelfTarget(i, staged, seen);
       if (options_.addSuffix) {
-        if (staged.Commit()) return;
+        if (staged.Commit()) return NoteWritten(i, staged);
       } else {
         // In place the staged target is the file read: it changed if it is another by now.
         if (staged.TargetStamp() != seen || !staged.Commit()) platform::ThrowFileChanged(paths_[i]);
-        return;
+        return NoteWritten(i, staged);
       }
     }
     platform::FileBytes file = platform::ReadWholeFile(paths_[i]);
@@ -348,10 +363,12 @@ class Run {
   // the converted file it is, which a load refuses.
   bool WrittenBefore(size_t i, const platform::FileStamp& source) {
     if (unresolved_.empty() && written_.empty()) return false;
-    if (!unresolved_.empty() && !since_) {
+    if (!unresolved_.empty() && !unresolvedSince_) {
       platform::FileStamp first;
-      if (platform::CurrentStamp(Target(unresolved_.front()), first))
-        since_ = first.changedNs - kClockSlackNs;
+      if (platform::CurrentStamp(Target(unresolved_.front()), first)) {
+        unresolvedSince_ = true;
+        since_ = std::min(since_.value_or(INT64_MAX), first.changedNs - kClockSlackNs);
+      }
     }
     if (since_ && source.changedNs < *since_) return false;
     for (size_t k : unresolved_) {
@@ -365,6 +382,15 @@ class Run {
     log_(paths_[i] + u": skipped, same file as \"" + Target(it->second) +
          u"\", written by this run");
     return true;
+  }
+
+  // A committed file whose identity the commit knows needs no look later.
+  void NoteWritten(size_t i, const platform::StagedFile& staged) {
+    const std::optional<platform::FileStamp>& written = staged.WrittenFile();
+    if (!written) return;
+    recorded_ = true;
+    written_.emplace(written->Key(), i);
+    since_ = std::min(since_.value_or(INT64_MAX), written->changedNs - kClockSlackNs);
   }
 
   // Puts back files left half rewritten by an interrupted run, before anything reads them.
@@ -399,12 +425,14 @@ class Run {
     log_(paths_[i] + u"-" + encodingName);
   }
 
+  const platform::RunScope& scope_;
   const RunOptions& options_;
   const std::span<const std::u16string> paths_;
   const bool analysed_;  // files go the analysed way
   const LogSink& log_;
   bool logged_ = false;
   bool skipped_ = false;
+  bool recorded_ = false;  // what the file in turn wrote is in `written_` already
   std::atomic<bool> starved_ = false;
   // In place, each file's own key (device, inode) while it waits for its turn.
   std::vector<std::optional<FileKey>> targetKeys_;
@@ -416,6 +444,7 @@ class Run {
   std::map<FileKey, size_t> written_;
   std::vector<size_t> unresolved_;
   std::optional<int64_t> since_;
+  bool unresolvedSince_ = false;           // since_ counts the first of `unresolved_`
   std::multiset<FileKey> pendingTargets_;  // targets of files admitted and not yet done
   WorkAhead<Prepared> ahead_;              // last: stopped before the state above goes
 };
@@ -429,12 +458,12 @@ RunOutcome RunConversion(const RunOptions& options, std::span<const std::u16stri
   if (options.keepGoing && !options.codePage.Automatic() &&
       std::ranges::any_of(fileList, [](const std::u16string& path) { return !path.empty(); }))
     TEncoding::GetEncoding(options.codePage.codePage);
-  platform::FolderSyncScope folderSyncs;
+  platform::RunScope scope;
   platform::LoadJournal(true);
   struct EndNames {
     ~EndNames() { platform::EndTransientNames(); }
   } endNames;
-  Run run(options, fileList, log);
+  Run run(scope, options, fileList, log);
   for (size_t i = 0; i < fileList.size(); ++i) {
     if (fileList[i].empty()) continue;
     if (stop && stop->Requested()) return RunOutcome::kStopped;
@@ -447,7 +476,7 @@ RunOutcome RunConversion(const RunOptions& options, std::span<const std::u16stri
       if (!options.keepGoing) return RunOutcome::kFailed;
     }
   }
-  folderSyncs.Finish();
+  scope.Finish();
   return RunOutcome::kCompleted;
 }
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "conversion/line_breaks.h"
 #include "platform/file_read.h"
@@ -119,11 +120,16 @@ platform::StagedFile StageConvertedFile(const std::u16string& source, const std:
                                         int& error, const StagePlan& plan) {
   error = 0;
   if (!ConvertsInSlices(encoding)) return {};
-  // The target is checked, and its unnamed file made, before the source is opened.
-  platform::StagedFile::Content content =
-      platform::StagedFile::Begin(target, error, plan.targetNew);
+  // The target is checked, and its unnamed file made, before the source is opened; in place, the
+  // file opened is the target found.
+  std::optional<platform::ReadableFile> opened;
+  if (plan.sourceIsTarget)
+    opened.emplace(platform::ReadableFile::Open(source, plan.sourceStraight));
+  platform::StagedFile::Content content = platform::StagedFile::Begin(
+      target, error, plan.targetNew, opened ? opened->HeldStatus() : nullptr);
   if (!content) return {};
-  platform::ReadableFile file = platform::ReadableFile::Open(source, plan.sourceStraight);
+  if (!opened) opened.emplace(platform::ReadableFile::Open(source, plan.sourceStraight));
+  platform::ReadableFile& file = *opened;
   seen = file.Stamp();
   if (plan.sourceSize) plan.sourceSize(file.Size());
   try {

@@ -32,6 +32,9 @@ struct StagePlan {
   size_t sliceBytes = kSliceBytes;
   bool targetNew = false;       // staged as StagedFile::Stage's `expectNew` says
   bool sourceStraight = false;  // opened as ReadableFile::Open's `straight` says
+  // The source is the target itself (in place): it is opened first, and where it was opened
+  // straight from its held folder, what that found is the target as found.
+  bool sourceIsTarget = false;
   // Told the source's size once it is open, before anything is written.
   std::function<void(uint64_t)> sourceSize;
 };

@@ -29,10 +29,18 @@ class WorkAhead {
   // prepare(i) does item i's work on a worker thread; if it throws, the item counts as not
   // prepared. admit(i) is called on the taking thread once for every index, in order, before
   // item i may be prepared: it gives the bytes item i will hold as far as known then (more may
-  // be charged by prepare(i)), or nullopt when item i must not be prepared ahead.
+  // be charged by prepare(i)), or nullopt when item i must not be prepared ahead; it runs
+  // without the lock, so it may take its time. `workerScope(work)`, where given, runs a worker's
+  // whole `work` on its thread, inside whatever the work needs (the run's context).
+  using WorkerScope = std::function<void(const std::function<void()>& work)>;
   WorkAhead(size_t count, std::function<T(size_t)> prepare,
-            std::function<std::optional<uint64_t>(size_t)> admit, WorkAheadLimits limits)
-      : prepare_(std::move(prepare)), admit_(std::move(admit)), limits_(limits), slots_(count) {}
+            std::function<std::optional<uint64_t>(size_t)> admit, WorkAheadLimits limits,
+            WorkerScope workerScope = {})
+      : prepare_(std::move(prepare)),
+        admit_(std::move(admit)),
+        workerScope_(std::move(workerScope)),
+        limits_(limits),
+        slots_(count) {}
 
   ~WorkAhead() { Stop(); }
   WorkAhead(const WorkAhead&) = delete;
@@ -46,13 +54,13 @@ class WorkAhead {
     std::unique_lock lock(mutex_);
     for (; passed_ < index; ++passed_) Release(passed_, dropped);
     passed_ = index + 1;
-    while (next_ <= index) Admit(next_++, true);
+    while (next_ <= index) Admit(lock, next_++, true);
     Slot& slot = slots_[index];
     if (slot.state == State::kQueued) {
       std::erase(queue_, index);
       slot.state = State::kNone;
     }
-    Dispatch(index);
+    Dispatch(lock, index);
     done_.wait(lock, [&] { return slot.state != State::kRunning; });
     std::optional<T> result;
     if (slot.state == State::kReady && slot.value) result.emplace(std::move(*slot.value));
@@ -111,8 +119,11 @@ class WorkAhead {
     if (full && heldBytes_ < limits_.bytes) wake_.notify_all();  // workers waited on the limit
   }
 
-  void Admit(size_t i, bool inTurn) {
+  // Only the taking thread admits, in order; nothing else touches item i or next_ meanwhile.
+  void Admit(std::unique_lock<std::mutex>& lock, size_t i, bool inTurn) {
+    lock.unlock();
     std::optional<uint64_t> bytes = admit_(i);
+    lock.lock();
     if (!bytes || inTurn || stopping_) return;
     slots_[i].state = State::kQueued;
     slots_[i].bytes = *bytes;
@@ -120,7 +131,13 @@ class WorkAhead {
     queue_.push_back(i);
     if (workers_.size() < limits_.threads && workers_.size() < queue_.size() + running_) {
       try {
-        workers_.emplace_back([this] { Work(); });
+        workers_.emplace_back([this] {
+          if (workerScope_) {
+            workerScope_([this] { Work(); });
+          } else {
+            Work();
+          }
+        });
       } catch (const std::system_error&) {
         // No thread to be had: the threads there are, or the taking thread, do the work.
       }
@@ -128,7 +145,7 @@ class WorkAhead {
     wake_.notify_one();
   }
 
-  void Dispatch(size_t index) {
+  void Dispatch(std::unique_lock<std::mutex>& lock, size_t index) {
     // Items are handed out in runs, so that a waiting worker is woken once for many of them
     // rather than once for every item taken; workers left without work get some at once.
     const size_t run = std::max<size_t>(limits_.items / 8, 1);
@@ -136,7 +153,7 @@ class WorkAhead {
     if (room < run && !(queue_.empty() && running_ == 0)) return;
     while (!stopping_ && next_ < slots_.size() && next_ - index <= limits_.items &&
            heldBytes_ < limits_.bytes) {
-      Admit(next_++, false);
+      Admit(lock, next_++, false);
     }
     // Admitted items nobody can prepare wait for their turn instead.
     if (workers_.empty()) {
@@ -184,6 +201,7 @@ class WorkAhead {
 
   const std::function<T(size_t)> prepare_;
   const std::function<std::optional<uint64_t>(size_t)> admit_;
+  const WorkerScope workerScope_;
   const WorkAheadLimits limits_;
 
   mutable std::mutex mutex_;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,7 +48,9 @@ class ReadableFile {
   ReadableFile& operator=(ReadableFile&&) noexcept = default;
 
   const FileStamp& Stamp() const noexcept { return stamp_; }  // the file opened, as it was
-  uint64_t Size() const noexcept { return stamp_.size; }      // bytes
+  // The file's status where it was opened straight by its name in its held folder; else nullptr.
+  const FileStatus* HeldStatus() const noexcept { return held_ ? &*held_ : nullptr; }
+  uint64_t Size() const noexcept { return stamp_.size; }  // bytes
 
   // Reads up to `size` bytes at the current position, repeating short reads until the end of
   // the file; returns the count read, or -1 on a read error.
@@ -55,8 +58,11 @@ class ReadableFile {
 
  private:
   ReadableFile(UniqueFd fd, const FileStamp& stamp) : fd_(std::move(fd)), stamp_(stamp) {}
+  ReadableFile(UniqueFd fd, const FileStatus& held)
+      : fd_(std::move(fd)), stamp_(StampOf(held)), held_(held) {}
   UniqueFd fd_;
   FileStamp stamp_;
+  std::optional<FileStatus> held_;
 };
 
 // A file's bytes, read in one piece, with the stamp the file had when it was opened.

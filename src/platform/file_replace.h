@@ -11,6 +11,7 @@
 
 #include "platform/file_handle.h"
 #include "platform/file_read.h"
+#include "platform/path_resolve.h"
 #include "platform/rewrite_record.h"
 #include "platform/sync_batch.h"
 
@@ -94,7 +95,10 @@ class StagedFile {
                           int& error, bool expectNew = false);
   // The same in steps, for a caller that makes the content itself: Begin checks the target and
   // makes the unnamed file (empty, with `error` set as above, when staging is not possible).
-  static Content Begin(const std::u16string& path, int& error, bool expectNew = false);
+  // `found`: the target's status as the caller just found it by its name in its held folder
+  // (the source, in place, opened straight), which spares the look at it.
+  static Content Begin(const std::u16string& path, int& error, bool expectNew = false,
+                       const FileStatus* found = nullptr);
   explicit operator bool() const noexcept { return static_cast<bool>(content_); }
   // Whether it replaces an existing file.
   bool ReplacesFile() const noexcept { return targetExisted_; }
@@ -108,11 +112,14 @@ class StagedFile {
   // In the file's turn: makes the content durable, then, if the target is still what it was
   // when staged (same final folder; the same inode, mode, owner, group, link count and change
   // time, or still missing), looked at last, just before the name changes, gives the content the
-  // target's name (the folder is synced as FolderSyncScope says) and returns true. Returns
+  // target's name (the folder is synced as RunScope says) and returns true. Returns
   // false and changes no name when it is not. Throws
   // EWriteError when the content cannot be made durable or linking or renaming fails (nothing
   // changed). The object is empty afterwards either way.
   bool Commit();
+  // After a commit that replaced a file: the file it put there, as its content was finished
+  // (its change time moves on as it takes the name); nullopt where that is not known.
+  const std::optional<FileStamp>& WrittenFile() const noexcept { return written_; }
 
  private:
   friend class Content;
@@ -124,6 +131,10 @@ class StagedFile {
   FileStatus target_, folder_;
   // Where files have no unnamed form (Windows): the target's final path and the temporary's.
   std::u16string finalPath_, temporary_;
+  FileStamp finished_;       // the new copy, once finished
+  FolderHandle heldFolder_;  // the held folder the target was found in by its own name
+  std::string name_;         // its name there
+  std::optional<FileStamp> written_;
 };
 
 // A staged file's content on its way in, piece by piece; what is not ended vanishes with it.

@@ -32,6 +32,7 @@ struct View {
   std::string namesFile;
   bool namesUnavailable = false;               // no journal to note them in: not tried again
   uint64_t namesWritten = 0, namesSynced = 0;  // lines
+  std::string namesDeferred;                   // lines noted and not written yet
 };
 
 View& TheView() {
@@ -44,6 +45,7 @@ View& TheView() {
       v.namesFile.clear();
       v.namesUnavailable = false;
       v.namesWritten = v.namesSynced = 0;
+      v.namesDeferred.clear();
     });
 #endif
     return View();
@@ -182,6 +184,16 @@ void EndNames(View& view) {
   view.namesFile.clear();
   view.namesUnavailable = false;
   view.namesWritten = view.namesSynced = 0;
+  view.namesDeferred.clear();  // noted ahead of names that were never made
+}
+
+// Writes the lines noted ahead, with `more` after them, in one write (lock held).
+bool WriteNames(View& view, std::string_view more) {
+  if (view.namesDeferred.empty()) return journal::AppendRecord(view.names, more);
+  view.namesDeferred.append(more);
+  const bool written = journal::AppendRecord(view.names, view.namesDeferred);
+  view.namesDeferred.clear();
+  return written;
 }
 
 }  // namespace
@@ -337,7 +349,7 @@ std::optional<InterruptedRewrite> FindRemovedBackup(FileId folder, const std::st
 }
 
 uint64_t NoteTransientName(FileId folder, const std::string& folderPath, const std::string& name,
-                           FileId file, int64_t modifiedNs) {
+                           FileId file, int64_t modifiedNs, bool deferred) {
   View& view = TheView();
   std::lock_guard lock(view.mutex);
   if (view.namesUnavailable) return 0;
@@ -349,8 +361,12 @@ uint64_t NoteTransientName(FileId folder, const std::string& folderPath, const s
       return 0;
     }
   }
-  if (!journal::AppendRecord(view.names, NameLine(folder, folderPath, name, file, modifiedNs)))
+  const std::string line = NameLine(folder, folderPath, name, file, modifiedNs);
+  if (deferred) {
+    view.namesDeferred.append(line);
+  } else if (!WriteNames(view, line)) {
     return 0;
+  }
   return ++view.namesWritten;
 }
 
@@ -358,6 +374,9 @@ void MakeNamesDurable(uint64_t line) {
   View& view = TheView();
   std::unique_lock lock(view.mutex);
   if (line == 0 || line <= view.namesSynced || !view.names) return;
+  // A line that cannot be written is not durable: its name is still made, as where no journal
+  // can be written at all (a whole copy, never the only one).
+  if (!view.namesDeferred.empty()) WriteNames(view, {});
   const uint64_t upTo = view.namesWritten;
   const int fd = view.names.get();
   lock.unlock();  // workers go on noting while the sync waits

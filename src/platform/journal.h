@@ -94,9 +94,11 @@ std::optional<InterruptedRewrite> FindRemovedBackup(FileId folder, const std::st
 // run for the file `file` ({} when the file is made under that name), whose content is complete
 // with modification time `modifiedNs` (0: still to be written). Best effort: where the journal
 // cannot be written, a name a killed run leaves stays (a whole copy, never the only one).
-// Returns the line's number for MakeNamesDurable, 0 when it could not be noted.
+// Returns the line's number for MakeNamesDurable, 0 when it could not be noted. A `deferred` line
+// is written with the next line that is not, or by the MakeNamesDurable that needs it: one write
+// for the lines of many files noted ahead.
 uint64_t NoteTransientName(FileId folder, const std::string& folderPath, const std::string& name,
-                           FileId file, int64_t modifiedNs = 0);
+                           FileId file, int64_t modifiedNs = 0, bool deferred = false);
 // Makes the lines up to `line` durable, with one sync for all that wait, before a name they
 // note is made: so that not even a power cut leaves a name nobody noted.
 void MakeNamesDurable(uint64_t line);

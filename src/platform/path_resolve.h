@@ -2,6 +2,7 @@
 // code of src/platform.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,34 +11,41 @@
 
 namespace cp2::platform {
 
+struct HeldFolder;
+
 // An O_PATH descriptor of a folder, owned alone or shared with FolderCache, and the folder's
 // status where it is known already.
 class FolderHandle {
  public:
   FolderHandle() = default;
   explicit FolderHandle(UniqueFd fd);
-  FolderHandle(std::shared_ptr<const UniqueFd> fd, const FileStatus* status, uint64_t fsType)
-      : fd_(std::move(fd)), status_(status), fsType_(fsType) {}
+  explicit FolderHandle(const std::shared_ptr<const HeldFolder>& held);
   int get() const noexcept { return fd_ ? fd_->get() : -1; }
   explicit operator bool() const noexcept { return fd_ && *fd_; }
   void reset() noexcept { *this = FolderHandle(); }
   // The folder's status as it was when first found; nullptr when it was not asked for.
-  const FileStatus* Status() const noexcept { return status_; }
+  const FileStatus* Status() const noexcept;
   // The type of its file system (statfs); 0 when not known. A held folder keeps its file system
   // mounted, so the type stays true.
-  uint64_t FsType() const noexcept { return fsType_; }
+  uint64_t FsType() const noexcept;
+  // The folder's path as the kernel names it (FolderText), asked once for a held folder; empty
+  // if unknown.
+  std::string Text() const;
+  // Whether new files made in the folder are known to get no extended attributes from it (no
+  // default access list, no label): its first new file got none.
+  bool GivesNoAttributes() const noexcept;
+  void NoteGivesNoAttributes() const noexcept;
 
  private:
   std::shared_ptr<const UniqueFd> fd_;
-  const FileStatus* status_ = nullptr;  // lives as long as fd_
-  uint64_t fsType_ = 0;
+  const HeldFolder* held_ = nullptr;  // lives as long as fd_
 };
 
-// While one is alive, the folders that paths end in are found once and held, and the files of a
-// folder share its descriptor and its status: a run's many files then cost no walk of their
-// folder each. A folder moved or replaced meanwhile stays the folder first found, as a held
-// descriptor does. Holds at most 256 folders (fewer under a low limit of open files), the ones
-// used last. Nested ones share the outermost.
+// The folders that paths end in, found once and held while a run scope (folder_sync.h, RunScope)
+// lives: the files of a folder share its descriptor, its status and its path text, so a run's
+// many files cost no walk of their folder each. A folder moved or replaced meanwhile stays the
+// folder first found, as a held descriptor does. Holds at most 256 folders (fewer under a low
+// limit of open files), the ones used last. Safe to use from several threads.
 class FolderCache {
  public:
   FolderCache();
@@ -47,8 +55,27 @@ class FolderCache {
 
   // Lets go of every folder held (those in use stay open until their users are done); false
   // when none were held.
-  static bool Forget();
+  bool Forget();
+  // The effective user, asked once: a run does not change it.
+  unsigned EffectiveUser() const noexcept { return euid_; }
+  // The process's umask once asked (-1 before): a run does not change it either.
+  int KnownUmask() const noexcept { return umask_.load(std::memory_order_relaxed); }
+  void NoteUmask(int mask) noexcept { umask_.store(mask, std::memory_order_relaxed); }
+
+  struct State;
+  State& Held() noexcept { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+  unsigned euid_;
+  std::atomic<int> umask_{-1};
 };
+
+// The folder cache of the run scope this thread works in; nullptr outside one.
+FolderCache* ThreadFolderCache() noexcept;
+
+// The effective user: the run scope's where this thread works in one, else asked now.
+unsigned EffectiveUser();
 
 // Where a path ends. Descriptors are O_PATH: they name a file without opening it.
 struct ResolvedPath {
@@ -58,8 +85,9 @@ struct ResolvedPath {
   UniqueFd file;                   // the final file itself; empty when `name` does not exist
   FileStatus status;               // of `file`
   bool finalLinkFollowed = false;  // the last component was a link (it dangles if `file` is empty)
+  bool lookedAt = false;  // found by LookInHeldFolder: `name` exists, with no descriptor held
 
-  bool Exists() const { return static_cast<bool>(file); }
+  bool Exists() const { return file || lookedAt; }
 };
 
 // Resolves native path bytes (relative ones against the current folder) one component at a
@@ -77,6 +105,13 @@ int ResolvePath(std::string_view path, ResolvedPath& out);
 // otherwise as ResolvePath (`file` then tells what is there).
 // Returns 0 or the errno that stopped the walk.
 int ResolveFolder(std::string_view path, ResolvedPath& out);
+
+// Where a FolderCache holds the path's folder and its last name is no link, fills `out` with one
+// look at the name (`file` stays empty; `lookedAt` tells that the name exists) and returns true;
+// false where ResolvePath has to decide.
+// `known`: the status of the file the caller just found under that name there, which then
+// stands for the look.
+bool LookInHeldFolder(std::string_view path, ResolvedPath& out, const FileStatus* known = nullptr);
 
 // The status of the file `path` leads to, as ResolvePath finds it: in one look where a
 // FolderCache holds the path's folder and its last name is no link. Returns 0, ENOENT when

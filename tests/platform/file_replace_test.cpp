@@ -1543,7 +1543,7 @@ TEST_F(StagedFileTest, ManyThreadsStageAtOnce) {
     });
   }
   for (auto& t : threads) t.join();
-  FolderSyncScope scope;
+  RunScope scope;
   for (int i = 0; i < kFiles; ++i) {
     ASSERT_TRUE(staged[i]) << i;
     EXPECT_TRUE(staged[i].Commit());
@@ -1551,6 +1551,40 @@ TEST_F(StagedFileTest, ManyThreadsStageAtOnce) {
   }
   scope.Finish();
   EXPECT_EQ(dir.Names().size(), kFiles + 1u);
+}
+
+// Within a run, a folder's new files are looked at once for what they get from it, and a copy
+// made with the target's mode keeps it: each target, the first and the later ones of a folder,
+// gets its own mode and attributes exactly, whether or not the folder gives new files an access
+// list and whatever the umask takes away.
+TEST_F(StagedFileTest, EachTargetOfAHeldFolderKeepsItsModeAndAttributes) {
+  const std::string acl = AccessList(65534);
+  for (const bool folderList : {false, true}) {
+    SCOPED_TRACE(folderList ? "the folder gives an access list" : "the folder gives nothing");
+    TempDir here;
+    if (folderList &&
+        setxattr(here.path().c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+      GTEST_SKIP() << "this file system takes no access lists: " << strerror(errno);
+    const mode_t modes[] = {0640, 0666, 0604, 02750, 0600};
+    RunScope scope;
+    for (size_t i = 0; i < std::size(modes); ++i) {
+      const std::string path = here / ("f" + std::to_string(i));
+      WriteBytes(path, "former");
+      ASSERT_EQ(chmod(path.c_str(), modes[i]), 0);
+      // Targets with a list of their own (the folder's, or another) and without.
+      if (i % 2 == 0) removexattr(path.c_str(), "system.posix_acl_access");
+      if (i == 4) setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0);
+      const std::string list = GetAttribute(path, "system.posix_acl_access");
+      const mode_t mode = Stat(path).st_mode;
+      StagedFile staged = Stage(path, "new " + std::to_string(i));
+      ASSERT_TRUE(staged) << i;
+      EXPECT_TRUE(staged.Commit()) << i;
+      EXPECT_EQ(ReadBytes(path), "new " + std::to_string(i));
+      EXPECT_EQ(Stat(path).st_mode, mode) << i;
+      EXPECT_TRUE(GetAttribute(path, "system.posix_acl_access") == list) << i;
+    }
+    scope.Finish();
+  }
 }
 
 // ======================= RecoverInterruptedRewrite =======================
@@ -1973,14 +2007,14 @@ TEST_F(StagedFileTest, CommitsWaitForDurableContentOneSyncForMany) {
     DurabilityLog log(inject);
     log.failSyncfs = c.failSyncfs;
     log.failFile = c.failFile;
-    std::optional<FolderSyncScope> run;
+    std::optional<RunScope> run;
     if (c.watched) run.emplace();
     std::vector<StagedFile> staged;
     for (int i = 1; i <= 4; ++i) {
       staged.push_back(Stage(dir / ("n" + std::to_string(i)), std::string(i, 'x')));
       ASSERT_TRUE(staged.back());
     }
-    FolderSyncScope scope;
+    RunScope scope;
     for (int i = 1; i <= 4; ++i) {
       const bool fails = c.failFile == "f" + std::to_string(i);
       EXPECT_EQ(Outcome([&] { EXPECT_TRUE(staged[i - 1].Commit()); }), fails ? kWriteError : "ok")
@@ -2008,7 +2042,7 @@ TEST_F(StagedFileTest, SlowFileSystemSyncIsNotRepeated) {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       return Real().syncfs(fd);
     };
-    FolderSyncScope scope;
+    RunScope scope;
     std::vector<StagedFile> first = stageFour("a");
     EXPECT_TRUE(first[0].Commit());  // slow: covers these four, but is not tried again
     std::vector<StagedFile> second = stageFour("b");
@@ -2021,7 +2055,7 @@ TEST_F(StagedFileTest, SlowFileSystemSyncIsNotRepeated) {
   // No file waits any more: the next batch is synced whole again.
   Inject inject;
   DurabilityLog log(inject);
-  FolderSyncScope scope;
+  RunScope scope;
   std::vector<StagedFile> third = stageFour("c");
   for (auto& s : third) EXPECT_TRUE(s.Commit());
   EXPECT_EQ(log.Text(), "syncfs, name c1, name c2, name c3, name c4");
@@ -2038,7 +2072,7 @@ TEST_F(StagedFileTest, SlowFileSystemSyncBacksOffForAWhileOnly) {
     if (++syncs == 1) std::this_thread::sleep_for(std::chrono::milliseconds(150));
     return Real().syncfs(fd);
   };
-  FolderSyncScope scope;
+  RunScope scope;
   std::vector<StagedFile> staged;
   for (int i = 0; i < 4; ++i) staged.push_back(Stage(dir / ("a" + std::to_string(i)), "x"));
   EXPECT_TRUE(staged[0].Commit());  // slow
@@ -2080,7 +2114,7 @@ TEST_F(StagedFileTest, SyncsOfAWatchedFileSystemRunAheadOfTheTurn) {
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
       return log.failSyncfs ? FailWith(EIO) : Real().syncfs(fd);
     };
-    FolderSyncScope scope;
+    RunScope scope;
     std::vector<StagedFile> staged;
     std::string expected = "syncfs";
     for (int i = 1; i <= kFiles; ++i) {
@@ -2111,7 +2145,7 @@ TEST_F(StagedFileTest, ContentStagedAfterASyncIsNotTakenAsCovered) {
   DurabilityLog log(inject);
   std::vector<StagedFile> staged;
   for (int i = 1; i <= 4; ++i) staged.push_back(Stage(dir / ("n" + std::to_string(i)), "x"));
-  FolderSyncScope scope;
+  RunScope scope;
   EXPECT_TRUE(staged[0].Commit());  // syncs all four
   StagedFile late = Stage(dir / "late", "late content");
   for (int i = 2; i <= 4; ++i) EXPECT_TRUE(staged[i - 1].Commit());

@@ -1,9 +1,12 @@
 // Syncing the folders that received renamed files: once each per run, failures reported.
 #include "platform/folder_sync.h"
+#include "platform/path_resolve.h"
 #include "platform/process.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "platform/file_test_support.h"
 
@@ -18,7 +21,40 @@ size_t OpenDescriptors() {
   return n;
 }
 
-TEST(FolderSyncScope, FoldersAreSyncedOnceEachWhenTheRunFinishes) {
+// A worker's share keeps the run's context, the folders held among it, however long the scope
+// itself lives; a thread that holds no share works outside it.
+TEST(RunScope, AShareOutlivesTheScopeWithItsHeldFolders) {
+  TempDir dir;
+  WriteBytes(dir / "a.txt", "a");
+  WriteBytes(dir / "b.txt", "b");
+  std::optional<RunScope> scope(std::in_place);
+  FileStatus status;
+  ASSERT_EQ(StatusOfPath(dir / "a.txt", status), 0);  // the folder is held from here on
+  const RunScope::Share share(*scope);
+  scope.reset();
+  EXPECT_EQ(ThreadFolderCache(), nullptr);
+  int walks = 0;
+  Inject inject;
+  inject.openat2 = [&](int at, const char* path, uint64_t flags, uint64_t resolve) {
+    ++walks;
+    return Real().openat2(at, path, flags, resolve);
+  };
+  std::thread([&] {
+    RunScope::ThreadHold hold(share);
+    FileStatus st;
+    EXPECT_EQ(StatusOfPath(dir / "b.txt", st), 0);
+    EXPECT_EQ(st.size, 1u);
+  }).join();
+  EXPECT_EQ(walks, 0);
+  std::thread([&] {
+    EXPECT_EQ(ThreadFolderCache(), nullptr);
+    FileStatus st;
+    EXPECT_EQ(StatusOfPath(dir / "b.txt", st), 0);
+  }).join();
+  EXPECT_EQ(walks, 1);
+}
+
+TEST(RunScope, FoldersAreSyncedOnceEachWhenTheRunFinishes) {
   TempDir dir;
   dir.Mkdir("a");
   dir.Mkdir("b");
@@ -34,7 +70,7 @@ TEST(FolderSyncScope, FoldersAreSyncedOnceEachWhenTheRunFinishes) {
   EXPECT_EQ(synced, std::vector<std::string>{real});
   synced.clear();
   {
-    FolderSyncScope scope;
+    RunScope scope;
     Save(dir / "a/1", "1");
     Save(dir / "a/2", "2");
     Save(dir / "b/1", "1");
@@ -47,7 +83,7 @@ TEST(FolderSyncScope, FoldersAreSyncedOnceEachWhenTheRunFinishes) {
 
 // A run over many folders holds only a few of them open; past those, their file system is
 // synced once as a whole, which covers every folder on it, and a failure of it is reported.
-TEST(FolderSyncScope, ManyFoldersAreSyncedWithFewDescriptorsHeld) {
+TEST(RunScope, ManyFoldersAreSyncedWithFewDescriptorsHeld) {
   for (const bool fail : {false, true}) {
     SCOPED_TRACE(fail ? "syncfs fails" : "syncfs works");
     TempDir dir;
@@ -66,7 +102,7 @@ TEST(FolderSyncScope, ManyFoldersAreSyncedWithFewDescriptorsHeld) {
     size_t most = 0;
     bool finished = false;
     {
-      FolderSyncScope scope;
+      RunScope scope;
       for (int i = 0; i < 100; ++i) {
         dir.Mkdir("f" + std::to_string(i));
         Save(dir / ("f" + std::to_string(i) + "/x"), "x");
@@ -90,12 +126,12 @@ TEST(FolderSyncScope, ManyFoldersAreSyncedWithFewDescriptorsHeld) {
 }
 
 // The new content is in place by then; only its durability is in doubt, and that is reported.
-TEST(FolderSyncScope, FailedFolderSyncIsAWriteError) {
+TEST(RunScope, FailedFolderSyncIsAWriteError) {
   TempDir dir;
   Inject inject;
   inject.fsync = [](int fd) { return IsFolder(fd) ? FailWith(EIO) : Real().fsync(fd); };
   EXPECT_EQ(Outcome([&] { Save(dir / "alone.txt", "x"); }), kWriteError);
-  FolderSyncScope scope;
+  RunScope scope;
   Save(dir / "in-run.txt", "y");
   EXPECT_EQ(Outcome([&] { scope.Finish(); }), kWriteError);
   EXPECT_EQ(Names(dir), "alone.txt in-run.txt");

@@ -55,10 +55,12 @@ std::vector<std::string> SplitNames(const std::string& list) {
   return names;
 }
 
-// Reads the extended attributes (access lists and security labels among them) of the file of
-// O_PATH descriptor `file`; false when they cannot be read.
-bool ReadAttributes(int file, Attributes& out) {
-  const std::string path = ProcFdPath(file);
+// Reads the extended attributes (access lists and security labels among them) of the file `t`
+// found, through its descriptor or, where none is held, by its name in its folder; false when
+// they cannot be read.
+bool ReadAttributes(const ResolvedPath& t, Attributes& out) {
+  const std::string path =
+      t.file ? ProcFdPath(t.file.get()) : ProcFdPath(t.folder.get()) + "/" + t.name;
   std::string list;
   if (!ReadSized(list, [&](char* b, size_t n) { return Sys().listxattr(path.c_str(), b, n); }))
     return errno == ENOTSUP;  // a file system without them
@@ -76,11 +78,16 @@ bool ReadAttributes(int file, Attributes& out) {
 }
 
 // Gives the new file exactly the target's attributes, taking away what it got from its folder
-// (a default access list, a label); false when one cannot be given or taken away.
-bool ApplyAttributes(int fd, const Attributes& attributes) {
+// (a default access list, a label); false when one cannot be given or taken away. A held
+// folder whose first new file got nothing gives its later ones nothing either: what a folder
+// gives is known as it was first found, as its other facts are.
+bool ApplyAttributes(int fd, const FolderHandle& folder, const Attributes& attributes) {
   std::string list;
-  if (!ReadSized(list, [&](char* b, size_t n) { return Sys().flistxattr(fd, b, n); }))
-    return errno == ENOTSUP && attributes.empty();
+  if (!folder.GivesNoAttributes()) {
+    if (!ReadSized(list, [&](char* b, size_t n) { return Sys().flistxattr(fd, b, n); }))
+      return errno == ENOTSUP && attributes.empty();
+    if (list.empty()) folder.NoteGivesNoAttributes();
+  }
   for (const std::string& name : SplitNames(list)) {
     const bool kept = std::any_of(attributes.begin(), attributes.end(),
                                   [&](const auto& a) { return a.first == name; });
@@ -92,15 +99,16 @@ bool ApplyAttributes(int fd, const Attributes& attributes) {
   return true;
 }
 
-// Gives the new file the target's owner and group; false when they cannot be kept.
-bool ApplyOwner(int fd, const FileStatus& target) {
-  FileStatus now;
-  if (Sys().fstat(fd, &now) != 0) return false;
+}  // namespace
+
+bool TakeOverOwner(int fd, const FileStatus& now, const FileStatus& target) {
   if (now.uid == target.uid && now.gid == target.gid) return true;
   return Sys().fchown(fd, target.uid, target.gid) == 0;
 }
 
-}  // namespace
+bool TakeOverAttributes(int fd, const ResolvedPath& t, Attributes& attributes) {
+  return ReadAttributes(t, attributes) && ApplyAttributes(fd, t.folder, attributes);
+}
 
 bool FinishMetadata(int fd, mode_t mode, const Attributes& attributes) {
   for (const auto& [name, value] : attributes) {
@@ -112,8 +120,27 @@ bool FinishMetadata(int fd, mode_t mode, const Attributes& attributes) {
 }
 
 bool TakeOverIdentity(int fd, const ResolvedPath& t, Attributes& attributes) {
-  return ApplyOwner(fd, t.status) && ReadAttributes(t.file.get(), attributes) &&
-         ApplyAttributes(fd, attributes);
+  FileStatus now;
+  return Sys().fstat(fd, &now) == 0 && TakeOverOwner(fd, now, t.status) &&
+         TakeOverAttributes(fd, t, attributes);
+}
+
+namespace {
+
+mode_t RunUmask() {
+  FolderCache* cache = ThreadFolderCache();
+  if (cache && cache->KnownUmask() >= 0) return static_cast<mode_t>(cache->KnownUmask());
+  const mode_t mask = CurrentUmask();
+  if (cache) cache->NoteUmask(static_cast<int>(mask));
+  return mask;
+}
+
+}  // namespace
+
+mode_t ExactModeFor(const ResolvedPath& t) {
+  if (!t.Exists() || !t.folder.GivesNoAttributes()) return 0;
+  const mode_t mode = t.status.mode & 07777;
+  return (mode & 07000) == 0 && (mode & RunUmask()) == 0 ? mode : 0;
 }
 
 mode_t ModeFor(const ResolvedPath& t) {

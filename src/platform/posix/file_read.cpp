@@ -17,7 +17,7 @@ ReadableFile ReadableFile::Open(const std::u16string& path, bool straight) {
   if (straight) {
     FileStatus status;
     if (UniqueFd fd(OpenHeldRegularFile(NativeFromPath(path), status)); fd)
-      return ReadableFile(std::move(fd), StampOf(status));
+      return ReadableFile(std::move(fd), status);
   }
   ResolvedPath found;
   if (int error = ResolvePath(NativeFromPath(path), found)) ThrowOpenError(path, error);

@@ -37,7 +37,9 @@ using posix::RaiseCreate;
 using posix::RaiseNoNewFile;
 using posix::Recover;
 using posix::RewriteInPlace;
+using posix::TakeOverAttributes;
 using posix::TakeOverIdentity;
+using posix::TakeOverOwner;
 using posix::ThrowWriteError;
 using posix::WriteProduced;
 using posix::Written;
@@ -48,14 +50,20 @@ namespace {
 // opened for writing only by its owner or the folder's.
 bool OthersFileInSharedFolder(const FileStatus& folder, const FileStatus& file) {
   const bool sticky = (folder.mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-  return sticky && file.uid != Sys().geteuid() && file.uid != folder.uid;
+  return sticky && file.uid != EffectiveUser() && file.uid != folder.uid;
 }
 
 // Finds the file `path` leads to and checks, without opening it, that it may be written as a
 // regular file; `folder` gets the status of its folder when it exists. Returns 0, an errno, or
 // kNotRegular.
-int FindTarget(const std::u16string& path, ResolvedPath& t, FileStatus* folder = nullptr) {
-  if (int error = ResolvePath(NativeFromPath(path), t)) return error;
+// `look`: one look at the name where its folder is held (ResolvedPath::lookedAt), for a caller
+// that needs no descriptor of the target.
+int FindTarget(const std::u16string& path, ResolvedPath& t, FileStatus* folder = nullptr,
+               bool look = false, const FileStatus* found = nullptr) {
+  const std::string native = NativeFromPath(path);
+  if (!(look && LookInHeldFolder(native, t, found))) {
+    if (int error = ResolvePath(native, t)) return error;
+  }
   if (!t.Exists()) return t.finalLinkFollowed ? ENOENT : 0;
   if (S_ISDIR(t.status.mode)) return EISDIR;
   if (!S_ISREG(t.status.mode)) return kNotRegular;
@@ -66,7 +74,7 @@ int FindTarget(const std::u16string& path, ResolvedPath& t, FileStatus* folder =
   // Another user's file is judged by the folder as it is now; the user's own needs only the
   // folder's identity, which a held folder keeps.
   FileStatus folderStatus;
-  const bool ours = t.status.uid == Sys().geteuid();
+  const bool ours = t.status.uid == EffectiveUser();
   if (ours && t.folder.Status()) {
     folderStatus = *t.folder.Status();
   } else if (Sys().fstat(t.folder.get(), &folderStatus) != 0) {
@@ -138,7 +146,7 @@ void posix::RaiseNoNewFile(const std::u16string& path, int folderFd, int error) 
 
 void CheckTarget(const std::u16string& path) {
   ResolvedPath t;
-  if (int error = FindTarget(path, t)) RaiseCreate(path, error);
+  if (int error = FindTarget(path, t, nullptr, true)) RaiseCreate(path, error);
   // Whichever way the run takes, it makes a file beside the target: the new copy, or the
   // backup of a rewrite in place.
   if (Sys().faccessat(t.folder.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
@@ -206,7 +214,8 @@ StagedFile::Content::Content(Content&& other) noexcept = default;
 StagedFile::Content& StagedFile::Content::operator=(Content&& other) noexcept = default;
 StagedFile::Content::~Content() = default;
 
-StagedFile::Content StagedFile::Begin(const std::u16string& path, int& error, bool expectNew) {
+StagedFile::Content StagedFile::Begin(const std::u16string& path, int& error, bool expectNew,
+                                      const FileStatus* found) {
   error = 0;
   auto c = std::make_unique<Content::State>();
   ResolvedPath& t = c->t;
@@ -215,7 +224,7 @@ StagedFile::Content StagedFile::Begin(const std::u16string& path, int& error, bo
     if (ResolveFolder(NativeFromPath(path), t) != 0 || !t.folder || t.Exists() ||
         t.finalLinkFollowed)
       return {};
-  } else if (FindTarget(path, t, &c->folder) != 0) {
+  } else if (FindTarget(path, t, &c->folder, true, found) != 0) {
     return {};
   }
   c->exists = t.Exists();
@@ -224,13 +233,16 @@ StagedFile::Content StagedFile::Begin(const std::u16string& path, int& error, bo
   if (c->exists && AnyInterruptedRewrite() && IsRecordedFile(IdOf(t.status))) return {};
   if (!c->exists && (error = FolderStatusOf(t, c->folder)) != 0) return {};
   c->watched = WatchWriteBackErrors(t.folder.get(), c->folder.device);
-  if (int e = c->temp.Create(t.folder.get(), false, !c->exists)) {
+  c->temp.Within(t.folder);
+  // Made with the target's own mode where that is the mode it gets: no change of mode later.
+  if (int e = c->temp.Create(t.folder.get(), false, !c->exists, posix::ExactModeFor(t))) {
     // A folder that takes no new file, or a file system without unnamed files.
     const bool applies = e != EOPNOTSUPP && e != EACCES && e != EPERM && e != EROFS;
     error = applies ? e : 0;
     return {};
   }
-  if (c->exists && !TakeOverIdentity(c->temp.fd(), t, c->attributes)) return {};
+  // The owner is given once the content is written, with the one look at the finished copy.
+  if (c->exists && !TakeOverAttributes(c->temp.fd(), t, c->attributes)) return {};
   c->writer.emplace(c->temp.fd(), kSizeUnknown, false);
   c->path = path;
   return Content(std::move(c));
@@ -250,8 +262,16 @@ StagedFile StagedFile::Content::End(int& error) {
     return {};
   }
   const ResolvedPath& t = c->t;
-  if (!c->temp.ModeGiven() && !FinishMetadata(c->temp.fd(), ModeFor(t), c->attributes)) return {};
-  const uint64_t noted = c->exists ? c->temp.NoteNewCopy(t.name) : 0;
+  FileStatus finished;
+  if (c->exists && (Sys().fstat(c->temp.fd(), &finished) != 0 ||
+                    !TakeOverOwner(c->temp.fd(), finished, t.status)))
+    return {};
+  // Attributes given (an access list among them) may need the mode given again after them.
+  if (!(c->temp.ModeGiven() && c->attributes.empty()) &&
+      !FinishMetadata(c->temp.fd(), ModeFor(t), c->attributes))
+    return {};
+  // Neither a change of owner nor of mode moves the modification time the line records.
+  const uint64_t noted = c->exists ? c->temp.NoteNewCopy(t.name, &finished) : 0;
   StagedFile staged;
   if (int e =
           staged.pending_.Start(c->temp.fd(), c->folder.device, t.folder.FsType(), c->watched)) {
@@ -264,10 +284,17 @@ StagedFile StagedFile::Content::End(int& error) {
   staged.noted_ = noted;
   staged.target_ = t.status;
   staged.folder_ = c->folder;
+  if (c->exists) staged.finished_ = StampOf(finished);
+  // A target found by its name in a held folder is looked at there again, by that name.
+  if (t.folder.Status() && !t.finalLinkFollowed) {
+    staged.heldFolder_ = t.folder;
+    staged.name_ = t.name;
+  }
   return staged;
 }
 
 bool StagedFile::Commit() {
+  written_.reset();
   UniqueFd content = std::move(content_);
   PendingContent pending = std::move(pending_);
   if (!content) return false;
@@ -277,20 +304,34 @@ bool StagedFile::Commit() {
   MakeNamesDurable(noted_);
   ResolvedPath t;
   FileStatus folder;
-  // A new target is not looked up: linking takes only a free name, so a file that has taken it
-  // since makes the link fail, and the file is done again in its turn.
-  if ((targetExisted_ ? FindTarget(path_, t, &folder) : ResolveFolder(NativeFromPath(path_), t)) !=
-          0 ||
-      t.Exists() != targetExisted_)
-    return false;
-  if (!targetExisted_ && FolderStatusOf(t, folder) != 0) return false;
-  if (folder.device != folder_.device || folder.inode != folder_.inode) return false;
-  if (targetExisted_ && StampOf(t.status) != StampOf(target_)) return false;
+  if (heldFolder_) {
+    // The folder is the one staged in, held: only the name is looked at, as it was found.
+    t.folder = std::move(heldFolder_);
+    t.name = std::move(name_);
+    folder = folder_;
+    if (targetExisted_) {
+      FileStatus now;
+      if (Sys().fstatat(t.folder.get(), t.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+          StampOf(now) != StampOf(target_))
+        return false;
+    }
+  } else {
+    // A new target is not looked up: linking takes only a free name, so a file that has taken
+    // it since makes the link fail, and the file is done again in its turn.
+    if ((targetExisted_ ? FindTarget(path_, t, &folder)
+                        : ResolveFolder(NativeFromPath(path_), t)) != 0 ||
+        t.Exists() != targetExisted_)
+      return false;
+    if (!targetExisted_ && FolderStatusOf(t, folder) != 0) return false;
+    if (folder.device != folder_.device || folder.inode != folder_.inode) return false;
+    if (targetExisted_ && StampOf(t.status) != StampOf(target_)) return false;
+  }
   NewFile file = NewFile::Adopt(t.folder.get(), std::move(content));
   if (const int e = file.LinkAs(t.name, targetExisted_, noted_)) {
     if (e == EEXIST && !targetExisted_) return false;
     ThrowWriteError();
   }
+  if (targetExisted_) written_ = finished_;
   NoteFolderChanged(t.folder.get(), folder);
   return true;
 }

@@ -1,9 +1,10 @@
-// Making the names of renamed files durable: folders are synced once per run, not per file.
+// A run's context: the folders it holds and syncs, and the write-back watch.
 #include "platform/folder_sync.h"
 
 #include <fcntl.h>
 
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "platform/errors.h"
@@ -17,12 +18,13 @@ namespace cp2::platform {
 // one file system, that whole file system is synced once at the end instead: one descriptor, and
 // one journal commit rather than one per folder (syncing folders early, while renames go on,
 // costs a commit each).
-struct FolderSyncScope::State {
+struct RunScope::State {
+  // The folders to sync: only the thread that made the scope renames, and only it touches them.
   std::map<std::pair<uint64_t, uint64_t>, UniqueFd> folders;
   std::map<uint64_t, UniqueFd> wholeFileSystems;  // by device: any folder on it
   bool failed = false;
-  State* previous = nullptr;
-  FolderCache heldFolders;  // a run's files share their folders' descriptors
+  const std::thread::id owner = std::this_thread::get_id();
+  FolderCache heldFolders;  // shared by every thread of the run, with a lock of its own
   WriteBackWatchScope watches;
 };
 
@@ -30,10 +32,16 @@ namespace {
 
 constexpr size_t kMaxHeldFolders = 16;
 
-// Per thread, so that a run on a worker thread collects its own folders.
-thread_local FolderSyncScope::State* activeState = nullptr;
+// The scope this thread works in: the one it made, or the one of a ThreadHold; each keeps the
+// state alive while it is set here.
+thread_local RunScope::State* activeState = nullptr;
 
-bool SyncAll(FolderSyncScope::State& state) {
+// The folders to sync of the scope this thread made; nullptr on a thread that only works in one.
+RunScope::State* SyncingState() {
+  return activeState && activeState->owner == std::this_thread::get_id() ? activeState : nullptr;
+}
+
+bool SyncAll(RunScope::State& state) {
   bool ok = !std::exchange(state.failed, false);
   for (auto& [key, fd] : state.folders) ok = Sys().fsync(fd.get()) == 0 && ok;
   for (auto& [device, fd] : state.wholeFileSystems) ok = Sys().syncfs(fd.get()) == 0 && ok;
@@ -44,46 +52,60 @@ bool SyncAll(FolderSyncScope::State& state) {
 
 }  // namespace
 
-FolderSyncScope::FolderSyncScope() : state_(std::make_unique<State>()) {
-  state_->previous = activeState;
+RunScope::RunScope() : state_(std::make_shared<State>()), previous_(activeState) {
   activeState = state_.get();
 }
 
-FolderSyncScope::~FolderSyncScope() {
-  activeState = state_->previous;
+RunScope::~RunScope() {
+  activeState = previous_;
   SyncAll(*state_);
 }
 
-void FolderSyncScope::Finish() {
+void RunScope::Finish() {
   if (!SyncAll(*state_)) throw EWriteError(kStreamWriteError);
 }
 
-bool ForgetHeldFolders() {
-  return FolderCache::Forget();
+bool RunScope::ForgetHeldFolders() const {
+  return state_->heldFolders.Forget();
+}
+
+RunScope::ThreadHold::ThreadHold(const Share& share)
+    : state_(share.state_), previous_(activeState) {
+  activeState = state_.get();
+}
+
+RunScope::ThreadHold::~ThreadHold() {
+  activeState = previous_;
+}
+
+FolderCache* ThreadFolderCache() noexcept {
+  return activeState ? &activeState->heldFolders : nullptr;
 }
 
 void NoteFolderChanged(int folderFd, const FileStatus& folder) {
   // A file system synced whole at the end, or a folder held for its sync, needs nothing more.
-  if (activeState && (activeState->wholeFileSystems.contains(folder.device) ||
-                      activeState->folders.contains({folder.device, folder.inode})))
+  const RunScope::State* state = SyncingState();
+  if (state && (state->wholeFileSystems.contains(folder.device) ||
+                state->folders.contains({folder.device, folder.inode})))
     return;
   NoteFolderChanged(folderFd);
 }
 
 void NoteFolderChanged(int folderFd) {
+  RunScope::State* const scope = SyncingState();
   // fsync needs a descriptor opened for reading, which O_PATH ones are not.
   UniqueFd fd(Sys().openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   FileStatus st;
   if (!fd || Sys().fstat(fd.get(), &st) != 0) {
-    if (!activeState) throw EWriteError(kStreamWriteError);
-    activeState->failed = true;
+    if (!scope) throw EWriteError(kStreamWriteError);
+    scope->failed = true;
     return;
   }
-  if (!activeState) {
+  if (!scope) {
     if (Sys().fsync(fd.get()) != 0) throw EWriteError(kStreamWriteError);
     return;
   }
-  FolderSyncScope::State& state = *activeState;
+  RunScope::State& state = *scope;
   if (state.wholeFileSystems.contains(st.device)) return;
   if (state.folders.size() < kMaxHeldFolders || state.folders.contains({st.device, st.inode})) {
     state.folders.try_emplace({st.device, st.inode}, std::move(fd));

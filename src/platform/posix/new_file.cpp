@@ -57,14 +57,15 @@ bool ProcFdUsable() {
 
 }  // namespace
 
-int NewFile::Create(int dir, bool named, bool fresh) {
+int NewFile::Create(int dir, bool named, bool fresh, mode_t exactMode) {
   dir_ = dir;
   int error = EOPNOTSUPP;
   // Without /proc only root can name an unnamed file.
   if (ProcFdUsable() || Sys().geteuid() == 0) {
-    fd_.reset(Sys().openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, fresh ? 0666 : 0600));
+    const mode_t mode = fresh ? 0666 : exactMode ? exactMode : 0600;
+    fd_.reset(Sys().openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
     if (fd_) {
-      modeGiven_ = fresh;
+      modeGiven_ = fresh || exactMode != 0;
       return 0;
     }
     error = errno;
@@ -133,11 +134,16 @@ int NewFile::LinkAs(const std::string& name, bool replace, uint64_t noted) {
   return error;
 }
 
-uint64_t NewFile::NoteNewCopy(const std::string& name) {
+uint64_t NewFile::NoteNewCopy(const std::string& name, const FileStatus* finished) {
   const std::string own = name + kNewCopySuffix;
   FileStatus st;
-  if (own.size() > NAME_MAX || Sys().fstat(fd_.get(), &st) != 0) return 0;
-  return NoteName(own, {st.device, st.inode, st.bornNs}, st.modifiedNs);
+  if (own.size() > NAME_MAX) return 0;
+  if (finished) {
+    st = *finished;
+  } else if (Sys().fstat(fd_.get(), &st) != 0) {
+    return 0;
+  }
+  return NoteName(own, {st.device, st.inode, st.bornNs}, st.modifiedNs, true);
 }
 
 void NewFile::Drop() noexcept {
@@ -147,15 +153,22 @@ void NewFile::Drop() noexcept {
   modeGiven_ = false;
 }
 
-uint64_t NewFile::NoteName(const std::string& name, FileId file, int64_t modifiedNs) {
+uint64_t NewFile::NoteName(const std::string& name, FileId file, int64_t modifiedNs,
+                           bool deferred) {
   if (folderPath_.empty()) {
     FileStatus st;
-    if (Sys().fstat(dir_, &st) != 0) return 0;
+    if (held_ && held_.get() == dir_ && held_.Status()) {
+      st = *held_.Status();
+      folderPath_ = held_.Text();
+    } else if (Sys().fstat(dir_, &st) != 0) {
+      return 0;
+    } else {
+      folderPath_ = FolderText(dir_);
+    }
     folder_ = {st.device, st.inode, st.bornNs};
-    folderPath_ = FolderText(dir_);
     if (folderPath_.empty()) return 0;
   }
-  return NoteTransientName(folder_, folderPath_, name, file, modifiedNs);
+  return NoteTransientName(folder_, folderPath_, name, file, modifiedNs, deferred);
 }
 
 }  // namespace cp2::platform::posix

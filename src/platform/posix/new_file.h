@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/path_resolve.h"
 #include "platform/rewrite_record.h"
 #include "platform/syscalls.h"
 
@@ -22,7 +23,8 @@ class NewFile {
         temp_(std::exchange(other.temp_, {})),
         modeGiven_(other.modeGiven_),
         folder_(other.folder_),
-        folderPath_(std::move(other.folderPath_)) {}
+        folderPath_(std::move(other.folderPath_)),
+        held_(std::move(other.held_)) {}
   NewFile& operator=(NewFile&&) = delete;
   ~NewFile() { Drop(); }
 
@@ -30,7 +32,8 @@ class NewFile {
   // EOPNOTSUPP when the file system has no unnamed files and a named one is not wanted.
   // For a `fresh` name, an unnamed file gets the mode any new file gets there (umask, default
   // access list) from the kernel: nobody can open it before it has a name.
-  int Create(int dir, bool named, bool fresh = false);
+  // `exactMode` (not 0): an unnamed file made with that mode gets exactly it (ExactModeFor).
+  int Create(int dir, bool named, bool fresh = false, mode_t exactMode = 0);
 
   // Takes an unnamed file made earlier in folder `dir`.
   static NewFile Adopt(int dir, UniqueFd fd) {
@@ -39,6 +42,10 @@ class NewFile {
     file.fd_ = std::move(fd);
     return file;
   }
+
+  // The folder the file is made in, as found: a held folder's identity and path text are known,
+  // and the journal's lines take them from there.
+  void Within(const FolderHandle& folder) { held_ = folder; }
 
   int fd() const { return fd_.get(); }
   UniqueFd TakeFd() { return std::move(fd_); }
@@ -51,14 +58,16 @@ class NewFile {
   int LinkAs(const std::string& name, bool replace, uint64_t noted = 0);
 
   // Notes ahead the name a finished copy takes for a moment when it replaces `name`; returns the
-  // journal line for LinkAs, 0 when none was noted.
-  uint64_t NoteNewCopy(const std::string& name);
+  // journal line for LinkAs, 0 when none was noted. `finished`: the copy's status, where the
+  // caller has it. The line is written with the next that must be durable (MakeNamesDurable).
+  uint64_t NoteNewCopy(const std::string& name, const FileStatus* finished = nullptr);
 
   void Drop() noexcept;
 
  private:
   // Notes in the journal, before the name is made, that a killed run may leave it.
-  uint64_t NoteName(const std::string& name, FileId file, int64_t modifiedNs = 0);
+  uint64_t NoteName(const std::string& name, FileId file, int64_t modifiedNs = 0,
+                    bool deferred = false);
 
   int dir_ = -1;
   UniqueFd fd_;
@@ -66,6 +75,7 @@ class NewFile {
   bool modeGiven_ = false;
   FileId folder_;
   std::string folderPath_;
+  FolderHandle held_;
 };
 
 }  // namespace cp2::platform::posix

@@ -43,7 +43,7 @@ bool MayFollow(int folder, const FileStatus& link) {
   FileStatus dir;
   if (Sys().fstat(folder, &dir) != 0) return false;
   const bool sticky = (dir.mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-  return !sticky || link.uid == Sys().geteuid() || link.uid == dir.uid;
+  return !sticky || link.uid == EffectiveUser() || link.uid == dir.uid;
 }
 
 int ReadLinkText(int link, std::string& text) {
@@ -64,14 +64,20 @@ int Fail() {
   return errno ? errno : EIO;
 }
 
-// The folders a FolderCache holds: the last ones used, by the text that named them.
+}  // namespace
+
+// A folder held by a FolderCache. Its path text is asked for once, when a file first needs it.
 struct HeldFolder {
   UniqueFd fd;
   FileStatus status;
   uint64_t fsType = 0;
+  mutable std::once_flag textOnce;
+  mutable std::string text;
+  mutable std::atomic<bool> givesNoAttributes{false};
 };
 
-struct CacheState {
+// The last folders used, by the text that named them.
+struct FolderCache::State {
   // A run's list goes through its folders in any order: as many as a descriptor each in eight of
   // the process's allows, between 16 and 256.
   const size_t kFolders = std::clamp<uint64_t>(OpenFileLimit() / 8, 16, 256);
@@ -81,15 +87,15 @@ struct CacheState {
     std::shared_ptr<const HeldFolder> folder;
     uint64_t used = 0;
   };
-  std::vector<Entry> entries;
-  uint64_t clock = 0;
+  std::vector<Entry> entries;  // guarded by `mutex`
+  uint64_t clock = 0;          // guarded by `mutex`
 
   FolderHandle Find(const std::string& text) {
     std::lock_guard lock(mutex);
     for (Entry& e : entries) {
       if (e.text == text) {
         e.used = ++clock;
-        return Handle(e.folder);
+        return FolderHandle(e.folder);
       }
     }
     return {};
@@ -104,7 +110,10 @@ struct CacheState {
       }
     }
     if (type == 0 && Sys().fstatfs(fd.get(), &type) != 0) type = 0;
-    auto held = std::make_shared<HeldFolder>(HeldFolder{std::move(fd), status, type});
+    auto held = std::make_shared<HeldFolder>();
+    held->fd = std::move(fd);
+    held->status = status;
+    held->fsType = type;
     std::lock_guard lock(mutex);
     if (entries.size() >= kFolders) {
       entries.erase(
@@ -112,18 +121,11 @@ struct CacheState {
                            [](const Entry& a, const Entry& b) { return a.used < b.used; }));
     }
     entries.push_back({text, held, ++clock});
-    return Handle(held);
-  }
-  static FolderHandle Handle(const std::shared_ptr<const HeldFolder>& folder) {
-    return FolderHandle(std::shared_ptr<const UniqueFd>(folder, &folder->fd), &folder->status,
-                        folder->fsType);
+    return FolderHandle(std::shared_ptr<const HeldFolder>(std::move(held)));
   }
 };
 
-std::mutex cacheScopes;
-int cacheDepth = 0;
-std::unique_ptr<CacheState> cacheHolder;
-std::atomic<CacheState*> activeCache{nullptr};
+namespace {
 
 // Walks `parts` from the folder `cur`.
 int Walk(FolderHandle cur, std::deque<std::string> parts, ResolvedPath& out) {
@@ -194,27 +196,45 @@ int Walk(FolderHandle cur, std::deque<std::string> parts, ResolvedPath& out) {
 
 FolderHandle::FolderHandle(UniqueFd fd) : fd_(std::make_shared<const UniqueFd>(std::move(fd))) {}
 
-FolderCache::FolderCache() {
-  std::lock_guard lock(cacheScopes);
-  if (cacheDepth++ > 0) return;
-  cacheHolder = std::make_unique<CacheState>();
-  activeCache = cacheHolder.get();
+FolderHandle::FolderHandle(const std::shared_ptr<const HeldFolder>& held)
+    : fd_(held, &held->fd), held_(held.get()) {}
+
+const FileStatus* FolderHandle::Status() const noexcept {
+  return held_ ? &held_->status : nullptr;
 }
 
+uint64_t FolderHandle::FsType() const noexcept {
+  return held_ ? held_->fsType : 0;
+}
+
+std::string FolderHandle::Text() const {
+  if (!held_) return FolderText(get());
+  std::call_once(held_->textOnce, [this] { held_->text = FolderText(held_->fd.get()); });
+  return held_->text;
+}
+
+bool FolderHandle::GivesNoAttributes() const noexcept {
+  return held_ && held_->givesNoAttributes.load(std::memory_order_relaxed);
+}
+
+void FolderHandle::NoteGivesNoAttributes() const noexcept {
+  if (held_) held_->givesNoAttributes.store(true, std::memory_order_relaxed);
+}
+
+FolderCache::FolderCache() : state_(std::make_unique<State>()), euid_(Sys().geteuid()) {}
+
+FolderCache::~FolderCache() = default;
+
 bool FolderCache::Forget() {
-  CacheState* cache = activeCache.load();
-  if (!cache) return false;
-  std::lock_guard lock(cache->mutex);
-  const bool held = !cache->entries.empty();
-  cache->entries.clear();
+  std::lock_guard lock(state_->mutex);
+  const bool held = !state_->entries.empty();
+  state_->entries.clear();
   return held;
 }
 
-FolderCache::~FolderCache() {
-  std::lock_guard lock(cacheScopes);
-  if (--cacheDepth > 0) return;
-  activeCache = nullptr;
-  cacheHolder.reset();
+unsigned EffectiveUser() {
+  const FolderCache* cache = ThreadFolderCache();
+  return cache ? cache->EffectiveUser() : Sys().geteuid();
 }
 
 namespace {
@@ -235,7 +255,7 @@ bool SplitLast(std::string_view path, std::string& folder, std::string& name) {
 // The folder `folder` as the kernel finds it refusing any link, held by the active FolderCache
 // from now on where there is one; empty when it cannot be found that way.
 FolderHandle FindFolder(const std::string& folder) {
-  CacheState* cache = activeCache.load();
+  FolderCache::State* cache = ThreadFolderCache() ? &ThreadFolderCache()->Held() : nullptr;
   if (cache) {
     if (FolderHandle held = cache->Find(folder)) return held;
   }
@@ -249,10 +269,10 @@ FolderHandle FindFolder(const std::string& folder) {
 
 // The folder a FolderCache holds for `path`, with the path's last name; empty when none.
 FolderHandle HeldFolderOf(std::string_view path, std::string& last) {
-  CacheState* cache = activeCache.load();
+  FolderCache* cache = ThreadFolderCache();
   std::string folder;
   if (!cache || !SplitLast(path, folder, last)) return {};
-  return cache->Find(folder);
+  return cache->Held().Find(folder);
 }
 
 }  // namespace
@@ -278,7 +298,7 @@ int ResolvePath(std::string_view path, ResolvedPath& out) {
 int ResolveFolder(std::string_view path, ResolvedPath& out) {
   std::string folder, name;
   // Only a folder held from now on spares the look at the name.
-  if (activeCache.load() && SplitLast(path, folder, name)) {
+  if (ThreadFolderCache() && SplitLast(path, folder, name)) {
     if (FolderHandle dir = FindFolder(folder)) {
       out = ResolvedPath();
       out.folder = std::move(dir);
@@ -287,6 +307,28 @@ int ResolveFolder(std::string_view path, ResolvedPath& out) {
     }
   }
   return ResolvePath(path, out);
+}
+
+bool LookInHeldFolder(std::string_view path, ResolvedPath& out, const FileStatus* known) {
+  std::string last;
+  FolderHandle held = HeldFolderOf(path, last);
+  if (!held) return false;
+  FileStatus st;
+  bool there = true;
+  if (known) {
+    st = *known;
+  } else if (Sys().fstatat(held.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return false;
+    there = false;
+  } else if (S_ISLNK(st.mode)) {
+    return false;
+  }
+  out = ResolvedPath();
+  out.lookedAt = there;
+  if (there) out.status = st;
+  out.folder = std::move(held);
+  out.name = std::move(last);
+  return true;
 }
 
 int StatusOfPath(std::string_view path, FileStatus& status) {

@@ -732,7 +732,8 @@ StagedFile::Content::Content(Content&& other) noexcept = default;
 StagedFile::Content& StagedFile::Content::operator=(Content&& other) noexcept = default;
 StagedFile::Content::~Content() = default;
 
-StagedFile::Content StagedFile::Begin(const std::u16string& path, int& error, bool expectNew) {
+StagedFile::Content StagedFile::Begin(const std::u16string& path, int& error, bool expectNew,
+                                      const FileStatus*) {
   error = 0;
   auto c = std::make_unique<Content::State>();
   std::wstring wide;

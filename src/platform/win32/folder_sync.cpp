@@ -4,13 +4,15 @@
 namespace cp2::platform {
 
 // Renames with MOVEFILE_WRITE_THROUGH are durable when they return: nothing is left to sync.
-struct FolderSyncScope::State {};
-FolderSyncScope::FolderSyncScope() : state_(std::make_unique<State>()) {}
-FolderSyncScope::~FolderSyncScope() = default;
-void FolderSyncScope::Finish() {}
-bool ForgetHeldFolders() {
+struct RunScope::State {};
+RunScope::RunScope() : state_(std::make_shared<State>()) {}
+RunScope::~RunScope() = default;
+void RunScope::Finish() {}
+bool RunScope::ForgetHeldFolders() const {
   return false;
 }
+RunScope::ThreadHold::ThreadHold(const Share& share) : state_(share.state_), previous_(nullptr) {}
+RunScope::ThreadHold::~ThreadHold() = default;
 void NoteFolderChanged(int) {}
 void NoteFolderChanged(int, const FileStatus&) {}
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -99,57 +100,71 @@ struct FileKeyHash {
   }
 };
 
-// The targets a run wrote, in the order written, each as the units it does not share with the
-// one before: the files of one folder follow each other, so a file costs about its name.
+// The targets a run wrote, in the order written, each as what it does not share with the one
+// before at its start and at its end: the files of one folder differ in a few units of their
+// names, so a file costs about those. Kept in blocks of fixed size, never copied as they grow.
 class TargetLog {
  public:
   size_t Size() const { return count_; }
 
   void Add(std::u16string_view target) {
-    size_t shared = 0;
+    size_t head = 0, tail = 0;
     if (count_ % kRestart == 0) {
-      restarts_.push_back(units_.size());
+      restarts_.push_back(size_);
     } else {
       const size_t most = std::min(last_.size(), target.size());
-      while (shared < most && shared < kMaxField && last_[shared] == target[shared]) ++shared;
+      while (head < most && last_[head] == target[head]) ++head;
+      while (tail < most - head &&
+             last_[last_.size() - 1 - tail] == target[target.size() - 1 - tail])
+        ++tail;
     }
-    const size_t rest = target.size() - shared;
-    PutNumber(shared);
-    PutNumber(rest);
-    units_.append(target.substr(shared));
+    const std::u16string_view middle = target.substr(head, target.size() - head - tail);
+    PutNumber(head);
+    PutNumber(tail);
+    PutNumber(middle.size());
+    for (char16_t unit : middle) Put(unit);
     last_.assign(target);
     ++count_;
   }
 
   // Target k, made from the nearest whole one before it.
   std::u16string At(size_t k) const {
-    std::u16string text;
+    std::u16string text, before;
     size_t at = restarts_[k / kRestart];
     for (size_t j = k - k % kRestart; j <= k; ++j) {
-      const size_t shared = GetNumber(at);
-      const size_t rest = GetNumber(at);
-      text.resize(shared);
-      text.append(units_, at, rest);
-      at += rest;
+      const size_t head = GetNumber(at), tail = GetNumber(at), length = GetNumber(at);
+      before.swap(text);
+      text.assign(before, 0, head);
+      for (size_t n = 0; n < length; ++n) text.push_back(Get(at++));
+      text.append(before, before.size() - tail, tail);
     }
     return text;
   }
 
  private:
   static constexpr size_t kRestart = 64;
-  static constexpr size_t kMaxField = 0x7FFF;
+  static constexpr size_t kBlockBits = 15;
+  static constexpr size_t kBlock = size_t{1} << kBlockBits;
+
+  void Put(char16_t unit) {
+    if (size_ % kBlock == 0) blocks_.push_back(std::make_unique<char16_t[]>(kBlock));
+    blocks_.back()[size_ % kBlock] = unit;
+    ++size_;
+  }
+  char16_t Get(size_t at) const { return blocks_[at >> kBlockBits][at & (kBlock - 1)]; }
   // A number in one unit below 0x8000, else in two.
   void PutNumber(size_t n) {
-    if (n > kMaxField) units_.push_back(static_cast<char16_t>(0x8000 | (n >> 15)));
-    units_.push_back(static_cast<char16_t>(n & kMaxField));
+    if (n > 0x7FFF) Put(static_cast<char16_t>(0x8000 | (n >> 15)));
+    Put(static_cast<char16_t>(n & 0x7FFF));
   }
   size_t GetNumber(size_t& at) const {
-    size_t n = units_[at++];
-    if (n & 0x8000) n = ((n & kMaxField) << 15) | units_[at++];
+    size_t n = Get(at++);
+    if (n & 0x8000) n = ((n & 0x7FFF) << 15) | Get(at++);
     return n;
   }
 
-  std::u16string units_;
+  std::vector<std::unique_ptr<char16_t[]>> blocks_;
+  size_t size_ = 0;  // units used
   std::vector<size_t> restarts_;
   std::u16string last_;
   size_t count_ = 0;

@@ -469,8 +469,8 @@ print("\n| set | contender | median s | min s | max s | input MB/s | peak RSS Mi
 print("|---|---|---:|---:|---:|---:|---:|---:|---:|")
 for (s, c), v in runs.items():
     t = [x[0] for x in v]
-    mbs = sizes[s][0] / 1e6 / med[s, c]
-    print(f"| {s} | {c} | {med[s, c]:.3f} | {min(t):.3f} | {max(t):.3f} | {mbs:.0f} | "
+    mbs = f"{sizes[s][0] / 1e6 / med[s, c]:.0f}" if s in sizes else "-"
+    print(f"| {s} | {c} | {med[s, c]:.3f} | {min(t):.3f} | {max(t):.3f} | {mbs} | "
           f"{peak[s, c]:.0f} | {statistics.median(x[2] for x in v):.2f} | "
           f"{statistics.median(x[3] for x in v):.2f} |")
 

@@ -252,14 +252,14 @@ inplace_set() {
 
 existing_set() {
   # Old targets under every name: -s replaces them.
-  local old="find . -type f ! -name '*.Unicode' -exec sh -c 'printf old >\"\$1.Unicode\"' sh {} \;"
+  local old="find . -type f ! -name '*.Unicode' | while read -r f; do printf old >\"\$f.Unicode\"; done"
   pair_set existing "$sized2k" "$sized2k_list" 2000 "$old" "$cli" -c 949 -s --files-from \
     "$work/pair.list" -- "${rsync_floor[@]}"
   goal time existing ours floor 1.1 "-s over existing targets, 2,000 x 2 KB / rsync + sync -f"
 }
 
 hardlinks_set() {
-  local link="find . -type f -exec ln {} {}.link \;" r c
+  local link="find . -type f | while read -r f; do ln \"\$f\" \"\$f.link\"; done" r c
   head -n 2000 "$sized2k_list" | sed "s|^|$work/pair/|" >"$work/pair.list"
   for ((r = 0; r <= rounds; r++)); do
     for c in $(rotate "$r" linked unlinked); do

@@ -56,11 +56,12 @@ results=$work/results.tsv
 printf 'set\tcontender\tround\tstart\tend\tmaxrss_kib\tuser_s\tsys_s\n' >"$results"
 : >"$work/sizes.tsv"
 : >"$work/goals.tsv"
+goals=$work/goals.tsv  # $work moves onto the loop images
 
 # goal KIND SET A B LIMIT TEXT: a goal the summary checks. KIND time: median wall time of
 # contender A over B's; cpu: median processor time (user + system) of A over B's; peak: A's
 # peak memory in MiB (B unused).
-goal() { printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$work/goals.tsv"; }
+goal() { printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$goals"; }
 
 # measure SET CONTENDER ROUND COMMAND...: wall time around /usr/bin/time, which gives the peak
 # resident memory of the command and everything it waited for.
@@ -224,8 +225,15 @@ pair_set() {
   head -n "$count" "$list" | sed "s|^|$work/pair/|" >"$work/pair.list"
   pair_restore "$source" "$prepare"
   measure "$set" ours 0 "${ours[@]}"
+  # In place the tree is our outputs; beside them, the outputs alone.
   rm -rf "$work/pair-floor.src"
-  cp -a "$work/pair" "$work/pair-floor.src"
+  if [ -n "$(find "$work/pair" -name '*.Unicode' -print -quit)" ]; then
+    mkdir -p "$work/pair-floor.src"
+    (cd "$work/pair" && find . -name '*.Unicode' -print0 | tar -cf - --null -T -) |
+      tar -xf - -C "$work/pair-floor.src"
+  else
+    cp -a "$work/pair" "$work/pair-floor.src"
+  fi
   for ((r = 1; r <= rounds; r++)); do
     for c in $(rotate "$r" ours floor); do
       pair_restore "$source" "$prepare"
@@ -447,7 +455,7 @@ done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 [[ " $sets " == *" calls "* ]] || rm -f "$work/calls.txt"
-"$python" - "$results" "$work/sizes.tsv" "$work/calls.txt" "$work/goals.tsv" <<'EOF'
+"$python" - "$results" "$work/sizes.tsv" "$work/calls.txt" "$goals" <<'EOF'
 import statistics, sys
 from collections import defaultdict
 

@@ -210,7 +210,7 @@ calls_set() {
 # of SOURCE, PREPARE run on the copy before each contender (untimed); ours and the floor timed
 # in turns. The floor's tree is our outputs, made by the untimed first pass.
 pair_restore() {
-  rm -rf "$work/pair"
+  rm -rf "$work/pair" "$work/pair-floor.out"
   cp -a "$1" "$work/pair"
   [ -z "$2" ] || (cd "$work/pair" && eval "$2")
   sync

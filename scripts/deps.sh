@@ -8,7 +8,7 @@
 #   windows  the cross-build for Windows and its zip (scripts/windows.sh zip)
 #   wine     the Windows tests and screenshot under Wine on a virtual display, with the fonts
 #            the Wine prefix links the window's faces to
-#   bench    the benchmarks (bench/)
+#   bench    the benchmarks (bench/), with the tools of its loop images
 #   fuzz     the fuzzers (tests/fuzz/)
 set -e
 pkgs=""
@@ -25,7 +25,7 @@ for group in "$@"; do
       pkgs="$pkgs cmake ninja-build python3 libcli11-dev libgtest-dev libgmock-dev
         g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64" ;;
     wine) pkgs="$pkgs wine64 wine xvfb x11-utils imagemagick fonts-arphic-uming fonts-baekmuk" ;;
-    bench) pkgs="$pkgs libbenchmark-dev libuchardet-dev time strace rsync" ;;
+    bench) pkgs="$pkgs libbenchmark-dev libuchardet-dev time strace rsync btrfs-progs xfsprogs" ;;
     fuzz) pkgs="$pkgs clang libclang-rt-14-dev" ;;
     *)
       echo "deps.sh: unknown group '$group' (build, test, package, windows, wine, bench, fuzz)" >&2

@@ -4,6 +4,8 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "conversion/check.h"
 #include "conversion/code_page_text.h"
 #include "conversion/line_breaks.h"
+#include "conversion/path_list.h"
 #include "conversion/run.h"
 #include "platform/console.h"
 #include "platform/errors.h"
@@ -347,31 +350,45 @@ Options Parse(int argc, char** argv) {
   std::exit(2);
 }
 
-std::string ReadAll(const std::string& name) {
+// A --files-from list that could not be read to its end, thrown where the run comes to it.
+struct ListReadError {
+  std::string name;
+  int error;
+};
+
+// A --files-from list, opened before anything is converted and read as the run needs its paths.
+std::unique_ptr<conversion::PathList> OpenList(const std::string& name, bool null) {
   FILE* f = name == "-" ? stdin : platform::OpenForReading(name);
   if (!f) ListUnreadable(name, errno);
-  std::string bytes;
-  char buf[65536];
-  size_t n;
-  errno = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  const int error = errno;
-  const bool failed = std::ferror(f);
-  if (f != stdin) std::fclose(f);
-  if (failed) ListUnreadable(name, error);
-  return bytes;
+  std::shared_ptr<FILE> file(f, [](FILE* f) {
+    if (f != stdin) std::fclose(f);
+  });
+  auto readFile = [file, name](char* buffer, size_t size) {
+    errno = 0;
+    const size_t n = std::fread(buffer, 1, size, file.get());
+    if (n == 0 && std::ferror(file.get())) throw ListReadError{name, errno};
+    return n;
+  };
+  // The first piece is read now: a list that cannot be read at all (a folder) fails before
+  // anything is converted.
+  auto first = std::make_shared<std::string>(size_t{1} << 16, '\0');
+  try {
+    first->resize(readFile(first->data(), first->size()));
+  } catch (const ListReadError& e) {
+    ListUnreadable(e.name, e.error);
+  }
+  auto read = [first, readFile](char* buffer, size_t size) {
+    if (first->empty()) return readFile(buffer, size);
+    const size_t n = first->copy(buffer, size);
+    first->erase(0, n);
+    return n;
+  };
+  return std::make_unique<conversion::StreamedPaths>(
+      read, [](std::string_view bytes) { return PathFromNative(bytes); }, null);
 }
 
-// The paths of a list that ends each one with a NUL byte; a last path without one counts too.
-std::vector<std::u16string> SplitAtNul(std::string_view bytes) {
-  std::vector<std::u16string> paths;
-  while (!bytes.empty()) {
-    const size_t end = std::min(bytes.find('\0'), bytes.size());
-    if (end > 0) paths.push_back(PathFromNative(bytes.substr(0, end)));
-    bytes.remove_prefix(std::min(end + 1, bytes.size()));
-  }
-  return paths;
-}
+// The scan's end when it found nothing, handed over in list order like a folder's failure.
+struct NothingFound {};
 
 int Run(int argc, char** argv) {
   Options o = Parse(argc, argv);
@@ -381,39 +398,61 @@ int Run(int argc, char** argv) {
     if (std::fflush(stdout) != 0) throw OutputError{errno};
     return 0;
   }
-  std::vector<std::u16string> files;
   size_t unreadFolders = 0;
-  if (o.folder) {
+  auto nothingFound = [&o] {
+    std::fprintf(stderr, "cp2utf16-cli: %s: nothing%s matches \"%s\"\n", o.folder->c_str(),
+                 o.recursive ? " there or in its subfolders" : "", o.filter.c_str());
+  };
+  if (o.list) {
     size_t found = 0;
     scan::ScanFolderReporting(
         PathFromNative(*o.folder), PathFromNative(o.filter), o.recursive,
         [&](const std::u16string& path) {
           ++found;
-          if (o.list) {
-            PrintLine(path, end, false);
-          } else if (!platform::IsFolder(path)) {
-            files.push_back(path);
-          }
+          PrintLine(path, end, false);
         },
         [&](const platform::Exception& failure) {
           ++unreadFolders;
           PrintFailure(failure);
         });
-    if (found == 0) {
-      std::fprintf(stderr, "cp2utf16-cli: %s: nothing%s matches \"%s\"\n", o.folder->c_str(),
-                   o.recursive ? " there or in its subfolders" : "", o.filter.c_str());
-    }
-    if (o.list) {
-      if (std::fflush(stdout) != 0) throw OutputError{errno};
-      return unreadFolders ? 1 : 0;
-    }
+    if (found == 0) nothingFound();
+    if (std::fflush(stdout) != 0) throw OutputError{errno};
+    return unreadFolders ? 1 : 0;
   }
-  for (const auto& p : o.paths) files.push_back(PathFromNative(p));
-  for (const auto& name : o.filesFrom) {
-    const std::string bytes = ReadAll(name);
-    for (auto& path : o.null ? SplitAtNul(bytes) : conversion::SplitLines(PathFromNative(bytes)))
-      files.push_back(std::move(path));
+  // The scan runs on a thread of its own, a little ahead of the run; the folders it could not
+  // read are reported in list order, here.
+  conversion::ChainedPaths files;
+  if (o.folder) {
+    auto scanned = std::make_unique<conversion::ProducedPaths>(
+        [&o](const conversion::ProducedPaths::Put& put,
+             const conversion::ProducedPaths::Fail& fail) {
+          size_t found = 0;
+          scan::ScanFolderReporting(
+              PathFromNative(*o.folder), PathFromNative(o.filter), o.recursive,
+              [&](const std::u16string& path) {
+                ++found;
+                if (!platform::IsFolder(path)) put(path);
+              },
+              [&](const platform::Exception& failure) { fail(std::make_exception_ptr(failure)); });
+          if (found == 0) fail(std::make_exception_ptr(NothingFound{}));
+        },
+        [&](std::exception_ptr failure) {
+          try {
+            std::rethrow_exception(failure);
+          } catch (const NothingFound&) {
+            nothingFound();
+          } catch (const platform::Exception& e) {
+            ++unreadFolders;
+            PrintFailure(e);
+          }
+        });
+    scanned->Start();  // a chosen folder that cannot be listed fails before anything is done
+    files.Add(std::move(scanned));
   }
+  std::vector<std::u16string> paths;
+  for (const auto& p : o.paths) paths.push_back(PathFromNative(p));
+  files.Add(std::make_unique<conversion::PathSpan>(paths));
+  for (const auto& name : o.filesFrom) files.Add(OpenList(name, o.null));
   platform::StopFlag stop;
   auto log = [end](const std::u16string& line) { PrintLine(line, end); };
   conversion::RunOptions options;
@@ -426,7 +465,10 @@ int Run(int argc, char** argv) {
     conversion::CheckCounts counts;
     {
       platform::StopOnSignals signals(stop);
-      counts = conversion::CheckFiles(options, files, log, PrintFileFailure, &stop);
+      // The check weighs its files ahead by index: it takes the list whole.
+      std::vector<std::u16string> all;
+      for (std::u16string path; files.Next(path);) all.push_back(std::move(path));
+      counts = conversion::CheckFiles(options, all, log, PrintFileFailure, &stop);
     }
     if (stop.Signal() != 0) platform::EndBySignal(stop.Signal());
     counts.unreadFolders = unreadFolders;
@@ -474,6 +516,8 @@ int main(int argc, char** argv) {
   } catch (const cp2::platform::Exception& e) {
     cp2::cli::PrintFailure(e);
     return 1;
+  } catch (const cp2::cli::ListReadError& e) {
+    cp2::cli::ListUnreadable(e.name, e.error);
   } catch (const std::bad_alloc&) {
     std::fputs("cp2utf16-cli: out of memory\n", stderr);
     return 1;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "conversion/path_list.h"
 #include "conversion/run_options.h"
 #include "conversion/target_path.h"
 #include "platform/process.h"
@@ -31,7 +32,15 @@ struct RunCounts {
   size_t unreadFolders = 0;  // folders of the scan that gave the list, left out unread
 };
 
-// The convert command with the options above. A code page chosen per file, --strict and
+// The convert command with the options above, over a list read as the run comes to it: the run
+// holds the files between the one in turn and those prepared ahead, never the whole list. What
+// the list throws where it cannot be read goes to the caller when the run gets there, after
+// the files before it are done.
+RunOutcome RunConversion(const RunOptions& options, PathList& fileList, const LogSink& log,
+                         const FailureSink& onFailure, RunCounts& counts,
+                         const platform::StopFlag* stop = nullptr);
+
+// The same over a list held by the caller. A code page chosen per file, --strict and
 // skipping converted files read each file whole and convert the very bytes they looked at.
 // A file's failure goes to `onFailure` when one is given and counts in `counts`; without
 // keepGoing it then ends the run (kFailed), without a sink it propagates. With keepGoing the

@@ -22,16 +22,22 @@ struct WorkAheadLimits {
 
 // The taking thread calls Take(0), Take(1), ... in increasing order (indexes may be skipped).
 // Everything the work ahead holds is either handed out by Take or destroyed: on Stop(), on
-// destruction, and when Take passes an index it was prepared for.
+// destruction, and when Take passes an index it was prepared for. Only the items between the
+// one taken last and the last one admitted have a slot, so a list of any length costs the same.
 template <typename T>
 class WorkAhead {
  public:
+  // What admit(i) returns when the list has no item i: nothing from i on is admitted.
+  static constexpr uint64_t kNoMore = ~uint64_t{0};
+
   // prepare(i) does item i's work on a worker thread; if it throws, the item counts as not
   // prepared. admit(i) is called on the taking thread once for every index, in order, before
   // item i may be prepared: it gives the bytes item i will hold as far as known then (more may
-  // be charged by prepare(i)), or nullopt when item i must not be prepared ahead; it runs
-  // without the lock, so it may take its time. `workerScope(work)`, where given, runs a worker's
-  // whole `work` on its thread, inside whatever the work needs (the run's context).
+  // be charged by prepare(i)), nullopt when item i must not be prepared ahead, or kNoMore past
+  // the end of a list whose length `count` did not give (kUnknownCount). It runs without the
+  // lock, so it may take its time. `workerScope(work)`, where given, runs a worker's whole
+  // `work` on its thread, inside whatever the work needs (the run's context).
+  static constexpr size_t kUnknownCount = ~size_t{0};
   using WorkerScope = std::function<void(const std::function<void()>& work)>;
   WorkAhead(size_t count, std::function<T(size_t)> prepare,
             std::function<std::optional<uint64_t>(size_t)> admit, WorkAheadLimits limits,
@@ -40,7 +46,7 @@ class WorkAhead {
         admit_(std::move(admit)),
         workerScope_(std::move(workerScope)),
         limits_(limits),
-        slots_(count) {}
+        count_(count) {}
 
   ~WorkAhead() { Stop(); }
   WorkAhead(const WorkAhead&) = delete;
@@ -52,10 +58,10 @@ class WorkAhead {
   std::optional<T> Take(size_t index) {
     std::vector<T> dropped;  // destroyed after the lock is let go
     std::unique_lock lock(mutex_);
-    for (; passed_ < index; ++passed_) Release(passed_, dropped);
+    for (; passed_ < index && passed_ < next_; ++passed_) Release(passed_, dropped);
     passed_ = index + 1;
     while (next_ <= index) Admit(lock, next_++, true);
-    Slot& slot = slots_[index];
+    Slot& slot = At(index);
     if (slot.state == State::kQueued) {
       std::erase(queue_, index);
       slot.state = State::kNone;
@@ -65,6 +71,7 @@ class WorkAhead {
     std::optional<T> result;
     if (slot.state == State::kReady && slot.value) result.emplace(std::move(*slot.value));
     Release(index, dropped);
+    Forget(passed_);
     return result;
   }
 
@@ -82,7 +89,7 @@ class WorkAhead {
     for (auto& worker : workers) worker.join();
     std::vector<T> dropped;
     std::lock_guard lock(mutex_);
-    for (size_t i = passed_; i < slots_.size(); ++i) Release(i, dropped);
+    for (size_t i = std::max(passed_, base_); i < next_; ++i) Release(i, dropped);
   }
 
   // Called by prepare(i) when it learns that item i holds `bytes` more: no worker takes up
@@ -90,7 +97,7 @@ class WorkAhead {
   void Charge(size_t i, uint64_t bytes) {
     std::lock_guard lock(mutex_);
     if (i < passed_) return;  // released already
-    slots_[i].bytes += bytes;
+    At(i).bytes += bytes;
     heldBytes_ += bytes;
   }
 
@@ -107,9 +114,20 @@ class WorkAhead {
     std::optional<T> value;
   };
 
+  Slot& At(size_t i) { return slots_[i - base_]; }
+
+  // Drops the slots of the items below `end` passed, but for one a worker is still on.
+  void Forget(size_t end) {
+    while (base_ < end && base_ < passed_ && !slots_.empty() &&
+           slots_.front().state != State::kRunning) {
+      slots_.pop_front();
+      ++base_;
+    }
+  }
+
   // Gives up item i's hold on the limits; its value, if any, goes to `dropped`.
   void Release(size_t i, std::vector<T>& dropped) {
-    Slot& slot = slots_[i];
+    Slot& slot = At(i);
     if (slot.value) dropped.push_back(std::move(*slot.value));
     slot.value.reset();
     if (slot.state != State::kRunning) slot.state = State::kNone;
@@ -120,13 +138,19 @@ class WorkAhead {
   }
 
   // Only the taking thread admits, in order; nothing else touches item i or next_ meanwhile.
+  // Its slot is made under the lock: workers look at the others meanwhile.
   void Admit(std::unique_lock<std::mutex>& lock, size_t i, bool inTurn) {
+    slots_.emplace_back();
     lock.unlock();
     std::optional<uint64_t> bytes = admit_(i);
     lock.lock();
+    if (bytes == kNoMore) {
+      count_ = i;
+      return;
+    }
     if (!bytes || inTurn || stopping_) return;
-    slots_[i].state = State::kQueued;
-    slots_[i].bytes = *bytes;
+    At(i).state = State::kQueued;
+    At(i).bytes = *bytes;
     heldBytes_ += *bytes;
     queue_.push_back(i);
     if (workers_.size() < limits_.threads && workers_.size() < queue_.size() + running_) {
@@ -151,16 +175,16 @@ class WorkAhead {
     const size_t run = std::max<size_t>(limits_.items / 8, 1);
     const size_t room = index + limits_.items + 1 > next_ ? index + limits_.items + 1 - next_ : 0;
     if (room < run && !(queue_.empty() && running_ == 0)) return;
-    while (!stopping_ && next_ < slots_.size() && next_ - index <= limits_.items &&
+    while (!stopping_ && next_ < count_ && next_ - index <= limits_.items &&
            heldBytes_ < limits_.bytes) {
       Admit(lock, next_++, false);
     }
     // Admitted items nobody can prepare wait for their turn instead.
     if (workers_.empty()) {
       for (size_t i : queue_) {
-        slots_[i].state = State::kNone;
-        heldBytes_ -= slots_[i].bytes;
-        slots_[i].bytes = 0;
+        At(i).state = State::kNone;
+        heldBytes_ -= At(i).bytes;
+        At(i).bytes = 0;
       }
       queue_.clear();
     }
@@ -175,7 +199,7 @@ class WorkAhead {
       if (stopping_) return;
       const size_t i = queue_.front();
       queue_.pop_front();
-      slots_[i].state = State::kRunning;
+      At(i).state = State::kRunning;
       ++running_;
       lock.unlock();
       std::optional<T> value;
@@ -186,10 +210,11 @@ class WorkAhead {
       }
       lock.lock();
       --running_;
-      Slot& slot = slots_[i];
+      Slot& slot = At(i);
       slot.state = value ? State::kReady : State::kNone;
       if (value && i >= passed_) slot.value.emplace(std::move(*value));
       if (!slot.value) slot.state = State::kNone;
+      Forget(passed_ ? passed_ - 1 : 0);  // not the item being taken: Take still looks at it
       done_.notify_all();
       if (value) {  // taken by nobody: destroyed without the lock
         lock.unlock();
@@ -206,7 +231,9 @@ class WorkAhead {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_, done_;
-  std::vector<Slot> slots_;
+  size_t count_;
+  std::deque<Slot> slots_;  // of the items from base_ to next_
+  size_t base_ = 0;
   std::deque<size_t> queue_;
   size_t next_ = 0;    // the next index to admit
   size_t passed_ = 0;  // every index below has been taken or passed over

@@ -5,11 +5,13 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/dir_search.h"
 #include "platform/folder_facts.h"
 #include "platform/journal.h"
 #include "platform/path_text.h"
+#include "platform/wildcard.h"
 
 namespace cp2::scan {
 namespace {
@@ -91,7 +93,66 @@ void ListMatches(const std::u16string& Path, const std::u16string& Filter,
 }
 
 void Collect(const std::u16string& Path, const std::u16string& Filter, const FileListSink& FileList,
+             Walk& walk, const FolderFailureSink* onFailure, const platform::StopFlag* stop);
+
+// Here a search matches names alone, so one reading of a folder gives both its matches and its
+// subfolders: half the calls of a search for each. Windows' search also matches short names,
+// so there the matches have a search of their own.
+#ifndef _WIN32
+struct Subfolder {
+  std::u16string path;
+  TSearchRec found;  // its name, link bit and identity
+};
+
+void CollectInOneReading(const std::u16string& Path, const platform::WildcardPattern& filter,
+                         const std::u16string& Filter, const FileListSink& FileList, Walk& walk,
+                         const FolderFailureSink* onFailure, const platform::StopFlag* stop) {
+  ThrowIfStopped(stop);
+  std::vector<Subfolder> subfolders;
+  {
+    TSearchRec F;
+    const int found = FindFirst(Path + u"*.*", faAnyFile, F);
+    if (found != 0) {
+      if (const int error = ListingError(Path, found); error && onFailure)
+        (*onFailure)(FolderError(Path, error));
+      return;
+    }
+    std::u16string listed = Path;
+    do {
+      if (!Filter.empty() && filter.Matches(F.Name)) {
+        listed.resize(Path.size());
+        listed += F.Name;
+        ThrowIfStopped(stop);
+        FileList(listed);
+      }
+      // What the subfolder pass of a search for folders would take.
+      if ((F.Attr & faDirectory) && !(F.Attr & (platform::faHidden | platform::faSysFile)) &&
+          F.Name != u"." && F.Name != u"..") {
+        Subfolder& sub = subfolders.emplace_back();
+        sub.path = Path + F.Name + platform::kPathSeparator;
+        sub.found.Name = F.Name;
+        sub.found.Attr = F.Attr;
+        sub.found.Folder = F.Folder;
+      }
+    } while (FindNext(F) == 0);
+  }
+  for (const Subfolder& sub : subfolders) {
+    if (walk.Enter(sub.path, sub.found))
+      CollectInOneReading(sub.path, filter, Filter, FileList, walk, onFailure, stop);
+  }
+}
+#endif
+
+void Collect(const std::u16string& Path, const std::u16string& Filter, const FileListSink& FileList,
              Walk& walk, const FolderFailureSink* onFailure, const platform::StopFlag* stop) {
+  // A filter that names an inner folder lists that folder: a reading of its own.
+#ifndef _WIN32
+  if (Filter.find(platform::kPathSeparator[0]) == std::u16string::npos) {
+    const platform::WildcardPattern filter(Filter);
+    CollectInOneReading(Path, filter, Filter, FileList, walk, onFailure, stop);
+    return;
+  }
+#endif
   ListMatches(Path, Filter, FileList, stop);
 
   TSearchRec F;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/file_test_support.h"
@@ -178,6 +179,67 @@ TEST(RunConversionTest, SamePathTwiceIsConvertedOnce) {
                                                 b.LogLine(1)}));
   EXPECT_EQ(b.Bytes('a'), kConverted);
   EXPECT_EQ(b.Bytes('b'), kConverted);
+}
+
+// The run holds only the files near its turn, yet still knows every file it wrote: a link to a
+// target written thousands of files earlier is passed over with that target's name.
+TEST(RunConversionTest, ALongListKnowsTheFilesItWroteLongBefore) {
+  TempDir dir;
+  std::vector<std::u16string> paths;
+  for (int i = 0; i < 2600; ++i) {
+    const std::string name = "long-folder-name-" + std::to_string(i) + ".pas";
+    dir.Write(name, kOriginal);
+    paths.push_back(U(dir / name));
+  }
+  const int linked[] = {0, 70, 2599};  // a whole entry of the record, one made from it, the last
+  std::vector<std::u16string> expected;
+  for (int k : linked) {
+    const std::string link = "link-" + std::to_string(k);
+    ASSERT_EQ(symlink((test::N(paths[static_cast<size_t>(k)]) + ".Unicode").c_str(),
+                      (dir / link).c_str()),
+              0);
+    paths.push_back(U(dir / link));
+    expected.push_back(paths.back() + u": skipped, same file as \"" +
+                       paths[static_cast<size_t>(k)] + u".Unicode\", written by this run");
+  }
+  std::vector<std::u16string> log;
+  RunOptions options;
+  options.codePage.codePage = 949;
+  options.addSuffix = true;
+  RunCounts counts;
+  PathSpan list(paths);
+  EXPECT_EQ(
+      RunConversion(
+          options, list, [&](const std::u16string& line) { log.push_back(line); }, {}, counts),
+      RunOutcome::kCompleted);
+  ASSERT_EQ(log.size(), paths.size());
+  EXPECT_EQ(std::vector<std::u16string>(log.end() - 3, log.end()), expected);
+  EXPECT_EQ(counts.converted, 2600u);
+  EXPECT_EQ(counts.skipped, 3u);
+}
+
+// A list that cannot be read on ends the run where it fails: the files before it are converted,
+// what the list threw goes to the caller, and nothing prepared ahead is left behind.
+TEST(RunConversionTest, AListThatFailsPartWayEndsTheRunThere) {
+  Batch b;
+  struct Failing final : PathList {
+    std::vector<std::u16string> paths;
+    size_t next = 0;
+    bool Next(std::u16string& path) override {
+      if (next == 3) throw std::runtime_error("list");
+      path = paths[next++];
+      return true;
+    }
+  } list;
+  list.paths = b.paths;
+  RunOptions options;
+  options.codePage.codePage = 949;
+  options.addSuffix = true;
+  RunCounts counts;
+  EXPECT_THROW(RunConversion(options, list, b.Sink(), {}, counts), std::runtime_error);
+  EXPECT_EQ(b.log, (std::vector<std::u16string>{b.LogLine(0), b.LogLine(1), b.LogLine(2)}));
+  for (char c : {'a', 'b', 'c'}) EXPECT_EQ(b.Bytes(c, ".Unicode"), kConverted);
+  EXPECT_EQ(b.dir.Names().size(), 8u);  // five sources, three targets
 }
 
 TEST(RunConversionTest, EachFileBecomesVisibleInListOrder) {

@@ -148,6 +148,34 @@ TEST(WorkAhead, AdmitSeesEveryIndexOnceInOrderAndCanHoldItemsBack) {
   for (size_t i : preparedAhead) EXPECT_NE(i % 3, 0u) << i;
 }
 
+// A list read as it goes: its end is known only when admission reaches it, and nothing is
+// admitted past it, however far ahead the limits would look.
+TEST(WorkAhead, AListOfUnknownLengthEndsWhereAdmissionFindsItsEnd) {
+  constexpr size_t kCount = 5000;
+  std::atomic<int> alive = 0;
+  std::atomic<size_t> beyond = 0;
+  {
+    WorkAheadLimits limits;
+    limits.items = 64;
+    WorkAhead<Tracked> ahead(
+        WorkAhead<Tracked>::kUnknownCount, [&](size_t i) { return Tracked(i, alive); },
+        [&](size_t i) -> std::optional<uint64_t> {
+          if (i < kCount) return 1;
+          ++beyond;
+          return WorkAhead<Tracked>::kNoMore;
+        },
+        limits);
+    for (size_t i = 0; i < kCount; ++i) {
+      std::optional<Tracked> item = ahead.Take(i);
+      if (item) {
+        EXPECT_EQ(item->index, i);
+      }
+    }
+  }
+  EXPECT_EQ(beyond, 1u);
+  EXPECT_EQ(alive, 0);
+}
+
 TEST(WorkAhead, AFailureAheadLeavesTheItemToItsTurnAndTheRestGoesOn) {
   std::atomic<int> alive = 0;
   {

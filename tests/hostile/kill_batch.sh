@@ -9,6 +9,8 @@
 #   tests/hostile/kill_batch.sh [CLI] [TRIALS] [WORKDIR]
 # DRAW=n picks another set of sizes and kill moments; FILES=n files per trial (default 240);
 # SETTLE=s seconds waited after each kill before anything is looked at (default 0).
+# SCAN=1 has each run scan the trial's folder (--folder --recursive) instead of reading a list,
+# so the kill falls while the scan feeds the run, and the order checked is the scan's.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 cli=${1:-$here/../../build/h/src/cli/cp2utf16-cli}
@@ -28,6 +30,7 @@ rng = random.Random(int(os.environ.get("DRAW", "1")))
 files = int(os.environ.get("FILES", "240"))
 # Seconds for the system to close what a killed process held (Wine's server does it after).
 settle = float(os.environ.get("SETTLE", "0"))
+scan = os.environ.get("SCAN", "0") == "1"
 
 
 def make_content():
@@ -50,7 +53,19 @@ def make_trial(folder):
     return targets
 
 
-def run(paths, suffix):
+def scan_order(folder, targets):
+    """The targets in the order the scan lists them."""
+    out = subprocess.run([cli, "--folder", folder, "--filter", "*.txt", "--recursive", "--list"],
+                         check=True, capture_output=True).stdout.decode().splitlines()
+    by_path = {t[0]: t for t in targets}
+    return [by_path[p] for p in out]
+
+
+def run(paths, suffix, folder=None):
+    if folder is not None:
+        return subprocess.Popen([cli, "-c", "1252", *(["-s"] if suffix else []), "--folder",
+                                 folder, "--filter", "*.txt", "--recursive"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     listing = os.path.join(work, "list")
     with open(listing, "w") as f:
         f.write("\n".join(paths) + "\n")
@@ -64,7 +79,7 @@ for suffix in (False, True):
     folder = os.path.join(work, f"calibrate{int(suffix)}")
     targets = make_trial(folder)
     start = time.monotonic()
-    status = run([t[0] for t in targets], suffix).wait()
+    status = run([t[0] for t in targets], suffix, folder if scan else None).wait()
     durations[suffix] = time.monotonic() - start
     wrong = [t[0] for t in targets if sha(t[0] + (".Unicode" if suffix else "")) != t[2]]
     if status != 0 or wrong:
@@ -79,7 +94,9 @@ for trial in range(trials):
     suffix = trial % 2 == 1
     folder = os.path.join(work, f"t{trial}")
     targets = make_trial(folder)
-    p = run([t[0] for t in targets], suffix)
+    if scan:
+        targets = scan_order(folder, targets)
+    p = run([t[0] for t in targets], suffix, folder if scan else None)
     time.sleep(rng.uniform(0, 1.2 * durations[suffix]))
     if p.poll() is None:
         p.send_signal(signal.SIGKILL)

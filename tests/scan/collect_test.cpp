@@ -95,6 +95,7 @@ TEST(CollectFileList, FiltersWithAndWithoutSubfolders) {
       {"nothing*", true, {}},
       {" *.pas", true, {}},                     // blanks are part of the pattern
       {"d/*.pas", false, Under(R, {"c.pas"})},  // an inner folder's entries, listed under R
+      {"d/*.pas", true, Under(R, {"c.pas"})},   // and no deeper: R/d/d is no folder
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("filter \"" + c.filter + "\"" + (c.sub ? " with subfolders" : ""));

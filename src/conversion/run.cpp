@@ -16,6 +16,7 @@
 #include "conversion/code_page_text.h"
 #include "conversion/encoding.h"
 #include "conversion/line_breaks.h"
+#include "conversion/run_record.h"
 #include "conversion/staged_conversion.h"
 #include "conversion/string_list.h"
 #include "conversion/work_ahead.h"
@@ -78,6 +79,7 @@ class TargetPlan {
 // synced temporary file, or its lines loaded and waiting to be saved.
 struct Prepared {
   std::u16string encodingName;
+  uint32_t codePage = 0;
   platform::FileStamp source;  // the source as it was read
   platform::StagedFile staged;
   bool targetExpectedNew = false;  // staged without a look at the target
@@ -178,6 +180,7 @@ class Run {
     const std::u16string target = Target(i);
     std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(options_.codePage.codePage);
     p.encodingName = encoding->EncodingName();
+    p.codePage = encoding->CodePage();
     int error = 0;
     p.targetExpectedNew = options_.addSuffix && targetPlan_.ExpectNew();
     bool charged = !sizeUnknown_[i];
@@ -227,6 +230,7 @@ class Run {
     if (p.staged) {
       // In place, content staged over another state of the file than the one read is done again.
       if (!options_.addSuffix && p.staged.TargetStamp() != p.source) return false;
+      Record(i, p.source, p.codePage);
       if (p.staged.Commit()) return true;
       if (!options_.addSuffix) platform::ThrowFileChanged(paths_[i]);
       if (p.targetExpectedNew) targetPlan_.Saw(true);  // most likely a file under the name
@@ -240,6 +244,7 @@ class Run {
   // read; beside it, never over the file itself.
   void Save(size_t i, const TStringList& list) {
     const platform::SourceRead read = list.Source(!options_.addSuffix);
+    Record(i, read.stamp, list.Encoding()->CodePage());
     list.SaveToFile(Target(i), TEncoding::Unicode(), &read);
   }
 
@@ -273,13 +278,12 @@ class Run {
       if (WrittenBefore(i, seen)) return;
       Log(i, encoding->EncodingName());
       RefuseSelfTarget(i, staged, seen);
-      if (options_.addSuffix) {
-        if (staged.Commit()) return;
-      } else {
-        // In place the staged target is the file read: it changed if it is another by now.
-        if (staged.TargetStamp() != seen || !staged.Commit()) platform::ThrowFileChanged(paths_[i]);
-        return;
-      }
+      // In place the staged target is the file read: it changed if it is another by now.
+      if (!options_.addSuffix && staged.TargetStamp() != seen)
+        platform::ThrowFileChanged(paths_[i]);
+      Record(i, seen, encoding->CodePage());
+      if (staged.Commit()) return;
+      if (!options_.addSuffix) platform::ThrowFileChanged(paths_[i]);
     }
     platform::FileBytes file = platform::ReadWholeFile(paths_[i]);
     if (WrittenBefore(i, file.stamp)) return;
@@ -325,6 +329,7 @@ class Run {
     list.DigestOnLoad(!options_.addSuffix);
     list.LoadFromBytes(paths_[i], std::move(file), *encoding);
     p.encodingName = encoding->EncodingName();
+    p.codePage = encoding->CodePage();
     if (ahead) {
       int error = 0;
       p.staged = list.StageSave(Target(i), TEncoding::Unicode(), error);
@@ -333,6 +338,12 @@ class Run {
     }
     p.list.emplace(std::move(list));
     return p;
+  }
+
+  // Tells the run's recorder, if it has one, of file i just before its target changes.
+  void Record(size_t i, const platform::FileStamp& read, uint32_t codePage) {
+    if (options_.recorder)
+      options_.recorder->BeforeWrite(paths_[i], Target(i), !options_.addSuffix, read, codePage);
   }
 
   void LogSkipped(size_t i) {
@@ -447,6 +458,7 @@ RunOutcome RunConversion(const RunOptions& options, std::span<const std::u16stri
       if (!options.keepGoing) return RunOutcome::kFailed;
     }
   }
+  if (options.recorder) options.recorder->Finish();
   folderSyncs.Finish();
   return RunOutcome::kCompleted;
 }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "conversion/encoding.h"
+#include "conversion/staged_conversion.h"
 #include "conversion/string_list.h"
 #include "platform/errors.h"
 #include "platform/file_replace.h"
@@ -153,36 +154,121 @@ std::u16string ShortId(const std::string& id) {
 
 // --- kept bytes ---------------------------------------------------------------------------
 
-std::string Deflate(std::string_view bytes) {
-  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
-  std::string out(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()),
-                Z_BEST_SPEED) != Z_OK)
-    throw std::bad_alloc();
-  out.resize(size);
-  return out;
+constexpr size_t kChunk = size_t{1} << 20;
+
+// Deflates what it is given, piece by piece, into one string.
+class Deflater {
+ public:
+  Deflater() {
+    if (deflateInit(&z_, Z_BEST_SPEED) != Z_OK) throw std::bad_alloc();
+  }
+  ~Deflater() { deflateEnd(&z_); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  void Add(std::string_view in, bool last) {
+    do {
+      const size_t piece = std::min(in.size(), kChunk);
+      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      z_.avail_in = static_cast<uInt>(piece);
+      in.remove_prefix(piece);
+      const int flush = last && in.empty() ? Z_FINISH : Z_NO_FLUSH;
+      int result;
+      do {
+        char buffer[65536];
+        z_.next_out = reinterpret_cast<Bytef*>(buffer);
+        z_.avail_out = sizeof buffer;
+        result = deflate(&z_, flush);
+        if (result == Z_STREAM_ERROR) throw std::bad_alloc();
+        out_.append(buffer, sizeof buffer - z_.avail_out);
+      } while (z_.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+    } while (!in.empty());
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  z_stream z_{};
+  std::string out_;
+};
+
+// Hands on the bytes `kept` inflates to, in pieces; false when they are not whole or not `size`
+// bytes.
+bool InflateTo(std::string_view kept, uint64_t size,
+               const std::function<void(std::string_view)>& emit) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  struct End {
+    z_stream& z;
+    ~End() { inflateEnd(&z); }
+  } end{z};
+  uint64_t total = 0;
+  int result = Z_OK;
+  while (result != Z_STREAM_END) {
+    if (z.avail_in == 0) {
+      if (kept.empty()) return false;
+      const size_t piece = std::min(kept.size(), kChunk);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(kept.data()));
+      z.avail_in = static_cast<uInt>(piece);
+      kept.remove_prefix(piece);
+    }
+    char buffer[65536];
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    result = inflate(&z, Z_NO_FLUSH);
+    if (result != Z_OK && result != Z_STREAM_END) return false;
+    const size_t got = sizeof buffer - z.avail_out;
+    total += got;
+    if (total > size) return false;
+    if (got) emit({buffer, got});
+  }
+  return total == size && kept.empty() && z.avail_in == 0;
 }
 
-std::optional<std::string> Inflate(std::string_view kept, uint64_t size) {
-  if (size > kMaxPayload) return std::nullopt;
-  std::string out(static_cast<size_t>(size), '\0');
-  uLongf got = static_cast<uLongf>(size);
-  // zlib wants somewhere to write even for nothing.
-  Bytef none = 0;
-  if (uncompress(size ? reinterpret_cast<Bytef*>(out.data()) : &none, &got,
-                 reinterpret_cast<const Bytef*>(kept.data()),
-                 static_cast<uLong>(kept.size())) != Z_OK ||
-      got != size)
-    return std::nullopt;
-  return out;
+// Whether what `f` keeps gives its bytes before: their size and their hash.
+bool KeptIsWhole(const RecordedFile& f) {
+  platform::SectorHashes hashes;
+  return InflateTo(f.kept, f.beforeSize, [&](std::string_view piece) { hashes.Add(piece); }) &&
+         platform::DigestOfHashes(hashes.Finish()) == f.beforeDigest;
 }
 
-// The bytes before of `f`, proven against their hash; none when what is kept does not give them.
-std::optional<std::string> BytesBefore(const RecordedFile& f) {
-  std::optional<std::string> bytes = Inflate(f.kept, f.beforeSize);
-  if (!bytes || platform::DigestOf(*bytes) != f.beforeDigest) return std::nullopt;
-  return bytes;
+// Reads the file `path` leads to in pieces; `stamp` gets the file as it was opened. Throws as
+// ReadWholeFile does.
+void ReadInPieces(const std::u16string& path, platform::FileStamp& stamp,
+                  const std::function<void(std::string_view)>& take,
+                  const platform::FileStamp* expected = nullptr) {
+  platform::ReadableFile file = platform::ReadableFile::Open(path);
+  stamp = file.Stamp();
+  if (expected && stamp != *expected) platform::ThrowFileChanged(path);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  uint64_t total = 0;
+  for (;;) {
+    const int64_t n = file.Read(buffer.get(), kChunk);
+    if (n < 0) throw platform::EReadError(platform::kStreamReadError);
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    take({buffer.get(), static_cast<size_t>(n)});
+  }
+  if (total != file.Size()) throw platform::EReadError(platform::kStreamReadError);
+}
+
+// The bytes before of a file that exists: its identity, size, hash and deflated copy.
+void KeepBytesBefore(const std::u16string& path, RecordedFile& f, platform::FileStamp& stamp,
+                     const platform::FileStamp* expected) {
+  platform::SectorHashes hashes;
+  Deflater deflater;
+  ReadInPieces(
+      path, stamp,
+      [&](std::string_view piece) {
+        hashes.Add(piece);
+        deflater.Add(piece, false);
+      },
+      expected);
+  deflater.Add({}, true);
+  f.device = stamp.device;
+  f.inode = stamp.inode;
+  f.beforeSize = hashes.Size();
+  f.beforeDigest = platform::DigestOfHashes(hashes.Finish());
+  f.kept = deflater.Take();
 }
 
 // --- the record's name and the retention --------------------------------------------------
@@ -297,49 +383,42 @@ void RunRecorder::BeforeWrite(const std::u16string& source, const std::u16string
                               bool inPlace, const platform::FileStamp& read, uint32_t codePage) {
   // With no room for any record, nothing is recorded: the run is not to be undone.
   if (state_->retention.runs == 0) return;
-  platform::FileBytes file = platform::ReadWholeFile(source);
-  if (file.stamp != read) platform::ThrowFileChanged(source);
   RecordedFile f;
   f.path = target;
   f.codePage = codePage;
-  std::string before(file.view());
+  // What the run writes: what converting these very bytes gives, slice by slice where the run
+  // goes so, else from the whole file as a load and a save give it.
+  const std::unique_ptr<TEncoding> encoding =
+      TEncoding::GetEncoding(static_cast<int32_t>(codePage));
+  platform::SectorHashes after;
+  bool produced = false;
   {
-    // What the run writes is what a load and a save of these very bytes give.
-    TStringList list;
-    list.LoadFromBytes(source, std::move(file),
-                       *TEncoding::GetEncoding(static_cast<int32_t>(codePage)));
-    const std::string after = list.SavedBytes(TEncoding::Unicode());
-    f.afterSize = after.size();
-    f.afterDigest = platform::DigestOf(after);
+    platform::ReadableFile file = platform::ReadableFile::Open(source);
+    if (file.Stamp() != read) platform::ThrowFileChanged(source);
+    produced = ProduceInSlices(file, *encoding, [&](std::string_view piece) { after.Add(piece); });
   }
-  bool severalLinks = false;
+  if (!produced) {
+    after.Finish();
+    platform::FileBytes file = platform::ReadWholeFile(source);
+    if (file.stamp != read) platform::ThrowFileChanged(source);
+    TStringList list;
+    list.LoadFromBytes(source, std::move(file), *encoding);
+    after.Add(list.SavedBytes(TEncoding::Unicode()));
+  }
+  f.afterSize = after.Size();
+  f.afterDigest = platform::DigestOfHashes(after.Finish());
+  platform::FileStamp before;
   if (inPlace) {
     f.kind = WriteKind::kInPlace;
-    f.device = read.device;
-    f.inode = read.inode;
-    severalLinks = read.links > 1;
+    KeepBytesBefore(source, f, before, &read);
   } else {
     platform::CheckTarget(target);  // what the replace would refuse, it refuses first
-    platform::FileStamp there;
-    if (platform::CurrentStamp(target, there)) {
-      platform::FileBytes old = platform::ReadWholeFile(target);
-      f.kind = WriteKind::kReplaced;
-      f.device = old.stamp.device;
-      f.inode = old.stamp.inode;
-      severalLinks = old.stamp.links > 1;
-      before.assign(old.view());
-    } else {
-      f.kind = WriteKind::kNew;
-      before.clear();
-    }
+    f.kind = platform::CurrentStamp(target, before) ? WriteKind::kReplaced : WriteKind::kNew;
+    if (f.kind == WriteKind::kReplaced) KeepBytesBefore(target, f, before, nullptr);
   }
-  if (f.kind != WriteKind::kNew) {
-    f.beforeSize = before.size();
-    f.beforeDigest = platform::DigestOf(before);
-    f.kept = Deflate(before);
-    // What is kept must give the bytes back: proven now, while they are at hand.
-    if (!BytesBefore(f)) platform::ThrowCreateError(target, platform::runs::Problem(EIO));
-  }
+  // What is kept must give the bytes back: proven now, while they are at hand.
+  if (f.kind != WriteKind::kNew && !KeptIsWhole(f))
+    platform::ThrowCreateError(target, platform::runs::Problem(EIO));
   if (!state_->record) {
     Prune(state_->retention, 1);
     if (int error = state_->record.Create(EncodeHead(state_->head)))
@@ -348,7 +427,7 @@ void RunRecorder::BeforeWrite(const std::u16string& source, const std::u16string
   if (!state_->record.Append(EncodeFile(f)))
     platform::ThrowCreateError(target, platform::runs::Problem(EIO));
   // A file of several links is rewritten in place and durable at once: so is its entry.
-  if (severalLinks && !state_->record.Sync())
+  if (f.kind != WriteKind::kNew && before.links > 1 && !state_->record.Sync())
     platform::ThrowCreateError(target, platform::runs::Problem(EIO));
 }
 
@@ -464,6 +543,25 @@ std::u16string SizeText(uint64_t bytes) {
   return Ascii(text);
 }
 
+// A name that holds a line break or another control character would break the listing's lines.
+std::u16string Shown(std::u16string_view path) {
+  std::u16string out;
+  for (char16_t c : path) {
+    if (c == u'\n') {
+      out += u"\\n";
+    } else if (c == u'\r') {
+      out += u"\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(c));
+      out += Ascii(hex);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::u16string RunListHeader() {
@@ -479,7 +577,7 @@ std::u16string RunListLine(const RunRecord& run) {
   for (uint32_t p : pages) pageText += (pageText.empty() ? u"" : u",") + Number(p);
   std::u16string line = Pad(ShortId(run.id), 10) + Pad(TimeText(run.head.timeNs), 21) +
                         Pad(Number(run.files.size()), 5, true) + u"  " + Pad(pageText, 17) +
-                        run.head.subject;
+                        Shown(run.head.subject);
   if (run.undone)
     line += run.undoKept ? u" (undone, " + Number(run.undoKept) + u" kept)" : u" (undone)";
   return line;
@@ -543,7 +641,7 @@ UndoCounts UndoRun(const std::string& id, bool check, const LogSink& log,
       files.push_back(std::move(*it));
   // Every kept copy is proven before anything changes: a damaged record changes nothing.
   for (const RecordedFile& f : files)
-    if (f.kind != WriteKind::kNew && !BytesBefore(f))
+    if (f.kind != WriteKind::kNew && !KeptIsWhole(f))
       Damaged(run.id, u"the bytes kept of \"" + f.path + u"\" do not give their hash");
   UndoCounts counts;
   platform::FolderSyncScope folderSyncs;
@@ -566,17 +664,20 @@ UndoCounts UndoRun(const std::string& id, bool check, const LogSink& log,
         }
         throw Kept(f.path, u"is gone since the run");
       }
-      platform::FileBytes file = platform::ReadWholeFile(f.path);
-      const uint64_t digest = platform::DigestOf(file.view());
-      if (f.kind != WriteKind::kNew && file.size == f.beforeSize && digest == f.beforeDigest) {
+      platform::FileStamp stamp;
+      platform::SectorHashes hashes;
+      ReadInPieces(f.path, stamp, [&](std::string_view piece) { hashes.Add(piece); });
+      const uint64_t size = hashes.Size();
+      const uint64_t digest = platform::DigestOfHashes(hashes.Finish());
+      if (f.kind != WriteKind::kNew && size == f.beforeSize && digest == f.beforeDigest) {
         ++counts.already;
         log(f.path + u": already as before");
         continue;
       }
-      if (file.size != f.afterSize || digest != f.afterDigest)
+      if (size != f.afterSize || digest != f.afterDigest)
         throw Kept(f.path, u"changed since the run");
       if (f.kind == WriteKind::kNew) {
-        if (!check && !platform::RemoveIfUnchanged(f.path, file.stamp)) {
+        if (!check && !platform::RemoveIfUnchanged(f.path, stamp)) {
           ++counts.already;
           log(f.path + u": already as before (not there)");
           continue;
@@ -585,12 +686,16 @@ UndoCounts UndoRun(const std::string& id, bool check, const LogSink& log,
         log(f.path + u": removed" + would + u", made by the run");
         continue;
       }
-      const std::optional<std::string> before = BytesBefore(f);
-      if (!before) throw platform::EReadError(platform::kStreamReadError);
       if (!check) {
-        const platform::SourceRead read{file.stamp, digest, true};
+        // Only where the bytes the run wrote still lie, as a conversion replaces what it read.
+        const platform::SourceRead read{stamp, digest, true};
         platform::ReplaceFile(
-            f.path, before->size(), [&](const auto& emit) { emit(*before); }, &read);
+            f.path, f.beforeSize,
+            [&](const auto& emit) {
+              if (!InflateTo(f.kept, f.beforeSize, emit))
+                throw platform::EReadError(platform::kStreamReadError);
+            },
+            &read);
       }
       ++counts.putBack;
       log(f.path + u": put back" + would);

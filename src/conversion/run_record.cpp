@@ -655,6 +655,12 @@ UndoCounts UndoRun(const std::string& id, bool check, const LogSink& log,
   const std::u16string would = check ? u" (would be)" : u"";
   for (const RecordedFile& f : files) {
     try {
+      // A rewrite an earlier run or undo left torn is recovered first, as a run recovers it.
+      if (!check) {
+        const platform::Recovery recovery = platform::RecoverInterruptedRewrite(f.path);
+        if (recovery.kind == platform::Recovery::Kind::kRestored)
+          log(u"Restored \"" + f.path + u"\" from \"" + recovery.backup + u"\"");
+      }
       platform::FileStamp now;
       if (!platform::CurrentStamp(f.path, now)) {
         if (f.kind == WriteKind::kNew) {

@@ -464,10 +464,12 @@ RunOutcome RunConversion(const RunOptions& options, std::span<const std::u16stri
 }
 
 RunOutcome RunConversion(std::u16string_view codePageText, std::span<const std::u16string> fileList,
-                         bool addSuffix, const LogSink& log, const platform::StopFlag* stop) {
+                         bool addSuffix, const LogSink& log, const platform::StopFlag* stop,
+                         RunRecorder* recorder) {
   RunOptions options;
   options.codePage.codePage = CodePageFromText(codePageText);
   options.addSuffix = addSuffix;
+  options.recorder = recorder;
   RunCounts counts;
   return RunConversion(options, fileList, log, {}, counts, stop);
 }
@@ -483,8 +485,9 @@ std::u16string RunSummary(const RunCounts& counts) {
 }
 
 RunOutcome RunConversion(std::u16string_view codePageText, std::u16string_view fileListText,
-                         bool addSuffix, const LogSink& log, const platform::StopFlag* stop) {
-  return RunConversion(codePageText, SplitLines(fileListText), addSuffix, log, stop);
+                         bool addSuffix, const LogSink& log, const platform::StopFlag* stop,
+                         RunRecorder* recorder) {
+  return RunConversion(codePageText, SplitLines(fileListText), addSuffix, log, stop, recorder);
 }
 
 }  // namespace cp2::conversion

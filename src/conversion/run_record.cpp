@@ -251,6 +251,17 @@ void ReadInPieces(const std::u16string& path, platform::FileStamp& stamp,
   if (total != file.Size()) throw platform::EReadError(platform::kStreamReadError);
 }
 
+// The size, hash and deflated copy of bytes before held in memory.
+void KeepBytes(std::string_view bytes, RecordedFile& f) {
+  platform::SectorHashes hashes;
+  hashes.Add(bytes);
+  Deflater deflater;
+  deflater.Add(bytes, true);
+  f.beforeSize = bytes.size();
+  f.beforeDigest = platform::DigestOfHashes(hashes.Finish());
+  f.kept = deflater.Take();
+}
+
 // The bytes before of a file that exists: its identity, size, hash and deflated copy.
 void KeepBytesBefore(const std::u16string& path, RecordedFile& f, platform::FileStamp& stamp,
                      const platform::FileStamp* expected) {
@@ -391,8 +402,10 @@ void RunRecorder::BeforeWrite(const std::u16string& source, const std::u16string
   const std::unique_ptr<TEncoding> encoding =
       TEncoding::GetEncoding(static_cast<int32_t>(codePage));
   platform::SectorHashes after;
+  // A small file is read once, for both; a large one in slices, twice, never held whole.
+  std::optional<std::string> sourceBytes;
   bool produced = false;
-  {
+  if (read.size > kChunk) {
     platform::ReadableFile file = platform::ReadableFile::Open(source);
     if (file.Stamp() != read) platform::ThrowFileChanged(source);
     produced = ProduceInSlices(file, *encoding, [&](std::string_view piece) { after.Add(piece); });
@@ -401,6 +414,7 @@ void RunRecorder::BeforeWrite(const std::u16string& source, const std::u16string
     after.Finish();
     platform::FileBytes file = platform::ReadWholeFile(source);
     if (file.stamp != read) platform::ThrowFileChanged(source);
+    if (inPlace && file.size <= kChunk) sourceBytes.emplace(file.view());
     TStringList list;
     list.LoadFromBytes(source, std::move(file), *encoding);
     after.Add(list.SavedBytes(TEncoding::Unicode()));
@@ -410,7 +424,14 @@ void RunRecorder::BeforeWrite(const std::u16string& source, const std::u16string
   platform::FileStamp before;
   if (inPlace) {
     f.kind = WriteKind::kInPlace;
-    KeepBytesBefore(source, f, before, &read);
+    if (sourceBytes) {
+      KeepBytes(*sourceBytes, f);
+      before = read;
+      f.device = read.device;
+      f.inode = read.inode;
+    } else {
+      KeepBytesBefore(source, f, before, &read);
+    }
   } else {
     platform::CheckTarget(target);  // what the replace would refuse, it refuses first
     f.kind = platform::CurrentStamp(target, before) ? WriteKind::kReplaced : WriteKind::kNew;

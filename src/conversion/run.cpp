@@ -85,6 +85,7 @@ struct Prepared {
   bool targetExpectedNew = false;  // staged without a look at the target
   std::optional<TStringList> list;
   bool skipped = false;  // already converted and passed over
+  RecordEntry record;    // its entry in the run's record, made ahead with the content
 };
 
 enum class FileOutcome { kConverted, kSkipped };
@@ -193,6 +194,7 @@ class Run {
     p.staged = StageConvertedFile(paths_[i], target, *encoding, p.source, error, plan);
     if (p.staged) {
       if (options_.addSuffix && !p.targetExpectedNew) targetPlan_.Saw(p.staged.ReplacesFile());
+      PrepareRecord(i, p);
       return p;
     }
     if (IsResourceError(error)) Starved();
@@ -230,7 +232,7 @@ class Run {
     if (p.staged) {
       // In place, content staged over another state of the file than the one read is done again.
       if (!options_.addSuffix && p.staged.TargetStamp() != p.source) return false;
-      Record(i, p.source, p.codePage);
+      Record(i, p.source, p.codePage, &p);
       if (p.staged.Commit()) return true;
       if (!options_.addSuffix) platform::ThrowFileChanged(paths_[i]);
       if (p.targetExpectedNew) targetPlan_.Saw(true);  // most likely a file under the name
@@ -333,17 +335,32 @@ class Run {
     if (ahead) {
       int error = 0;
       p.staged = list.StageSave(Target(i), TEncoding::Unicode(), error);
-      if (p.staged) return p;
+      if (p.staged) {
+        PrepareRecord(i, p);
+        return p;
+      }
       if (IsResourceError(error)) Starved();
     }
     p.list.emplace(std::move(list));
     return p;
   }
 
-  // Tells the run's recorder, if it has one, of file i just before its target changes.
-  void Record(size_t i, const platform::FileStamp& read, uint32_t codePage) {
-    if (options_.recorder)
+  // Tells the run's recorder, if it has one, of file i just before its target changes: with
+  // the entry made ahead while the target is still the one it was made for.
+  void Record(size_t i, const platform::FileStamp& read, uint32_t codePage,
+              const Prepared* p = nullptr) {
+    if (!options_.recorder) return;
+    if (p && p->record && p->record.before == p->staged.TargetStamp())
+      options_.recorder->Write(p->record);
+    else
       options_.recorder->BeforeWrite(paths_[i], Target(i), !options_.addSuffix, read, codePage);
+  }
+
+  // On a worker: the record's entry of a file staged ahead.
+  void PrepareRecord(size_t i, Prepared& p) {
+    if (options_.recorder)
+      p.record = options_.recorder->Prepare(paths_[i], Target(i), !options_.addSuffix, p.source,
+                                            p.codePage);
   }
 
   void LogSkipped(size_t i) {

@@ -392,8 +392,15 @@ std::string RunRecorder::Id() const {
 
 void RunRecorder::BeforeWrite(const std::u16string& source, const std::u16string& target,
                               bool inPlace, const platform::FileStamp& read, uint32_t codePage) {
+  const RecordEntry entry = Prepare(source, target, inPlace, read, codePage);
+  if (entry) Write(entry);
+}
+
+RecordEntry RunRecorder::Prepare(const std::u16string& source, const std::u16string& target,
+                                 bool inPlace, const platform::FileStamp& read,
+                                 uint32_t codePage) const {
   // With no room for any record, nothing is recorded: the run is not to be undone.
-  if (state_->retention.runs == 0) return;
+  if (state_->retention.runs == 0) return {};
   RecordedFile f;
   f.path = target;
   f.codePage = codePage;
@@ -435,21 +442,28 @@ void RunRecorder::BeforeWrite(const std::u16string& source, const std::u16string
   } else {
     platform::CheckTarget(target);  // what the replace would refuse, it refuses first
     f.kind = platform::CurrentStamp(target, before) ? WriteKind::kReplaced : WriteKind::kNew;
-    if (f.kind == WriteKind::kReplaced) KeepBytesBefore(target, f, before, nullptr);
+    if (f.kind == WriteKind::kReplaced)
+      KeepBytesBefore(target, f, before, nullptr);
+    else
+      before = {};
   }
   // What is kept must give the bytes back: proven now, while they are at hand.
   if (f.kind != WriteKind::kNew && !KeptIsWhole(f))
     platform::ThrowCreateError(target, platform::runs::Problem(EIO));
+  return {EncodeFile(f), target, before, f.kind != WriteKind::kNew};
+}
+
+void RunRecorder::Write(const RecordEntry& entry) {
   if (!state_->record) {
     Prune(state_->retention, 1);
     if (int error = state_->record.Create(EncodeHead(state_->head)))
-      platform::ThrowCreateError(target, platform::runs::Problem(error));
+      platform::ThrowCreateError(entry.target, platform::runs::Problem(error));
   }
-  if (!state_->record.Append(EncodeFile(f)))
-    platform::ThrowCreateError(target, platform::runs::Problem(EIO));
+  if (!state_->record.Append(entry.bytes))
+    platform::ThrowCreateError(entry.target, platform::runs::Problem(EIO));
   // A file of several links is rewritten in place and durable at once: so is its entry.
-  if (f.kind != WriteKind::kNew && before.links > 1 && !state_->record.Sync())
-    platform::ThrowCreateError(target, platform::runs::Problem(EIO));
+  if (entry.keepsBytes && entry.before.links > 1 && !state_->record.Sync())
+    platform::ThrowCreateError(entry.target, platform::runs::Problem(EIO));
 }
 
 void RunRecorder::Finish() {

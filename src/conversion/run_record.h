@@ -55,6 +55,15 @@ struct Retention {
 };
 Retention RetentionFromEnvironment();
 
+// One file's entry, made ahead of its turn.
+struct RecordEntry {
+  std::string bytes;
+  std::u16string target;
+  platform::FileStamp before;  // the file whose bytes are kept, as read; {} for a new target
+  bool keepsBytes = false;
+  explicit operator bool() const noexcept { return !bytes.empty(); }
+};
+
 // Writes the record of one run as it goes: each file before its target changes, so that a run
 // killed at any moment has recorded every file it changed. The record is made at the first file,
 // after older records beyond the retention are removed; a run that writes nothing leaves none.
@@ -72,6 +81,12 @@ class RunRecorder {
   // EFCreateError when the record cannot be written: the file must not be written then.
   void BeforeWrite(const std::u16string& source, const std::u16string& target, bool inPlace,
                    const platform::FileStamp& read, uint32_t codePage);
+  // BeforeWrite in two steps: the entry made (on any thread, ahead of the file's turn; empty
+  // when nothing is recorded), then written in the turn, just before the target changes. An
+  // entry is good only while the file it keeps the bytes of is still as `before` says.
+  RecordEntry Prepare(const std::u16string& source, const std::u16string& target, bool inPlace,
+                      const platform::FileStamp& read, uint32_t codePage) const;
+  void Write(const RecordEntry& entry);
   // Makes the record durable; the run calls it before its renames are made durable.
   void Finish();
   // The run's id; empty while nothing is recorded.

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,35 @@ using test::WriteBytes;
 
 struct Failure {
   std::string path, detail;
+};
+
+// Each test's records in a journal of its own, whatever earlier processes left (on Windows the
+// journal lies in the user's own folder, which every test process shares).
+class RunRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv(kVariable)) previous_ = old;
+    Set(state_.path().c_str());
+  }
+  void TearDown() override { Set(previous_ ? previous_->c_str() : nullptr); }
+
+ private:
+#ifdef _WIN32
+  static constexpr const char* kVariable = "LOCALAPPDATA";
+  static void Set(const char* value) {
+    _putenv_s(kVariable, value ? value : "");
+  }
+#else
+  static constexpr const char* kVariable = "XDG_STATE_HOME";
+  static void Set(const char* value) {
+    if (value)
+      setenv(kVariable, value, 1);
+    else
+      unsetenv(kVariable);
+  }
+#endif
+  TempDir state_;
+  std::optional<std::string> previous_;
 };
 
 // Run times one second apart, so that "newest" is the order the test made them in.
@@ -70,7 +101,7 @@ UndoCounts Undo(const std::string& id, std::vector<Failure>* failures = nullptr,
 
 // Each kind of file a run may meet, converted in place, beside itself as a new file, and over
 // an earlier ".Unicode" file, then undone: every byte as it was.
-TEST(RunRecord, UndoGivesBackEveryByte) {
+TEST_F(RunRecordTest, UndoGivesBackEveryByte) {
   const struct {
     const char* name;
     std::string bytes;
@@ -113,7 +144,7 @@ TEST(RunRecord, UndoGivesBackEveryByte) {
 }
 
 // A file of two names is rewritten in place, and put back in place: both names keep one file.
-TEST(RunRecord, HardLinkedFileStaysOneFile) {
+TEST_F(RunRecordTest, HardLinkedFileStaysOneFile) {
   TempDir dir;
   const std::string bytes = "caf\xE9\r\n";
   WriteBytes(dir / "a.pas", bytes);
@@ -127,7 +158,7 @@ TEST(RunRecord, HardLinkedFileStaysOneFile) {
 }
 
 #ifndef _WIN32
-TEST(RunRecord, FolderNameWithALineBreak) {
+TEST_F(RunRecordTest, FolderNameWithALineBreak) {
   TempDir dir;
   dir.Mkdir("two\nlines");
   const std::string path = dir / "two\nlines/a.pas";
@@ -150,7 +181,7 @@ TEST(RunRecord, FolderNameWithALineBreak) {
 
 // A file changed since the run is named and left as it is; one removed since is named too; the
 // others are still put back. Run again, the undo finds them back and does nothing.
-TEST(RunRecord, ChangedFilesAreKeptAndNamed) {
+TEST_F(RunRecordTest, ChangedFilesAreKeptAndNamed) {
   TempDir dir;
   std::vector<std::string> paths;
   for (const char* name : {"a.pas", "b.pas", "c.pas", "d.pas"}) {
@@ -184,7 +215,7 @@ TEST(RunRecord, ChangedFilesAreKeptAndNamed) {
 
 // --check says what an undo would do and changes nothing; without an id, the newest run not yet
 // undone is taken, and an undo is no run to undo.
-TEST(RunRecord, CheckChangesNothingAndTheNewestRunIsTaken) {
+TEST_F(RunRecordTest, CheckChangesNothingAndTheNewestRunIsTaken) {
   TempDir dir;
   WriteBytes(dir / "a.pas", "first\n");
   const std::string first = ConvertRecorded(1252, false, {dir / "a.pas"}, dir / "a.pas");
@@ -210,7 +241,7 @@ std::string RecordOf(const std::string& id) {
 
 // A damaged record changes nothing and says so; a last entry cut short, as a run killed while it
 // wrote one leaves it (before its file changed), is left out.
-TEST(RunRecord, DamagedRecordChangesNothing) {
+TEST_F(RunRecordTest, DamagedRecordChangesNothing) {
   TempDir dir;
   WriteBytes(dir / "a.pas", "a caf\xE9\n");
   WriteBytes(dir / "b.pas", "b caf\xE9\n");
@@ -240,7 +271,7 @@ TEST(RunRecord, DamagedRecordChangesNothing) {
 
 // Newest first, with the files, the code pages (the one chosen under auto) and what was
 // converted; old records go beyond the number kept.
-TEST(RunRecord, ListAndRetention) {
+TEST_F(RunRecordTest, ListAndRetention) {
   TempDir dir;
   WriteBytes(dir / "k.txt", "\xB0\xA1\n");
   WriteBytes(dir / "u.txt", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\n");

@@ -15,7 +15,7 @@ pkgs=""
 for group in "$@"; do
   case "$group" in
     build)
-      pkgs="$pkgs cmake ninja-build g++ pkg-config python3 libicu-dev libcli11-dev qt6-base-dev
+      pkgs="$pkgs cmake ninja-build g++ pkg-config python3 libicu-dev libcli11-dev qt6-base-dev zlib1g-dev
         fonts-arphic-uming fonts-baekmuk" ;;
     test)
       pkgs="$pkgs libgtest-dev libgmock-dev qt6-translations-l10n xvfb xauth openbox x11-utils
@@ -23,7 +23,7 @@ for group in "$@"; do
     package) pkgs="$pkgs dpkg-dev file lintian" ;;
     windows)
       pkgs="$pkgs cmake ninja-build python3 libcli11-dev libgtest-dev libgmock-dev
-        g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64" ;;
+        g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev" ;;
     wine) pkgs="$pkgs wine64 wine xvfb x11-utils imagemagick fonts-arphic-uming fonts-baekmuk" ;;
     bench) pkgs="$pkgs libbenchmark-dev libuchardet-dev time strace rsync btrfs-progs xfsprogs" ;;
     fuzz) pkgs="$pkgs clang libclang-rt-14-dev" ;;

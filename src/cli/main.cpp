@@ -1,6 +1,7 @@
 // cp2utf16-cli: converts listed or scanned files from a code page to UTF-16LE from a terminal.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "conversion/line_breaks.h"
 #include "conversion/path_list.h"
 #include "conversion/run.h"
+#include "conversion/run_record.h"
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/folder_facts.h"
@@ -35,6 +37,7 @@ constexpr char kUsage[] =
     "                    [--check] [-0] [--files-from FILE|-] [--] [PATH...]\n"
     "       cp2utf16-cli [options] --folder DIR [--filter PATTERN] [--recursive]\n"
     "       cp2utf16-cli --folder DIR [--filter PATTERN] [--recursive] --list [-0]\n"
+    "       cp2utf16-cli --runs | --undo [ID] [--check]\n"
     "       cp2utf16-cli --help | --version | --code-pages\n";
 
 constexpr char kHelp[] =
@@ -70,10 +73,27 @@ constexpr char kHelp[] =
     "                         a name pattern: the folder is --folder's alone\n"
     "      --recursive        with --folder, search all subfolders too\n"
     "      --list             with --folder, only print the entries found\n"
+    "      --runs             list the recorded runs, newest first: id, time, files,\n"
+    "                         code pages, the folder or first file; then the space\n"
+    "                         the records take\n"
+    "      --undo [ID]        put back every file the run ID wrote (the newest run\n"
+    "                         not yet undone without ID), byte for byte; with\n"
+    "                         --check, only say what it would do\n"
     "      --code-pages       list every accepted code page number with its name\n"
     "                         (ICU's 50225 and 52936 are left out: they are not known\n"
     "                         to read as Windows reads them)\n"
     "      --help, --version\n"
+    "\n"
+    "Every converting run, the window's too, is recorded so that it can be undone:\n"
+    "for each file written, its bytes before (deflated) and the hashes of the bytes\n"
+    "before and after, in the same folder as the journal of rewrites\n"
+    "($XDG_STATE_HOME/cp2utf16). --undo gives a converted file its bytes before,\n"
+    "removes a FILE.Unicode the run made and gives one it replaced its bytes before,\n"
+    "each through the same safe replace as a conversion. A file changed since the\n"
+    "run is left as it is and named ('PATH: kept: ...'), with exit status 1; the\n"
+    "others are still put back. An undo run again finds the files back and does\n"
+    "nothing. The last 20 runs are kept within 256 MiB (CP2UTF16_KEEP_RUNS,\n"
+    "CP2UTF16_KEEP_MB; 0 runs: none recorded).\n"
     "\n"
     "Code page detection: -c auto chooses each file's code page among the candidates\n"
     "65001 (UTF-8), 949 (Korean), 936 and 950 (Chinese), 932 (Japanese), 1251\n"
@@ -113,6 +133,10 @@ constexpr char kHelp[] =
     "  Convert the files find lists, whatever their names hold:\n"
     "    find src -name '*.inc' -print0 |\n"
     "      cp2utf16-cli -c 1251 -0 --files-from -\n"
+    "  Undo the last run, having looked at what it would do first:\n"
+    "    cp2utf16-cli --runs\n"
+    "    cp2utf16-cli --undo --check\n"
+    "    cp2utf16-cli --undo\n"
     "  Check a tree, then convert each file that a candidate reads without loss:\n"
     "    cp2utf16-cli --check -c auto --skip-converted \\\n"
     "      --folder src --recursive\n"
@@ -133,6 +157,9 @@ struct Options {
   bool list = false;
   bool null = false;
   bool help = false, version = false, codePages = false;
+  bool runs = false;
+  bool undo = false;
+  std::string undoId;
   std::vector<std::string> paths;
   conversion::CodePageChoice choice;
 };
@@ -194,6 +221,18 @@ void RefuseIdleOptions(const CLI::App& app, const Options& o) {
     }
     return;
   }
+  if (o.runs || o.undo) {
+    const char* what = o.runs ? "--runs" : "--undo";
+    if (o.runs && o.undo) UsageError("--runs and --undo go alone");
+    if (!o.paths.empty() || !app.remaining().empty())
+      UsageError(std::string(what) + " takes no PATH");
+    for (const CLI::Option* option : app.get_options()) {
+      const std::string name = option->get_name();
+      if (option->count() > 0 && name != what && !(o.undo && name == "--check"))
+        UsageError(std::string(what) + " takes no other option: " + name);
+    }
+    return;
+  }
   if (!o.folder) {
     for (const char* name : {"--filter", "--recursive", "--list"}) {
       if (given(name)) UsageError(std::string(name) + " needs --folder");
@@ -216,9 +255,10 @@ void RefuseIdleOptions(const CLI::App& app, const Options& o) {
 }
 
 // The on/off options; none takes a value, in any form ("--suffix=no" must not mean "yes").
-constexpr const char* kFlags[] = {
-    "-h",      "--help",       "--version",        "--code-pages", "-s",     "--suffix", "--strict",
-    "--check", "--keep-going", "--skip-converted", "--recursive",  "--list", "-0",       "--null"};
+constexpr const char* kFlags[] = {"-h",           "--help",           "--version",   "--code-pages",
+                                  "-s",           "--suffix",         "--strict",    "--check",
+                                  "--keep-going", "--skip-converted", "--recursive", "--list",
+                                  "-0",           "--null",           "--runs"};
 
 // What an empty value of each option that takes one would mean; none of it is a wish.
 constexpr struct {
@@ -227,7 +267,8 @@ constexpr struct {
 } kEmptyValues[] = {{"--folder", "--folder: the folder name is empty"},
                     {"--filter", "--filter: the pattern is empty"},
                     {"--files-from", "--files-from: the file name is empty"},
-                    {"--code-page", "--code-page: the code page is empty (see --code-pages)"}};
+                    {"--code-page", "--code-page: the code page is empty (see --code-pages)"},
+                    {"--undo", "--undo: the id is empty (leave it out for the newest run)"}};
 
 // Forms the parser would read otherwise than anybody means them: a value given to an on/off
 // option, and "--folder=" with nothing after it, which it would take as "the next argument".
@@ -305,6 +346,8 @@ Options Parse(int argc, char** argv) {
   app.add_option("--filter", o.filter)->type_name("PATTERN");
   app.add_flag("--recursive", o.recursive);
   CLI::Option* list = app.add_flag("--list", o.list);
+  app.add_flag("--runs", o.runs);
+  CLI::Option* undo = app.add_option("--undo", o.undoId)->type_name("ID")->expected(0, 1);
   app.add_flag("-0,--null", o.null);
   app.add_option("paths", o.paths)->type_name("PATH");
   check->excludes(list);
@@ -326,8 +369,9 @@ Options Parse(int argc, char** argv) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw OutputError{errno};
     std::exit(0);
   }
+  o.undo = undo->count() > 0;
   RefuseIdleOptions(app, o);
-  if (o.codePages) return o;
+  if (o.codePages || o.runs || o.undo) return o;
   for (const std::string& extra : app.remaining()) {
     if (extra != "--") UsageError("unknown option " + extra);  // the parser keeps the first "--"
   }
@@ -390,6 +434,44 @@ std::unique_ptr<conversion::PathList> OpenList(const std::string& name, bool nul
 // The scan's end when it found nothing, handed over in list order like a folder's failure.
 struct NothingFound {};
 
+int ListRuns() {
+  const conversion::RunList list = conversion::ListRuns();
+  PrintLine(conversion::RunListHeader(), '\n', false);
+  for (const auto& run : list.runs) PrintLine(conversion::RunListLine(run), '\n', false);
+  PrintLine(conversion::RunListFooter(list, conversion::RetentionFromEnvironment()), '\n');
+  CheckOutput();
+  return 0;
+}
+
+int Undo(const Options& o) {
+  std::string runId;
+  auto log = [](const std::u16string& line) { PrintLine(line, '\n'); };
+  const conversion::UndoCounts counts =
+      conversion::UndoRun(o.undoId, o.check, log, PrintFileFailure, runId);
+  PrintLine(conversion::UndoSummary(runId, counts, o.check), '\n');
+  CheckOutput();
+  return counts.kept + counts.failed == 0 ? 0 : 1;
+}
+
+// What the list of runs shows of a run: the folder converted, or the first file named (a list
+// read as the run goes shows its first file written); and the command as it was given.
+conversion::RunHead HeadOf(const Options& o, const std::vector<std::u16string>& files, int argc,
+                           char** argv) {
+  conversion::RunHead head;
+  head.timeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  head.folder = platform::FullPath(u".");
+  if (o.folder) {
+    head.subject = platform::FullPath(PathFromNative(*o.folder));
+  } else {
+    const auto first = std::ranges::find_if(files, [](const auto& f) { return !f.empty(); });
+    if (first != files.end()) head.subject = platform::FullPath(*first);
+  }
+  for (int i = 0; i < argc; ++i) head.command += (i ? u" " : u"") + PathFromNative(argv[i]);
+  return head;
+}
+
 int Run(int argc, char** argv) {
   Options o = Parse(argc, argv);
   const char end = o.null ? '\0' : '\n';
@@ -398,6 +480,8 @@ int Run(int argc, char** argv) {
     if (std::fflush(stdout) != 0) throw OutputError{errno};
     return 0;
   }
+  if (o.runs) return ListRuns();
+  if (o.undo) return Undo(o);
   size_t unreadFolders = 0;
   auto nothingFound = [&o] {
     std::fprintf(stderr, "cp2utf16-cli: %s: nothing%s matches \"%s\"\n", o.folder->c_str(),
@@ -476,6 +560,8 @@ int Run(int argc, char** argv) {
     CheckOutput();
     return counts.AllLossless() ? 0 : 1;
   }
+  conversion::RunRecorder recorder(HeadOf(o, paths, argc, argv));
+  options.recorder = &recorder;
   conversion::RunCounts counts;
   conversion::RunOutcome outcome;
   {

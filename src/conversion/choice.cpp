@@ -18,8 +18,8 @@ struct CostLimit {
   std::string_view language;
   double bits;
 };
-constexpr CostLimit kCostLimits[] = {{"ko", 17.61},      {"zh_CN", 24.13},   {"zh_TW", 15.86},
-                                     {"ja", 14.71},      {"cyrillic", 6.06}, {"western", 15.03},
+constexpr CostLimit kCostLimits[] = {{"ko", 17.61},     {"zh_CN", 24.13},   {"zh_TW", 15.86},
+                                     {"ja", 14.71},     {"cyrillic", 6.06}, {"western", 15.03},
                                      {"central", 14.86}};
 constexpr double kCostSpread = 5;
 

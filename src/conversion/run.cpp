@@ -23,6 +23,7 @@
 #include "conversion/encoding.h"
 #include "conversion/line_breaks.h"
 #include "conversion/path_list.h"
+#include "conversion/run_record.h"
 #include "conversion/staged_conversion.h"
 #include "conversion/string_list.h"
 #include "conversion/work_ahead.h"
@@ -85,11 +86,13 @@ class TargetPlan {
 // synced temporary file, or its lines loaded and waiting to be saved.
 struct Prepared {
   std::u16string encodingName;
+  uint32_t codePage = 0;
   platform::FileStamp source;  // the source as it was read
   platform::StagedFile staged;
   bool targetExpectedNew = false;  // staged without a look at the target
   std::optional<TStringList> list;
   bool skipped = false;  // already converted and passed over
+  RecordEntry record;    // its entry in the run's record, made ahead with the content
 };
 
 enum class FileOutcome { kConverted, kSkipped };
@@ -335,6 +338,7 @@ class Run {
     const std::u16string target = TargetPath(path, options_.addSuffix);
     std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(options_.codePage.codePage);
     p.encodingName = encoding->EncodingName();
+    p.codePage = encoding->CodePage();
     int error = 0;
     p.targetExpectedNew = options_.addSuffix && targetPlan_.ExpectNew();
     bool charged = !sizeUnknown;
@@ -348,6 +352,7 @@ class Run {
     p.staged = StageConvertedFile(path, target, *encoding, p.source, error, plan);
     if (p.staged) {
       if (options_.addSuffix && !p.targetExpectedNew) targetPlan_.Saw(p.staged.ReplacesFile());
+      PrepareRecord(path, p);
       return p;
     }
     if (IsResourceError(error)) Starved();
@@ -385,6 +390,7 @@ class Run {
     if (p.staged) {
       // In place, content staged over another state of the file than the one read is done again.
       if (!options_.addSuffix && p.staged.TargetStamp() != p.source) return false;
+      Record(i, p.source, p.codePage, &p);
       if (p.staged.Commit()) {
         NoteWritten(p.staged);
         return true;
@@ -401,6 +407,7 @@ class Run {
   // read; beside it, never over the file itself.
   void Save(size_t i, const TStringList& list) {
     const platform::SourceRead read = list.Source(!options_.addSuffix);
+    Record(i, read.stamp, list.Encoding()->CodePage());
     list.SaveToFile(Target(i), TEncoding::Unicode(), &read);
   }
 
@@ -434,13 +441,11 @@ class Run {
       if (WrittenBefore(i, seen)) return;
       Log(i, encoding->EncodingName());
       RefuseSelfTarget(i, staged, seen);
-      if (options_.addSuffix) {
-        if (staged.Commit()) return NoteWritten(staged);
-      } else {
-        // In place the staged target is the file read: it changed if it is another by now.
-        if (staged.TargetStamp() != seen || !staged.Commit()) platform::ThrowFileChanged(Path(i));
-        return NoteWritten(staged);
-      }
+      // In place the staged target is the file read: it changed if it is another by now.
+      if (!options_.addSuffix && staged.TargetStamp() != seen) platform::ThrowFileChanged(Path(i));
+      Record(i, seen, encoding->CodePage());
+      if (staged.Commit()) return NoteWritten(staged);
+      if (!options_.addSuffix) platform::ThrowFileChanged(Path(i));
     }
     platform::FileBytes file = platform::ReadWholeFile(Path(i));
     if (WrittenBefore(i, file.stamp)) return;
@@ -486,14 +491,36 @@ class Run {
     list.DigestOnLoad(!options_.addSuffix);
     list.LoadFromBytes(path, std::move(file), *encoding);
     p.encodingName = encoding->EncodingName();
+    p.codePage = encoding->CodePage();
     if (ahead) {
       int error = 0;
       p.staged = list.StageSave(TargetPath(path, options_.addSuffix), TEncoding::Unicode(), error);
-      if (p.staged) return p;
+      if (p.staged) {
+        PrepareRecord(path, p);
+        return p;
+      }
       if (IsResourceError(error)) Starved();
     }
     p.list.emplace(std::move(list));
     return p;
+  }
+
+  // Tells the run's recorder, if it has one, of file i just before its target changes: with
+  // the entry made ahead while the target is still the one it was made for.
+  void Record(size_t i, const platform::FileStamp& read, uint32_t codePage,
+              const Prepared* p = nullptr) {
+    if (!options_.recorder) return;
+    if (p && p->record && p->record.before == p->staged.TargetStamp())
+      options_.recorder->Write(p->record);
+    else
+      options_.recorder->BeforeWrite(Path(i), Target(i), !options_.addSuffix, read, codePage);
+  }
+
+  // On a worker: the record's entry of a file staged ahead, from the path the worker copied.
+  void PrepareRecord(const std::u16string& path, Prepared& p) {
+    if (options_.recorder)
+      p.record = options_.recorder->Prepare(path, TargetPath(path, options_.addSuffix),
+                                            !options_.addSuffix, p.source, p.codePage);
   }
 
   void LogSkipped(size_t i) {
@@ -664,6 +691,7 @@ RunOutcome RunConversion(const RunOptions& options, PathList& fileList, const Lo
       if (!options.keepGoing) return RunOutcome::kFailed;
     }
   }
+  if (options.recorder) options.recorder->Finish();
   scope.Finish();
   return RunOutcome::kCompleted;
 }
@@ -676,10 +704,12 @@ RunOutcome RunConversion(const RunOptions& options, std::span<const std::u16stri
 }
 
 RunOutcome RunConversion(std::u16string_view codePageText, std::span<const std::u16string> fileList,
-                         bool addSuffix, const LogSink& log, const platform::StopFlag* stop) {
+                         bool addSuffix, const LogSink& log, const platform::StopFlag* stop,
+                         RunRecorder* recorder) {
   RunOptions options;
   options.codePage.codePage = CodePageFromText(codePageText);
   options.addSuffix = addSuffix;
+  options.recorder = recorder;
   RunCounts counts;
   return RunConversion(options, fileList, log, {}, counts, stop);
 }
@@ -695,10 +725,12 @@ std::u16string RunSummary(const RunCounts& counts) {
 }
 
 RunOutcome RunConversion(std::u16string_view codePageText, std::u16string_view fileListText,
-                         bool addSuffix, const LogSink& log, const platform::StopFlag* stop) {
+                         bool addSuffix, const LogSink& log, const platform::StopFlag* stop,
+                         RunRecorder* recorder) {
   RunOptions options;
   options.codePage.codePage = CodePageFromText(codePageText);
   options.addSuffix = addSuffix;
+  options.recorder = recorder;
   RunCounts counts;
   TextLines list(fileListText);
   return RunConversion(options, list, log, {}, counts, stop);

@@ -23,9 +23,10 @@ enum class RunOutcome { kCompleted, kStopped, kFailed };
 // it stay converted and their log lines stay. A stop requested through `stop` ends the run
 // before the next file with kStopped; the file under way is either old or new.
 // Work done ahead for later files has no effect a file-by-file run would not have.
+// With `recorder`, the run is recorded as RunOptions::recorder says.
 RunOutcome RunConversion(std::u16string_view codePageText, std::span<const std::u16string> fileList,
                          bool addSuffix, const LogSink& log,
-                         const platform::StopFlag* stop = nullptr);
+                         const platform::StopFlag* stop = nullptr, RunRecorder* recorder = nullptr);
 
 struct RunCounts {
   size_t converted = 0, failed = 0, skipped = 0;
@@ -58,6 +59,6 @@ std::u16string RunSummary(const RunCounts& counts);
 // The same over the text of a file list, split into lines by the line rule (CR LF, CR, LF).
 RunOutcome RunConversion(std::u16string_view codePageText, std::u16string_view fileListText,
                          bool addSuffix, const LogSink& log,
-                         const platform::StopFlag* stop = nullptr);
+                         const platform::StopFlag* stop = nullptr, RunRecorder* recorder = nullptr);
 
 }  // namespace cp2::conversion

@@ -9,6 +9,8 @@
 
 namespace cp2::conversion {
 
+class RunRecorder;
+
 // Receives each log line ("<listed path>-<code page display name>") as soon as it is added.
 // What it throws ends the run as a failure would.
 using LogSink = std::function<void(const std::u16string& line)>;
@@ -28,6 +30,8 @@ struct RunOptions {
   bool skipConverted = false;
   // A failing file goes to the failure sink and the run goes on with the next one.
   bool keepGoing = false;
+  // Told of each file before its target changes, so that the run can be undone (run_record.h).
+  RunRecorder* recorder = nullptr;
 };
 
 }  // namespace cp2::conversion

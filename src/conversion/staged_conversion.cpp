@@ -115,6 +115,17 @@ bool ConvertsInSlices(const TEncoding& encoding) {
   return std::endian::native == std::endian::little && encoding.DecodesLineByLine();
 }
 
+bool ProduceInSlices(platform::ReadableFile& file, const TEncoding& encoding,
+                     const std::function<void(std::string_view)>& emit) {
+  if (!ConvertsInSlices(encoding)) return false;
+  try {
+    Produce(file, kSliceBytes, encoding, emit);
+  } catch (const NeedsWholeFile&) {
+    return false;
+  }
+  return true;
+}
+
 platform::StagedFile StageConvertedFile(const std::u16string& source, const std::u16string& target,
                                         const TEncoding& encoding, platform::FileStamp& seen,
                                         int& error, const StagePlan& plan) {

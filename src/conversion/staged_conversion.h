@@ -38,6 +38,11 @@ struct StagePlan {
   // Told the source's size once it is open, before anything is written.
   std::function<void(uint64_t)> sourceSize;
 };
+// Hands `emit` what StageConvertedFile would write from the open `file`, slice by slice; false
+// when the file goes the whole-file way instead (what was emitted then means nothing).
+bool ProduceInSlices(platform::ReadableFile& file, const TEncoding& encoding,
+                     const std::function<void(std::string_view)>& emit);
+
 platform::StagedFile StageConvertedFile(const std::u16string& source, const std::u16string& target,
                                         const TEncoding& encoding, platform::FileStamp& seen,
                                         int& error, const StagePlan& plan = {});

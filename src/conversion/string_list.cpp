@@ -102,6 +102,13 @@ platform::StagedFile TStringList::StageSave(const std::u16string& FileName,
   return content.End(error);
 }
 
+std::string TStringList::SavedBytes(const TEncoding& Encoding) const {
+  std::string out;
+  out.reserve(static_cast<size_t>(SavedSize(Encoding.GetPreamble().size())));
+  Producer(Encoding.GetPreamble())([&](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
 platform::ContentProducer TStringList::Producer(std::string_view preamble) const {
   return [this, preamble](const auto& emit) {
     // Lines are copied into one buffer so that the file is written in few large pieces.

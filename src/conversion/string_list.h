@@ -54,6 +54,9 @@ class TStringList {
   platform::StagedFile StageSave(const std::u16string& FileName, const TEncoding& Encoding,
                                  int& error) const;
 
+  // What SaveToFile writes with `Encoding`, in memory.
+  std::string SavedBytes(const TEncoding& Encoding) const;
+
   // Replaces the lines with those of `text`: CR LF, a lone CR and a lone LF each end a line.
   void SetText(std::u16string text);
   void Clear();

@@ -63,6 +63,13 @@ struct SourceRead {
 void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce,
                  const SourceRead* source = nullptr);
 
+// Removes the file `path` leads to (links followed as ReplaceFile follows them; the link stays)
+// only while it is still the file of `expected`; false when no file is there. Throws
+// EFileChangedError when another file, or this one changed, is there (nothing removed), and
+// EWriteError "Stream write error" when the removal fails. The folder is synced as
+// RunScope says.
+bool RemoveIfUnchanged(const std::u16string& path, const FileStamp& expected);
+
 // What ReplaceFile checks of the target before anything changes, for a caller that writes
 // nothing: throws the EFCreateError ReplaceFile would (a refused or dangling link, not a
 // regular file, no right to write it, ...). A name no file has yet passes where its folder is.

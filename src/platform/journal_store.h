@@ -62,6 +62,8 @@ void ForEachEnded(
 // Reads the whole record `name`; false when it is gone or cannot be read.
 bool ReadRecord(const std::string& name, std::string& bytes);
 void RemoveRecord(const std::string& name);
+// The size of the record `name`; none when it is gone.
+std::optional<uint64_t> RecordSize(const std::string& name);
 
 // Where the folder of a rewrite record is now, told from its path and its file system.
 enum class Whereabouts {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "conversion/messages.h"
+#include "conversion/run_record.h"
 #include "platform/errors.h"
 #include "platform/path_text.h"
 #include "scan/collect.h"
@@ -196,12 +197,35 @@ std::u16string LeftOutNote(std::size_t count) {
          u"with LIST made by find -print0.";
 }
 
+namespace {
+
+// The window's runs are recorded as the command line's are, so that cp2utf16-cli --undo undoes
+// them; the list of runs shows the first file and what the form held.
+conversion::RunHead WindowRunHead(std::u16string_view codePage, std::u16string_view fileList,
+                                  bool suffix) {
+  conversion::RunHead head;
+  head.timeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  head.folder = platform::FullPath(u".");
+  while (!fileList.empty() && (fileList.front() == u'\r' || fileList.front() == u'\n'))
+    fileList.remove_prefix(1);
+  const std::u16string_view first = fileList.substr(0, fileList.find_first_of(u"\r\n"));
+  if (!first.empty()) head.subject = platform::FullPath(first);
+  head.command = u"the window: code page \"" + std::u16string(codePage) + u"\"" +
+                 (suffix ? u", .Unicode files" : u"");
+  return head;
+}
+
+}  // namespace
+
 CommandWork ConvertWork(std::u16string codePageText, std::u16string fileListText, bool addSuffix,
                         ConversionFunction convert) {
   if (!convert) {
     convert = [](std::u16string_view codePage, std::u16string_view fileList, bool suffix,
                  const conversion::LogSink& log, const platform::StopFlag* stop) {
-      return conversion::RunConversion(codePage, fileList, suffix, log, stop);
+      conversion::RunRecorder recorder(WindowRunHead(codePage, fileList, suffix));
+      return conversion::RunConversion(codePage, fileList, suffix, log, stop, &recorder);
     };
   }
   return [codePageText = std::move(codePageText), fileListText = std::move(fileListText), addSuffix,

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <tuple>
 
 #include "support/test_support.h"
 
@@ -139,6 +141,71 @@ TEST(CliProcess, SignalsEndTheRunCleanly) {
     EXPECT_GE(converted, 1u);
     EXPECT_LT(converted, paths.size());
   }
+}
+
+// Starts the program on a pipe and kills it with SIGKILL once `lines` lines have come.
+void KillAfterLines(const std::vector<std::string>& args, size_t lines) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t pid = Start(args, [&] {
+    dup2(pipeFds[1], 1);
+    close(pipeFds[0]);
+  });
+  close(pipeFds[1]);
+  char buffer[4096];
+  for (size_t seen = 0; seen < lines;) {
+    const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+    ASSERT_GT(n, 0) << "the program ended before " << lines << " lines";
+    seen += static_cast<size_t>(std::count(buffer, buffer + n, '\n'));
+  }
+  kill(pid, SIGKILL);
+  close(pipeFds[0]);
+  const int status = Wait(pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+}
+
+// A run killed half way is undone whole by the next undo; an undo killed half way is finished
+// by the next one. Each file has content of its own, so that bytes put back in the wrong file
+// show.
+TEST(CliProcess, KilledRunAndKilledUndoAreFinishedByTheNextUndo) {
+  TempDir dir, io;
+  std::vector<std::string> paths, originals;
+  for (int i = 0; i < 150; ++i) {
+    originals.push_back("file " + std::to_string(i) + " caf\xE9\r\n" +
+                        std::string(30000, static_cast<char>('a' + i % 26)) + "\n");
+    paths.push_back(dir / ("f" + std::to_string(i) + ".txt"));
+    test::WriteBytes(paths.back(), originals.back());
+  }
+  auto counts = [&] {
+    size_t original = 0, converted = 0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const std::string bytes = ReadBytes(paths[i]);
+      ++(bytes == originals[i] ? original : converted);
+    }
+    return std::pair{original, converted};
+  };
+  std::vector<std::string> run{"-c", "1252"};
+  run.insert(run.end(), paths.begin(), paths.end());
+
+  KillAfterLines(run, 40);
+  auto [before, after] = counts();
+  EXPECT_GT(after, 0u);
+  EXPECT_GT(before, 0u) << "the run was not killed half way";
+  int status = Wait(Start({"--undo"}, Outputs(io / "out", io / "err")));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadBytes(io / "err");
+  EXPECT_EQ(counts().first, paths.size());
+
+  status = Wait(Start(run, Outputs(io / "out", io / "err")));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << ReadBytes(io / "err");
+  KillAfterLines({"--undo"}, 40);
+  std::tie(before, after) = counts();
+  EXPECT_GT(before, 0u);
+  EXPECT_GT(after, 0u) << "the undo was not killed half way";
+  status = Wait(Start({"--undo"}, Outputs(io / "out", io / "err")));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadBytes(io / "err");
+  EXPECT_EQ(counts().first, paths.size());
+  EXPECT_NE(ReadBytes(io / "out").find("already as before"), std::string::npos);
+  EXPECT_EQ(dir.Names().size(), paths.size());  // nothing of ours left beside them
 }
 
 TEST(CliProcess, FileSizeLimitIsAWriteError) {

@@ -220,7 +220,7 @@ TEST(CliTest, InformationOptions) {
                              "--recursive", "--list", "--code-pages", "--version", "auto:LIST"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
-  // A terminal of 80 columns shows it whole; it ends with three examples, each a line that
+  // A terminal of 80 columns shows it whole; it ends with four examples, each a line that
   // says what it does and the commands under it.
   for (const std::string& line : Lines(help.out)) EXPECT_LE(line.size(), 80u) << line;
   const size_t examples = help.out.find("\nExamples:\n");
@@ -230,7 +230,7 @@ TEST(CliTest, InformationOptions) {
     EXPECT_TRUE(line.starts_with("  ")) << line;
     described += !line.starts_with("    ") && !line.empty();
   }
-  EXPECT_EQ(described, 3u);
+  EXPECT_EQ(described, 4u);
   Result pages = RunCli({"--code-pages"});
   EXPECT_EQ(pages.status, 0);
   for (const char* line :
@@ -599,7 +599,8 @@ TEST(CliOptions, AFolderThatTakesNoNewFileIsNamed) {
 }
 
 // A file of several links is rewritten in place under a record in the journal: a journal that
-// cannot take one fails the check as it fails the run, with the same words.
+// cannot take one fails the check as it fails the run. The run says so of the run's own record,
+// the first it cannot keep.
 TEST(CliOptions, AJournalThatCannotKeepARecordFailsTheCheckToo) {
   TempDir dir, state;
   dir.Write("a.pas", kKorean);
@@ -611,13 +612,14 @@ TEST(CliOptions, AJournalThatCannotKeepARecordFailsTheCheckToo) {
   Result check = RunCli({"--check", dir / "a.pas"});
   Result run = RunCli({dir / "a.pas"});
   setenv("XDG_STATE_HOME", saved.c_str(), 1);
-  const std::string failure = "cp2utf16-cli: " + dir / "a.pas" +
-                              ": cannot create: No record of the rewrite can be kept in \"" +
-                              state / "cp2utf16" + "\": Not a directory\n";
+  auto failure = [&](const char* what) {
+    return "cp2utf16-cli: " + dir / "a.pas" + ": cannot create: No record of the " + what +
+           " can be kept in \"" + state / "cp2utf16" + "\": Not a directory\n";
+  };
   EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(check.err, failure);
+  EXPECT_EQ(check.err, failure("rewrite"));
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, failure);
+  EXPECT_EQ(run.err, failure("run"));
   EXPECT_EQ(ReadBytes(dir / "a.pas"), kKorean);
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"a.pas", "b.pas"}));
 }

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "conversion/run.h"
+#include "conversion/run_record.h"
 #include "platform/errors.h"
 #include "platform/file_replace.h"
 #include "platform/file_test_support.h"
@@ -399,9 +402,12 @@ struct Scenario {
   std::vector<std::string> untouched;  // files that no run may change
   // Takes the folder further to its starting state; "" or what went wrong.
   std::function<std::string(const std::string& folder)> start;
+  // What is done instead of a run of `listed` (an undo).
+  std::function<void(const std::string& folder)> operation;
 };
 
 void RunOperation(const Scenario& s, const std::string& folder) {
+  if (s.operation) return s.operation(folder);
   std::vector<std::u16string> list;
   for (const std::string& name : s.listed) list.push_back(U(folder + "/" + name));
   RunCounts counts;
@@ -790,6 +796,36 @@ Scenario StagedBatch(const std::string& label, bool addSuffix) {
   return s;
 }
 
+// The undo of a recorded run of `run`: each target goes back from its new bytes to its former.
+Scenario UndoOf(const Scenario& run) {
+  Scenario s = run;
+  s.label = "undo of " + run.label;
+  auto id = std::make_shared<std::string>();
+  s.start = [run, id](const std::string& folder) -> std::string {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    RunRecorder recorder(RunHead{now, U(folder), U(folder), u"test"});
+    Scenario recorded = run;
+    recorded.options.recorder = &recorder;
+    try {
+      RunOperation(recorded, folder);
+    } catch (const platform::Exception& e) {
+      return std::string("the run failed: ") + e.what();
+    }
+    *id = recorder.Id();
+    return id->empty() ? "the run recorded nothing" : "";
+  };
+  s.operation = [id](const std::string&) {
+    std::string undone;
+    UndoRun(
+        *id, false, [](const std::u16string&) {},
+        [](const std::u16string&, const platform::Exception& e) { throw e; }, undone);
+  };
+  for (Target& t : s.targets) t = {t.name, t.converted, *t.former};
+  return s;
+}
+
 TEST(CrashState, InPlaceRewriteOfAHardLinkedFile) {
   for (const auto& [label, lines] :
        {std::pair<const char*, size_t>{"in place 3 KB", 60}, {"in place 70 KB", 1400}}) {
@@ -1014,6 +1050,18 @@ TEST(CrashState, RestoreOfATornRewrite) {
       if (backup.empty() || Bytes(test::N(backup)) != t.former) return "no whole backup";
       return {};
     };
+    Report(s, Sweep(s));
+  }
+}
+
+// An undo puts the bytes back through the same safe replace: every crash leaves each file with
+// the bytes the run wrote, the bytes before it, or torn beside a whole backup, and the next undo
+// finishes.
+TEST(CrashState, UndoOfARun) {
+  for (const Scenario& run :
+       {InPlaceRewrite("hard-linked 3 KB", 60), StagedBatch("six files in place", false)}) {
+    ScopedStateHome home;
+    const Scenario s = UndoOf(run);
     Report(s, Sweep(s));
   }
 }

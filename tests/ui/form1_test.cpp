@@ -25,6 +25,7 @@
 #include <tuple>
 
 #include "conversion/run.h"
+#include "conversion/run_record.h"
 
 #include "platform/codepage.h"
 #include "support/window_table.h"
@@ -481,6 +482,29 @@ class Form1Test : public QObject {
     QCOMPARE(box.caption, QStringLiteral("Cp2utf16"));
     QCOMPARE(box.text, QStringLiteral("OK"));
     QCOMPARE(box.icon, QMessageBox::NoIcon);
+  }
+
+  // The window's runs are recorded by the core as the command line's are: the command line
+  // lists the run and undoes it, and the form has no control for it.
+  void conversionIsRecordedForTheCommandLineToUndo() {
+    Folder folder, state;
+    const QByteArray before = qgetenv("XDG_STATE_HOME");
+    qputenv("XDG_STATE_HOME", QByteArray::fromStdString(state.Native()));
+    WriteBytes(folder / "a.pas", kKorean);
+    Show();
+    Convert({folder.Text("a.pas")});
+    QCOMPARE(ReadBytes(folder / "a.pas"), kKoreanUtf16);
+    const cp2::conversion::RunList runs = cp2::conversion::ListRuns();
+    QCOMPARE(int(runs.runs.size()), 1);
+    QCOMPARE(Q(runs.runs[0].head.subject), folder.Text("a.pas"));
+    QCOMPARE(runs.runs[0].files.at(0).codePage, 949u);
+    std::string id;
+    const cp2::conversion::UndoCounts counts = cp2::conversion::UndoRun(
+        "", false, [](const std::u16string&) {},
+        [](const std::u16string&, const cp2::platform::Exception& e) { QFAIL(e.what()); }, id);
+    qputenv("XDG_STATE_HOME", before);
+    QCOMPARE(int(counts.putBack), 1);
+    QCOMPARE(ReadBytes(folder / "a.pas"), kKorean);
   }
 
   void suffixKeepsTheListedFile() {

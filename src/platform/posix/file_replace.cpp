@@ -159,6 +159,19 @@ void CheckTarget(const std::u16string& path) {
   }
 }
 
+bool RemoveIfUnchanged(const std::u16string& path, const FileStamp& expected) {
+  ResolvedPath t;
+  if (int error = ResolvePath(NativeFromPath(path), t)) {
+    if (error == ENOENT) return false;
+    RaiseCreate(path, error);
+  }
+  if (!t.Exists()) return false;
+  if (!StillAsRead(t, expected)) ThrowFileChanged(path);
+  if (Sys().unlinkat(t.folder.get(), t.name.c_str(), 0) != 0) ThrowWriteError();
+  NoteFolderChanged(t.folder.get());
+  return true;
+}
+
 void ReplaceFile(const std::u16string& path, uint64_t size, const ContentProducer& produce,
                  const SourceRead* source) {
   ResolvedPath t;

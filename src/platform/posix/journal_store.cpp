@@ -292,6 +292,15 @@ void RemoveRecord(const std::string& name) {
   if (dir >= 0) Sys().unlinkat(dir, name.c_str(), 0);
 }
 
+std::optional<uint64_t> RecordSize(const std::string& name) {
+  const int dir = FolderFd();
+  FileStatus st;
+  if (dir < 0 || Sys().fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.mode))
+    return std::nullopt;
+  return st.size;
+}
+
 namespace {
 
 // The file systems mounted now, as their roots show them; read again when the mounts change.

@@ -611,6 +611,24 @@ bool FindExisting(const std::u16string& path, Target& t) {
 
 }  // namespace
 
+bool RemoveIfUnchanged(const std::u16string& path, const FileStamp& expected) {
+  std::wstring wide;
+  if (!win32::WidePath(path, wide)) ThrowCreateError(path, ERROR_INVALID_NAME);
+  // Unshared from the look to the removal: nobody changes it in between.
+  const UniqueFd fd = win32::Adopt(CreateFileW(wide.c_str(), GENERIC_READ | DELETE, 0, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!fd) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+    ThrowCreateError(path, static_cast<int>(error));
+  }
+  win32::FileFacts facts;
+  if (!win32::GetFacts(AsHandle(fd), facts)) ThrowWriteError();
+  if (win32::StampOf(facts) != expected) ThrowFileChanged(path);
+  if (!Dispose(AsHandle(fd))) ThrowWriteError();
+  return true;
+}
+
 void CheckTarget(const std::u16string& path) {
   FindTarget(path);
 }

@@ -397,6 +397,17 @@ void RemoveRecord(const std::string& name) {
   if (!folder.empty()) DeleteFileW(Join(folder, Wide(PathFromNative(name))).c_str());
 }
 
+std::optional<uint64_t> RecordSize(const std::string& name) {
+  const std::wstring folder = CurrentFolder();
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (folder.empty() ||
+      !GetFileAttributesExW(Join(folder, Wide(PathFromNative(name))).c_str(), GetFileExInfoStandard,
+                            &data) ||
+      (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+    return std::nullopt;
+  return (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
 // A volume's serial number stays with it whatever drive or path it is mounted at: a record is
 // found by the serial and index of its files, wherever its folder is now.
 Whereabouts Locate(const RewriteRecord& r, uint64_t&) {

@@ -31,7 +31,11 @@ journal = os.path.join(state_home, "cp2utf16")
 
 
 def records(kind):
-    return [n for n in os.listdir(journal) if n.startswith(kind)] if os.path.isdir(journal) else []
+    # The records of runs, kept for an undo, stay by design: only the rewrite journal counts.
+    if not os.path.isdir(journal):
+        return []
+    return [n for n in os.listdir(journal)
+            if n.startswith(kind) and not n.startswith(("run-", "undo-"))]
 
 rng = random.Random(int(os.environ.get("DRAW", "1")))  # the same trials unless told otherwise
 low, high = (float(x) for x in os.environ.get("SIZES", "2-6.7").split("-"))

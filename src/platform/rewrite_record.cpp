@@ -134,7 +134,7 @@ uint64_t HashBytes(std::string_view bytes) {
     h = Mix(h ^ word);
   }
   uint64_t tail = 0;
-  std::memcpy(&tail, bytes.data() + at, bytes.size() - at);
+  if (at < bytes.size()) std::memcpy(&tail, bytes.data() + at, bytes.size() - at);
   return Mix(h ^ tail ^ (uint64_t{bytes.size() - at} << 56));
 }
 

@@ -703,15 +703,26 @@ RunOutcome RunConversion(const RunOptions& options, std::span<const std::u16stri
   return RunConversion(options, list, log, onFailure, counts, stop);
 }
 
-RunOutcome RunConversion(std::u16string_view codePageText, std::span<const std::u16string> fileList,
-                         bool addSuffix, const LogSink& log, const platform::StopFlag* stop,
-                         RunRecorder* recorder) {
+namespace {
+
+// The options of the short forms below: a code page as typed, the suffix choice, a recorder.
+RunOptions ShortFormOptions(std::u16string_view codePageText, bool addSuffix,
+                            RunRecorder* recorder) {
   RunOptions options;
   options.codePage.codePage = CodePageFromText(codePageText);
   options.addSuffix = addSuffix;
   options.recorder = recorder;
+  return options;
+}
+
+}  // namespace
+
+RunOutcome RunConversion(std::u16string_view codePageText, std::span<const std::u16string> fileList,
+                         bool addSuffix, const LogSink& log, const platform::StopFlag* stop,
+                         RunRecorder* recorder) {
   RunCounts counts;
-  return RunConversion(options, fileList, log, {}, counts, stop);
+  return RunConversion(ShortFormOptions(codePageText, addSuffix, recorder), fileList, log, {},
+                       counts, stop);
 }
 
 std::u16string RunSummary(const RunCounts& counts) {
@@ -727,13 +738,10 @@ std::u16string RunSummary(const RunCounts& counts) {
 RunOutcome RunConversion(std::u16string_view codePageText, std::u16string_view fileListText,
                          bool addSuffix, const LogSink& log, const platform::StopFlag* stop,
                          RunRecorder* recorder) {
-  RunOptions options;
-  options.codePage.codePage = CodePageFromText(codePageText);
-  options.addSuffix = addSuffix;
-  options.recorder = recorder;
   RunCounts counts;
   TextLines list(fileListText);
-  return RunConversion(options, list, log, {}, counts, stop);
+  return RunConversion(ShortFormOptions(codePageText, addSuffix, recorder), list, log, {}, counts,
+                       stop);
 }
 
 }  // namespace cp2::conversion

@@ -120,7 +120,101 @@ run_tests() {
   # Verbose, so that every skipped case shows with its reason.
   ctest --test-dir "$build" -V || status=$?
   screenshot "$build/window.png" || status=1
+  frames_at_144 || status=1
   return $status
+}
+
+# At 144 dpi Wine's first paint once left out Memo2's left border, the column that lies over
+# Memo1, and nothing drew it until the window was redrawn. A second prefix runs at that
+# density (the tests' one stays at 96); once the window's picture stops changing, Memo2's left
+# edge must be drawn as Memo1's is.
+frames_at_144() {
+  probe="$build/windows_frames_probe.exe"
+  x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -Wall -Wextra -Werror -static -municode -Isrc \
+    scripts/windows_frames_probe.cpp -o "$probe" || return 1
+  (
+    WINEPREFIX="$(pwd)/$prefix-144"
+    export WINEPREFIX
+    trap 'wineserver -k 2>/dev/null || true' EXIT
+    wineserver -p
+    wineboot -u </dev/null >/dev/null 2>&1 || {
+      echo "windows.sh: FAIL: the 144 dpi prefix cannot start (wineboot failed)" >&2
+      exit 1
+    }
+    # Wine takes the user's value, else the machine's; a new server reads them afresh.
+    for key in 'HKCU\Control Panel\Desktop' \
+      'HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts'; do
+      wine reg add "$key" /v LogPixels /t REG_DWORD /d 144 /f </dev/null >/dev/null 2>&1 || {
+        echo "windows.sh: FAIL: LogPixels cannot be set in $WINEPREFIX" >&2
+        exit 1
+      }
+    done
+    wineserver -k
+    wineserver -w
+    wineserver -p
+    check_frames "$probe"
+  )
+}
+
+# check_frames PROBE: starts the window in the current prefix and compares Memo2's left edge
+# with Memo1's, row by row, in pictures of the screen.
+check_frames() {
+  out="$build/frames-144.png"
+  timeout 120 wine "$build/src/win32/cp2utf16.exe" </dev/null >/dev/null 2>&1 &
+  window_pid=$!
+  place=$(timeout 60 wine "$1" </dev/null) || {
+    echo "windows.sh: FAIL: the window at 144 dpi cannot be found" >&2
+    kill "$window_pid" 2>/dev/null
+    return 1
+  }
+  set -- $place
+  dpi=$1 m1_left=$6 m1_top=$7 m1_bottom=$9 m2_left=${10}
+  if [ "$dpi" != 144 ]; then
+    echo "windows.sh: FAIL: the window runs at $dpi dpi, not 144 (LogPixels not taken)" >&2
+    kill "$window_pid" 2>/dev/null
+    return 1
+  fi
+  # The middle half of the boxes' height, away from the corners' bevels.
+  top=$((m1_top + (m1_bottom - m1_top) / 4))
+  rows=$(((m1_bottom - m1_top) / 2))
+  width=$((m2_left - m1_left + 2))
+  previous=""
+  tries=0
+  while [ $tries -lt 40 ]; do
+    import -window root -crop "${width}x${rows}+${m1_left}+${top}" "$out.new.png"
+    sum=$(convert "$out.new.png" -depth 8 rgb:- | md5sum)
+    [ "$sum" = "$previous" ] && break
+    previous="$sum"
+    tries=$((tries + 1))
+    sleep 0.25
+  done
+  kill "$window_pid" 2>/dev/null
+  mv "$out.new.png" "$out"
+  if [ "$sum" != "$previous" ]; then
+    echo "windows.sh: FAIL: the window at 144 dpi never stopped changing (10 s)" >&2
+    return 1
+  fi
+  convert "$out" -depth 8 rgb:- | python3 -c '
+import sys
+width, rows = int(sys.argv[1]), int(sys.argv[2])
+data = sys.stdin.buffer.read()
+def column(x):
+    return [data[3 * (y * width + x):3 * (y * width + x) + 3].hex() for y in range(rows)]
+memo1 = [column(0), column(1)]
+memo2 = [column(width - 2), column(width - 1)]
+inside = column(6)
+if memo1[0] == inside and memo1[1] == inside:
+    sys.exit(f"windows.sh: FAIL: no frame at Memo1 left edge at 144 dpi (all #{inside[0]})")
+for edge in range(2):
+    wrong = [y for y in range(rows) if memo2[edge][y] != memo1[edge][y]]
+    if wrong:
+        y = wrong[0]
+        sys.exit(f"windows.sh: FAIL: at 144 dpi Memo2 left border is not drawn: {len(wrong)} of"
+                 f" {rows} rows of its column {edge} differ from Memo1 left border (row {y}:"
+                 f" #{memo2[edge][y]}, Memo1 #{memo1[edge][y]})")
+print(f"windows.sh: at 144 dpi Memo2 left border is drawn as Memo1 left border"
+      f" (#{memo1[0][0]}, #{memo1[1][0]}) on {rows} rows; saved as {sys.argv[3]}")
+' "$width" "$rows" "$out"
 }
 
 # Starts the window, finds it by its caption, scans a folder of names in Korean, Russian,

@@ -121,7 +121,29 @@ run_tests() {
   ctest --test-dir "$build" -V || status=$?
   screenshot "$build/window.png" || status=1
   frames_at_144 || status=1
+  usage_check || status=1
   return $status
+}
+
+# A word this script does not know gets its usage at once, before any build, and the usage
+# names every word it knows.
+usage_check() {
+  unknown="$build/usage-check"
+  rm -rf "$unknown"
+  code=0
+  text=$(WIN_BUILD="$unknown" sh scripts/windows.sh WRONG 2>&1) || code=$?
+  for word in test zip screenshot; do
+    case "$text" in *"$word"*) ;; *)
+      echo "windows.sh: FAIL: the usage omits $word: $text" >&2
+      return 1
+      ;;
+    esac
+  done
+  if [ "$code" != 2 ] || [ -e "$unknown" ]; then
+    echo "windows.sh: FAIL: an unknown word gave exit $code$([ -e "$unknown" ] && echo ' and a build')" >&2
+    return 1
+  fi
+  echo "windows.sh: an unknown word gives the usage at once, exit 2"
 }
 
 # At 144 dpi Wine's first paint once left out Memo2's left border, the column that lies over
@@ -303,6 +325,15 @@ import struct, sys, time, zipfile
 path, epoch = sys.argv[1], int(sys.argv[2])
 want = time.gmtime(epoch)[:5]
 with zipfile.ZipFile(path) as z:
+    # The README written for Windows, not the Debian one.
+    folder = z.infolist()[0].filename
+    names = sorted(i.filename[len(folder):] for i in z.infolist()[1:])
+    want_names = ["LICENSE", "README.txt", "THIRD-PARTY-NOTICES.txt", "cp2utf16-cli.exe",
+                  "cp2utf16.exe"]
+    if names != want_names:
+        sys.exit(f"windows.sh: the zip holds {names}, not {want_names}")
+    if b"Debian" in z.read(folder + "README.txt"):
+        sys.exit("windows.sh: the zip's README.txt speaks of Debian")
     for info in z.infolist():
         if info.date_time[:5] != want:
             sys.exit(f"windows.sh: {info.filename} is dated {info.date_time}, not {want}")

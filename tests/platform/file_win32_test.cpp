@@ -747,6 +747,16 @@ TEST_F(Win32StagedFile, StagingLeavesTheTargetsAloneAndCommitReplaces) {
   EXPECT_TRUE(GetFileAttributesW(W(dir / "a.pas").c_str()) & FILE_ATTRIBUTE_HIDDEN);
   EXPECT_EQ(ReadBytes(dir / "b.pas"), "bb");
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"a.pas", "b.pas"}));
+  // Each commit tells the run which file it put there, with a change time no later than the
+  // file's own, the run's lower bound for files it wrote.
+  for (const auto& [file, name] : {std::pair{&over, "a.pas"}, std::pair{&fresh, "b.pas"}}) {
+    SCOPED_TRACE(name);
+    FileStamp now;
+    ASSERT_TRUE(CurrentStamp(U(dir / name), now));
+    ASSERT_TRUE(file->WrittenFile());
+    EXPECT_EQ(file->WrittenFile()->Key(), now.Key());
+    EXPECT_LE(file->WrittenFile()->changedNs, now.changedNs);
+  }
 }
 
 // The file's access list in SDDL.

@@ -818,6 +818,9 @@ StagedFile StagedFile::Content::End(int& error) {
       TakeOverMetadata(AsHandle(c->file), c->finalPath, static_cast<DWORD>(c->target.attributes)))
     c->target.attributes |= kTookOver;
   StagedFile staged;
+  // What the run notes as written once the rename puts it in place, sparing a look in the turn.
+  if (win32::FileFacts made; win32::GetFacts(AsHandle(c->file), made))
+    staged.finished_ = StampOf(made);
   staged.path_ = c->path;
   staged.content_ = std::move(c->file);
   staged.targetExisted_ = c->exists;
@@ -861,9 +864,11 @@ bool StagedFile::Commit() {
   if (!SetDisposition(AsHandle(content), false)) ThrowWriteError();
   content.reset();
   bool placed;
+  // A rename keeps the file's identity; ReplaceFileW may not.
+  bool renamed = true;
   if (targetExisted_) {
-    placed = PutInPlace(temporary, finalPath, (target_.attributes & kTookOver) != 0,
-                        static_cast<DWORD>(target_.attributes));
+    renamed = (target_.attributes & kTookOver) != 0;
+    placed = PutInPlace(temporary, finalPath, renamed, static_cast<DWORD>(target_.attributes));
   } else {
     placed = MoveFileExW(temporary.c_str(), finalPath.c_str(), MOVEFILE_WRITE_THROUGH);
     // A file took the free name since the look: done again in the file's turn.
@@ -877,6 +882,9 @@ bool StagedFile::Commit() {
     DeleteFileW(temporary.c_str());
     ThrowWriteError();
   }
+  // Its change time moves on with the rename: the one noted is earlier, which only widens the
+  // run's search for files it wrote.
+  if (renamed && finished_.inode != 0) written_ = finished_;
   return true;
 }
 

@@ -534,34 +534,49 @@ void RewriteInPlace(const std::u16string& path, const Target& t, uint64_t size,
 // kept with the content, the creation time and the access list. Then MoveFileExW can replace the
 // target in one rename: ReplaceFileW carries these itself, but in steps, and a kill between them
 // (Windows documents the failure; Wine renames the target away and removes it first) leaves
-// no file under the target's name.
+// no file under the target's name. Read from a handle that may read the access list.
+struct Metadata {
+  LARGE_INTEGER created{};
+  PACL dacl = nullptr;  // within `descriptor`
+  std::unique_ptr<void, decltype(&LocalFree)> descriptor{nullptr, &LocalFree};
+  DWORD how = 0;
+};
+
+bool ReadMetadata(HANDLE from, Metadata& m) {
+  FILE_BASIC_INFO basic;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!GetFileInformationByHandleEx(from, FileBasicInfo, &basic, sizeof basic) ||
+      GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &m.dacl,
+                      nullptr, &descriptor) != ERROR_SUCCESS)
+    return false;
+  m.descriptor.reset(descriptor);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) return false;
+  m.created = basic.CreationTime;
+  m.how = (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                        : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  return true;
+}
+
+bool GiveMetadata(HANDLE copy, const Metadata& m, DWORD attributes) {
+  if (SetSecurityInfo(copy, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | m.how, nullptr, nullptr,
+                      m.dacl, nullptr) != ERROR_SUCCESS)
+    return false;
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  FILE_BASIC_INFO given{};
+  given.CreationTime = m.created;
+  given.FileAttributes = (attributes & kKept) ? (attributes & kKept) : FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(copy, FileBasicInfo, &given, sizeof given);
+}
+
 bool TakeOverMetadata(HANDLE copy, const std::wstring& target, DWORD attributes) {
   const UniqueFd from = win32::Adopt(CreateFileW(
       target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
-  FILE_BASIC_INFO basic;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!from || !GetFileInformationByHandleEx(AsHandle(from), FileBasicInfo, &basic, sizeof basic) ||
-      GetSecurityInfo(AsHandle(from), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                      &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
-    return false;
-  const bool described = GetSecurityDescriptorControl(descriptor, &control, &revision);
-  const DWORD how = (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                  : UNPROTECTED_DACL_SECURITY_INFORMATION;
-  const bool secured =
-      described && SetSecurityInfo(copy, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | how, nullptr,
-                                   nullptr, dacl, nullptr) == ERROR_SUCCESS;
-  LocalFree(descriptor);
-  if (!secured) return false;
-  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-  FILE_BASIC_INFO given{};
-  given.CreationTime = basic.CreationTime;
-  given.FileAttributes = (attributes & kKept) ? (attributes & kKept) : FILE_ATTRIBUTE_NORMAL;
-  return SetFileInformationByHandle(copy, FileBasicInfo, &given, sizeof given);
+  Metadata m;
+  return from && ReadMetadata(AsHandle(from), m) && GiveMetadata(copy, m, attributes);
 }
 
 // Puts the closed new copy `copy` in the place of the existing `target`: in one rename where
@@ -738,6 +753,7 @@ struct StagedFile::Content::State {
   std::wstring finalPath, temporary;
   bool exists = false;
   FileStatus target;
+  std::optional<Metadata> metadata;  // the target's, read at the look
   UniqueFd file;
   std::string gathered;  // small pieces gathered into larger writes
   DWORD failure = 0;     // of a write
@@ -761,7 +777,11 @@ StagedFile::Content StagedFile::Begin(const std::u16string& path, int& error, bo
     // Looked at, not opened for writing: another program's open is never refused for it. What
     // the turn's open for writing would refuse (read-only, held by another program) is found
     // by the commit's own.
-    const UniqueFd fd = OpenForFacts(wide);
+    // The look reads what the copy takes over too; the handle closes before anything is made.
+    const UniqueFd fd =
+        win32::Adopt(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!fd) {
       if (GetLastError() != ERROR_FILE_NOT_FOUND) return {};
     } else {
@@ -774,6 +794,7 @@ StagedFile::Content StagedFile::Begin(const std::u16string& path, int& error, bo
       if (AnyInterruptedRewrite() && IsRecordedFile({facts.volume, facts.index, 0})) return {};
       c->exists = true;
       c->target = StatusOf(facts);
+      if (Metadata m; ReadMetadata(AsHandle(fd), m)) c->metadata = std::move(m);
     }
   }
   DWORD failure = 0;
@@ -814,8 +835,8 @@ StagedFile StagedFile::Content::End(int& error) {
     return {};
   }
   // Taken over on the worker; a change of the target since shows in its change time.
-  if (c->exists &&
-      TakeOverMetadata(AsHandle(c->file), c->finalPath, static_cast<DWORD>(c->target.attributes)))
+  if (c->metadata &&
+      GiveMetadata(AsHandle(c->file), *c->metadata, static_cast<DWORD>(c->target.attributes)))
     c->target.attributes |= kTookOver;
   StagedFile staged;
   // What the run notes as written once the rename puts it in place, sparing a look in the turn.

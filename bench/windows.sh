@@ -4,7 +4,8 @@
 # in place (the window's default), each against its floor.
 #   bash bench/windows.sh [FILES]
 # Settings (environment): ROUNDS (5), WIN_BUILD (build/win64, built here), WIN_PREFIX
-# (build/wine), CP2_CORPUS (build/corpus), CP2_BENCH_WORK (build/bench-win).
+# (build/wine), CP2_CORPUS (build/corpus), CP2_BENCH_WORK (build/bench-win); CP2UTF16_KEEP_RUNS=0
+# reaches the program and measures it without run records.
 # Each contender runs on a fresh copy of the files, synced outside the timed part, in an order
 # that alternates from round to round; every timed command is one `wine` start, so start-up
 # costs both sides alike. Prints the medians and their ratios.
@@ -94,6 +95,8 @@ for ((r = 0; r <= rounds; r++)); do
   done
 done
 
+echo "run records: $([ "${CP2UTF16_KEEP_RUNS:-1}" = 0 ] && echo off || echo on) (CP2UTF16_KEEP_RUNS);" \
+  "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$work/times" "$files" <<'PY'
 import statistics, sys
 times = {}

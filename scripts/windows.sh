@@ -46,7 +46,10 @@ start_wine() {
   export DISPLAY
   trap stop_wine EXIT
   # Makes the prefix the first time (about 20 s) and starts Wine's services, which must not
-  # inherit the output of a test program: ctest would wait for them.
+  # inherit the output of a test program: ctest would wait for them. A server left from an
+  # earlier use of the prefix keeps the display it started with (a 1024x768 desktop without
+  # one), so it goes first.
+  wineserver -k >/dev/null 2>&1 && wineserver -w >/dev/null 2>&1 || true
   wineserver -p
   wineboot -u </dev/null >/dev/null 2>&1 || {
     echo "windows.sh: Wine cannot start (wineboot failed)" >&2

@@ -644,6 +644,13 @@ Retention RetentionFromEnvironment() {
   return r;
 }
 
+std::u16string RunRecordProblem(const Retention& retention) {
+  if (retention.runs == 0) return {};
+  std::string where;
+  const int error = platform::runs::Check(where);
+  return error ? platform::runs::Problem(error) : std::u16string();
+}
+
 // --- recording ----------------------------------------------------------------------------
 
 struct RunRecorder::State {

@@ -68,6 +68,10 @@ struct Retention {
 };
 Retention RetentionFromEnvironment();
 
+// Why a run could keep no record now ("No record of the run can be kept in ..."), as each of its
+// files would fail; empty when it could, or keeps none.
+std::u16string RunRecordProblem(const Retention& retention = RetentionFromEnvironment());
+
 // What the run itself read and wrote of one file, taken as the bytes pass: the entry is made
 // from it, with no second read of the file. Before the file is read again from its start
 // (another way of converting it), Restart.

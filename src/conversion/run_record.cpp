@@ -207,22 +207,48 @@ class Deflater {
     } while (!in.empty());
   }
   std::string Take() { return std::move(out_); }
+  // Anew, with the state it has: a file's worth of allocations spared.
+  void Reset() {
+    if (deflateReset(&z_) != Z_OK) throw std::bad_alloc();
+    out_.clear();
+  }
 
  private:
   z_stream z_{};
   std::string out_;
 };
 
+// One deflater for each thread, for files kept at once, anew at each.
+Deflater& ThreadDeflater() {
+  thread_local Deflater deflater;
+  deflater.Reset();
+  return deflater;
+}
+
+// An inflater kept for each thread, reset between uses.
+class Inflater {
+ public:
+  Inflater() {
+    if (inflateInit(&z_) != Z_OK) throw std::bad_alloc();
+  }
+  ~Inflater() { inflateEnd(&z_); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  z_stream& Fresh() {
+    if (inflateReset(&z_) != Z_OK) throw std::bad_alloc();
+    return z_;
+  }
+
+ private:
+  z_stream z_{};
+};
+
 // Hands on the bytes `kept` inflates to, in pieces; false when they are not whole or not `size`
 // bytes.
 bool InflateTo(std::string_view kept, uint64_t size,
                const std::function<void(std::string_view)>& emit) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
-  struct End {
-    z_stream& z;
-    ~End() { inflateEnd(&z); }
-  } end{z};
+  thread_local Inflater inflater;
+  z_stream& z = inflater.Fresh();
   uint64_t total = 0;
   int result = Z_OK;
   while (result != Z_STREAM_END) {
@@ -255,29 +281,29 @@ bool KeptIsWhole(const RecordedFile& f) {
 
 // Reads the file `path` leads to in pieces; `stamp` gets the file as it was opened. Throws as
 // ReadWholeFile does.
+// `straight` opens it as ReadableFile::Open says. The size it had when opened is read, no
+// more: a file that changes meanwhile shows in its change time, which every replace compares.
 void ReadInPieces(const std::u16string& path, platform::FileStamp& stamp,
                   const std::function<void(std::string_view)>& take,
-                  const platform::FileStamp* expected = nullptr) {
-  platform::ReadableFile file = platform::ReadableFile::Open(path);
+                  const platform::FileStamp* expected = nullptr, bool straight = false) {
+  platform::ReadableFile file = platform::ReadableFile::Open(path, straight);
   stamp = file.Stamp();
   if (expected && stamp != *expected) platform::ThrowFileChanged(path);
-  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
-  uint64_t total = 0;
-  for (;;) {
-    const int64_t n = file.Read(buffer.get(), kChunk);
-    if (n < 0) throw platform::EReadError(platform::kStreamReadError);
-    if (n == 0) break;
+  const size_t capacity = static_cast<size_t>(std::min<uint64_t>(kChunk, file.Size()));
+  auto buffer = std::make_unique_for_overwrite<char[]>(std::max<size_t>(capacity, 1));
+  for (uint64_t total = 0; total < file.Size();) {
+    const int64_t n = file.Read(buffer.get(), std::min<uint64_t>(capacity, file.Size() - total));
+    if (n <= 0) throw platform::EReadError(platform::kStreamReadError);
     total += static_cast<uint64_t>(n);
     take({buffer.get(), static_cast<size_t>(n)});
   }
-  if (total != file.Size()) throw platform::EReadError(platform::kStreamReadError);
 }
 
 // The size, hash and deflated copy of bytes before held in memory.
 void KeepBytes(std::string_view bytes, RecordedFile& f) {
   platform::SectorHashes hashes;
   hashes.Add(bytes);
-  Deflater deflater;
+  Deflater& deflater = ThreadDeflater();
   deflater.Add(bytes, true);
   f.beforeSize = bytes.size();
   f.beforeDigest = platform::DigestOfHashes(hashes.Finish());
@@ -286,16 +312,16 @@ void KeepBytes(std::string_view bytes, RecordedFile& f) {
 
 // The bytes before of a file that exists: its identity, size, hash and deflated copy.
 void KeepBytesBefore(const std::u16string& path, RecordedFile& f, platform::FileStamp& stamp,
-                     const platform::FileStamp* expected) {
+                     const platform::FileStamp* expected, bool straight = false) {
   platform::SectorHashes hashes;
-  Deflater deflater;
+  Deflater& deflater = ThreadDeflater();
   ReadInPieces(
       path, stamp,
       [&](std::string_view piece) {
         hashes.Add(piece);
         deflater.Add(piece, false);
       },
-      expected);
+      expected, straight);
   deflater.Add({}, true);
   f.device = stamp.device;
   f.inode = stamp.inode;
@@ -334,6 +360,8 @@ class TextBack {
       bytes.remove_prefix(1);
     }
     const size_t pairs = bytes.size() / 2;
+    if (text_.capacity() < std::min(pairs, kPieceUnits))
+      text_.reserve(std::min(pairs, kPieceUnits));
     for (size_t i = 0; i < pairs && !failed_; ++i)
       Unit(static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
                                  static_cast<unsigned char>(bytes[2 * i + 1]) << 8),
@@ -404,12 +432,11 @@ class LineEndsBack {
     if (held_) lfForm.remove_suffix(1);
     if (lineEnd_ == BeforeForm::LineEnd::kLf) return emit(lfForm);
     out_.clear();
-    for (char c : lfForm) {
-      if (c != '\n') {
-        out_.push_back(c);
-      } else {
-        out_ += Break();
-      }
+    for (size_t at = 0; at < lfForm.size();) {
+      const size_t lf = std::min(lfForm.find('\n', at), lfForm.size());
+      out_.append(lfForm.substr(at, lf - at));
+      if (lf < lfForm.size()) out_.append(Break());
+      at = lf + 1;
     }
     emit(out_);
   }
@@ -473,17 +500,43 @@ struct FileTally::State {
   };
   std::vector<Form> forms;
   bool rebuilds = false;
+  // The first line break read, which names the one form tried: a file of mixed line ends is
+  // given back by none, and keeps its bytes.
+  enum class FirstBreak { kNone, kCr, kCrLf, kLf, kCrThenMore } firstBreak = FirstBreak::kNone;
+
+  void SeeBreaks(std::string_view piece) {
+    if (firstBreak == FirstBreak::kCr) {  // a CR that ended the last piece
+      firstBreak = piece[0] == '\n' ? FirstBreak::kCrLf : FirstBreak::kCrThenMore;
+      return;
+    }
+    const size_t at = piece.find_first_of("\r\n");
+    if (at == std::string_view::npos) return;
+    if (piece[at] == '\n')
+      firstBreak = FirstBreak::kLf;
+    else if (at + 1 == piece.size())
+      firstBreak = FirstBreak::kCr;
+    else
+      firstBreak = piece[at + 1] == '\n' ? FirstBreak::kCrLf : FirstBreak::kCrThenMore;
+  }
+  BeforeForm::LineEnd Tried() const {
+    switch (firstBreak) {
+      case FirstBreak::kLf:
+        return BeforeForm::LineEnd::kLf;
+      case FirstBreak::kCr:
+      case FirstBreak::kCrThenMore:
+        return BeforeForm::LineEnd::kCr;
+      default:
+        return BeforeForm::LineEnd::kCrLf;
+    }
+  }
 
   bool Preamble() const { return !preamble.empty() && head.starts_with(preamble); }
   // Text comes out only once its bytes were read, the file's first bytes with them: whether the
-  // preamble was there is known by then.
+  // preamble was there, and its first line break, are known by then.
   void Lines(std::string_view lfForm) {
     if (forms.empty()) {
-      for (auto end :
-           {BeforeForm::LineEnd::kCrLf, BeforeForm::LineEnd::kLf, BeforeForm::LineEnd::kCr}) {
-        forms.push_back({LineEndsBack(end), {}});
-        if (Preamble()) forms.back().hashes.Add(preamble);
-      }
+      forms.push_back({LineEndsBack(Tried()), {}});
+      if (Preamble()) forms.back().hashes.Add(preamble);
     }
     for (Form& form : forms) form.ends.Add(lfForm, [&](std::string_view b) { form.hashes.Add(b); });
   }
@@ -497,6 +550,7 @@ struct FileTally::State {
     paged = rebuilds = false;
     text.reset();
     forms.clear();
+    firstBreak = FirstBreak::kNone;
   }
 };
 
@@ -516,6 +570,8 @@ void FileTally::Read(std::string_view piece) {
   if (!s.inPlace || piece.empty()) return;
   s.before.Add(piece);
   if (s.head.size() < 4) s.head.append(piece.substr(0, 4 - s.head.size()));
+  if (s.firstBreak == State::FirstBreak::kNone || s.firstBreak == State::FirstBreak::kCr)
+    s.SeeBreaks(piece);
   if (!s.deflater && s.held.size() + piece.size() > kChunk) {
     s.deflater = std::make_unique<Deflater>();
     s.deflater->Add(s.held, false);
@@ -784,7 +840,7 @@ RecordEntry RunRecorder::Entry(const std::u16string& target, bool inPlace,
         s.deflater->Add({}, true);
         f.kept = s.deflater->Take();
       } else {
-        Deflater deflater;
+        Deflater& deflater = ThreadDeflater();
         deflater.Add(s.held, true);
         f.kept = deflater.Take();
       }

@@ -353,26 +353,47 @@ class TextBack {
       bytes.remove_prefix(n);
     }
     if (odd_ && !bytes.empty()) {
-      Unit(static_cast<char16_t>(static_cast<unsigned char>(*odd_) |
-                                 static_cast<unsigned char>(bytes[0]) << 8),
-           emit);
+      const char pair[2] = {*odd_, bytes[0]};
       odd_.reset();
       bytes.remove_prefix(1);
+      if (!Add({pair, 2}, emit)) return false;
     }
     const size_t pairs = bytes.size() / 2;
-    if (text_.capacity() < std::min(pairs, kPieceUnits))
-      text_.reserve(std::min(pairs, kPieceUnits));
-    for (size_t i = 0; i < pairs && !failed_; ++i)
-      Unit(static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                 static_cast<unsigned char>(bytes[2 * i + 1]) << 8),
-           emit);
+    const size_t from = text_.size();
+    text_.resize(from + pairs);
+    char16_t* units = text_.data();
+    for (size_t k = 0; k < pairs; ++k)
+      units[from + k] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * k]) |
+                                              static_cast<unsigned char>(bytes[2 * k + 1]) << 8);
+    // The CR of each CR LF goes; a written file holds no other CR or LF.
+    size_t kept = from;
+    for (size_t k = from; k < from + pairs; ++k) {
+      const char16_t unit = units[k];
+      if (afterCr_) {
+        afterCr_ = false;
+        if (unit != u'\n') return Fail();
+      } else if (unit == u'\r') {
+        afterCr_ = true;
+        continue;
+      } else if (unit == u'\n') {
+        return Fail();
+      }
+      units[kept++] = unit;
+    }
+    text_.resize(kept);
     if (bytes.size() % 2) odd_ = bytes.back();
+    // Cut after the first line end at or past the piece's length, wherever the bytes came in.
+    while (!failed_ && text_.size() >= kPieceUnits) {
+      const size_t lf = text_.find(u'\n', kPieceUnits - 1);
+      if (lf == std::u16string::npos) break;
+      Flush(emit, lf + 1);
+    }
     return !failed_;
   }
 
   bool End(const std::function<void(std::string_view)>& emit) {
     if (failed_ || seen_ < 2 || odd_ || afterCr_) return Fail();
-    Flush(emit);
+    Flush(emit, text_.size());
     return !failed_;
   }
 
@@ -384,29 +405,13 @@ class TextBack {
     return false;
   }
 
-  void Unit(char16_t unit, const std::function<void(std::string_view)>& emit) {
-    if (afterCr_) {
-      afterCr_ = false;
-      // A written file ends every line with CR LF and holds no other CR or LF.
-      if (unit != u'\n') return void(Fail());
-      text_.push_back(u'\n');
-      if (text_.size() >= kPieceUnits) Flush(emit);
-      return;
-    }
-    if (unit == u'\r') {
-      afterCr_ = true;
-    } else if (unit == u'\n') {
-      Fail();
-    } else {
-      text_.push_back(unit);
-    }
-  }
-
-  void Flush(const std::function<void(std::string_view)>& emit) {
-    if (text_.empty() || failed_) return;
+  // Encodes and hands on the first `units` of the text.
+  void Flush(const std::function<void(std::string_view)>& emit, size_t units) {
+    if (units == 0 || failed_) return;
     bytes_.clear();
-    if (!platform::EncodeCodePage(codePage_, text_, bytes_)) return void(Fail());
-    text_.clear();
+    if (!platform::EncodeCodePage(codePage_, std::u16string_view(text_).substr(0, units), bytes_))
+      return void(Fail());
+    text_.erase(0, units);
     emit(bytes_);
   }
 
@@ -536,9 +541,32 @@ struct FileTally::State {
   void Lines(std::string_view lfForm) {
     if (forms.empty()) {
       forms.push_back({LineEndsBack(Tried()), {}});
-      if (Preamble()) forms.back().hashes.Add(preamble);
+      if (Preamble()) Rebuilt(preamble);
     }
-    for (Form& form : forms) form.ends.Add(lfForm, [&](std::string_view b) { form.hashes.Add(b); });
+    forms[0].ends.Add(lfForm, [&](std::string_view b) { Rebuilt(b); });
+  }
+  // The bytes before held whole are compared with the rebuild as it comes; past that, hashed.
+  size_t same = 0;  // bytes of the rebuild that are those held
+  bool differs = false;
+  void Rebuilt(std::string_view b) {
+    if (deflater) return forms[0].hashes.Add(b);
+    if (differs || held.size() - same < b.size() || held.compare(same, b.size(), b) != 0) {
+      differs = true;
+      return;
+    }
+    same += b.size();
+  }
+  // Whether the rebuild, with its last line's break or without, is the bytes before.
+  bool RebuildIsBefore(bool finalBreak, uint64_t size, uint64_t digest) const {
+    const Form& form = forms[0];
+    const std::string_view end = finalBreak ? form.ends.Break() : std::string_view();
+    if (!deflater)
+      return !differs && held.size() - same == end.size() &&
+             held.compare(same, end.size(), end) == 0;
+    if (form.hashes.Size() + end.size() != size) return false;
+    platform::SectorHashes hashes = form.hashes;
+    hashes.Add(end);
+    return platform::DigestOfHashes(hashes.Finish()) == digest;
   }
 
   void Reset() {
@@ -551,6 +579,8 @@ struct FileTally::State {
     text.reset();
     forms.clear();
     firstBreak = FirstBreak::kNone;
+    same = 0;
+    differs = false;
   }
 };
 
@@ -573,6 +603,9 @@ void FileTally::Read(std::string_view piece) {
   if (s.firstBreak == State::FirstBreak::kNone || s.firstBreak == State::FirstBreak::kCr)
     s.SeeBreaks(piece);
   if (!s.deflater && s.held.size() + piece.size() > kChunk) {
+    // What the rebuild matched so far goes on in its hash.
+    if (s.differs) s.rebuilds = false;
+    if (!s.forms.empty()) s.forms[0].hashes.Add(std::string_view(s.held).substr(0, s.same));
     s.deflater = std::make_unique<Deflater>();
     s.deflater->Add(s.held, false);
     s.held = std::string();
@@ -815,24 +848,17 @@ RecordEntry RunRecorder::Entry(const std::u16string& target, bool inPlace,
     f.inode = read.inode;
     f.beforeSize = s.before.Size();
     f.beforeDigest = platform::DigestOfHashes(s.before.Finish());
-    // The form whose rebuild hashes as the bytes before: that rebuild is the proof.
+    // The rebuild that gives the bytes before, compared or hashed: it is the proof.
     if (s.rebuilds && s.text->End([&](std::string_view lfForm) { s.Lines(lfForm); })) {
-      s.Lines({});  // a file of no text has its forms too
-      for (FileTally::State::Form& form : s.forms) {
-        for (const bool finalBreak : {true, false}) {
-          const std::string_view end =
-              finalBreak && form.ends.Held() ? form.ends.Break() : std::string_view();
-          if (form.hashes.Size() + end.size() != f.beforeSize) continue;
-          platform::SectorHashes hashes = form.hashes;
-          hashes.Add(end);
-          if (platform::DigestOfHashes(hashes.Finish()) != f.beforeDigest) continue;
-          f.form.rebuilt = true;
-          f.form.lineEnd = form.ends.lineEnd();
-          f.form.finalBreak = finalBreak && form.ends.Held();
-          f.form.preamble = s.Preamble();
-          break;
-        }
-        if (f.form.rebuilt) break;
+      s.Lines({});  // a file of no text has its form too
+      const bool held = s.forms[0].ends.Held();
+      for (const bool finalBreak : {held, false}) {
+        if (!s.RebuildIsBefore(finalBreak, f.beforeSize, f.beforeDigest)) continue;
+        f.form.rebuilt = true;
+        f.form.lineEnd = s.forms[0].ends.lineEnd();
+        f.form.finalBreak = finalBreak;
+        f.form.preamble = s.Preamble();
+        break;
       }
     }
     if (!f.form.rebuilt) {

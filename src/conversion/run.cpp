@@ -573,9 +573,10 @@ class Run {
 
   // On a worker: the record's entry of a file staged ahead, from what the worker read and wrote.
   void PrepareRecord(const std::u16string& path, Prepared& p) {
-    if (options_.recorder && p.tally)
-      p.record = options_.recorder->Entry(TargetPath(path, options_.addSuffix), !options_.addSuffix,
-                                          p.source, p.codePage, *p.tally, &p.staged);
+    if (!options_.recorder || !p.tally) return;
+    p.record = options_.recorder->Entry(TargetPath(path, options_.addSuffix), !options_.addSuffix,
+                                        p.source, p.codePage, *p.tally, &p.staged);
+    p.tally.reset();  // what it gathered is in the entry now
   }
 
   void LogSkipped(size_t i) {

@@ -57,6 +57,12 @@ class RunRecordTest : public ::testing::Test {
   std::optional<std::string> previous_;
 };
 
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
 // Run times one second apart, so that "newest" is the order the test made them in.
 int64_t NextTime() {
   static int64_t clock = 1700000000LL * 1000000000;
@@ -268,6 +274,8 @@ TEST_F(RunRecordTest, BytesKeptOnlyWhereTheTextDoesNotGiveThemBack) {
     bool rebuilt;
     LineEnd lineEnd = LineEnd::kCrLf;
     bool finalBreak = true, preamble = false;
+    // Windows gives some undefined bytes characters of its own, which encode back to them.
+    bool systemsAgree = true;
   } kCases[] = {
       {"CR LF", "caf\xE9\r\nna\xEFve\r\n", 1252, true},
       {"LF", "caf\xE9\nna\xEFve\n", 1252, true, LineEnd::kLf},
@@ -280,7 +288,7 @@ TEST_F(RunRecordTest, BytesKeptOnlyWhereTheTextDoesNotGiveThemBack) {
       {"double-byte text", "\xB0\xA1\xB0\xA2\r\n", 949, true},
       {"past a slice, CR LF", big, 1252, true},
       {"mixed line ends", "a\r\nb\nc\rd\r\n", 1252, false},
-      {"a byte 1253 does not decode", "x\xAAy\n", 1253, false},
+      {"a byte 1253 does not decode", "x\xAAy\n", 1253, false, LineEnd::kCrLf, true, false, false},
       {"a lone lead byte in 949", "\xB0\xA1\n\xB0", 949, false},
       {"a UTF-8 mark inside UTF-8", Hex("68 0A EF BB BF"), 65001, true, LineEnd::kLf, false},
       {"UTF-16 with its mark", Hex("FF FE 61 00 0A 00"), 1200, false},
@@ -297,8 +305,10 @@ TEST_F(RunRecordTest, BytesKeptOnlyWhereTheTextDoesNotGiveThemBack) {
       ASSERT_FALSE(id.empty());
       const RecordedFile f = OnlyFile(id);
       EXPECT_EQ(f.beforeSize, c.bytes.size());
-      EXPECT_EQ(f.form.rebuilt, c.rebuilt);
-      EXPECT_EQ(f.kept.empty(), c.rebuilt);
+      if (c.systemsAgree || !kWindows) {
+        EXPECT_EQ(f.form.rebuilt, c.rebuilt);
+        EXPECT_EQ(f.kept.empty(), c.rebuilt);
+      }
       if (c.rebuilt) {
         EXPECT_EQ(f.form.lineEnd, c.lineEnd);
         EXPECT_EQ(f.form.finalBreak, c.finalBreak);
@@ -315,9 +325,9 @@ TEST_F(RunRecordTest, BytesKeptOnlyWhereTheTextDoesNotGiveThemBack) {
 // undoes: made here from a record of today by taking that out.
 TEST_F(RunRecordTest, RecordOfTheFirstFormStillUndoes) {
   TempDir dir;
-  const std::string bytes = "x\xAAy\r\n";  // does not decode: kept either way
+  const std::string bytes = "a\r\nb\n";  // mixed line ends: kept either way
   WriteBytes(dir / "a.txt", bytes);
-  const std::string id = ConvertRecorded(1253, false, {dir / "a.txt"}, dir / "a.txt");
+  const std::string id = ConvertRecorded(1252, false, {dir / "a.txt"}, dir / "a.txt");
   const std::string record = ReadBytes(RecordOf(id));
   const std::string magic = "cp2utf16 run record 2\n";
   ASSERT_TRUE(record.starts_with(magic));

@@ -547,6 +547,9 @@ int Run(int argc, char** argv) {
   options.keepGoing = o.keepGoing;
   if (o.check) {
     conversion::CheckCounts counts;
+    // Without a record of the run every file would fail: said once, before the files.
+    const std::u16string noRecord = conversion::RunRecordProblem();
+    if (!noRecord.empty()) PrintFailure(platform::Exception(noRecord));
     {
       platform::StopOnSignals signals(stop);
       // The check weighs its files ahead by index: it takes the list whole.
@@ -556,6 +559,7 @@ int Run(int argc, char** argv) {
     }
     if (stop.Signal() != 0) platform::EndBySignal(stop.Signal());
     counts.unreadFolders = unreadFolders;
+    counts.noRecord = !noRecord.empty();
     PrintLine(conversion::CheckSummary(counts), end);
     CheckOutput();
     return counts.AllLossless() ? 0 : 1;

@@ -531,7 +531,8 @@ std::u16string CheckSummary(const CheckCounts& c) {
          (c.refused ? u", " + Number(c.refused) + u" with a target that cannot be written" : u"") +
          (c.interrupted ? u", " + Number(c.interrupted) + u" left by an interrupted rewrite"
                         : u"") +
-         UnreadFolders(c.unreadFolders);
+         UnreadFolders(c.unreadFolders) +
+         (c.noRecord ? u", no record of the run can be kept" : u"");
 }
 
 }  // namespace cp2::conversion

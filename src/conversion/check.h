@@ -106,12 +106,13 @@ struct CheckCounts {
   size_t refused = 0;        // a target the run would not write
   size_t interrupted = 0;    // the target or the backup of an interrupted rewrite
   size_t unreadFolders = 0;  // folders of the scan that gave the list, left out unread
+  bool noRecord = false;     // the run could keep no record, and would fail every file
   bool skipConverted = false;
   bool automatic = false;  // code pages chosen among candidates
   // Every file would convert without loss (converted files count when they are skipped).
   bool AllLossless() const {
     return lossy == 0 && nul == 0 && failed == 0 && undecided == 0 && refused == 0 &&
-           interrupted == 0 && unreadFolders == 0 && (converted == 0 || skipConverted);
+           interrupted == 0 && unreadFolders == 0 && !noRecord && (converted == 0 || skipConverted);
   }
 };
 

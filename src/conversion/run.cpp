@@ -91,8 +91,9 @@ struct Prepared {
   platform::StagedFile staged;
   bool targetExpectedNew = false;  // staged without a look at the target
   std::optional<TStringList> list;
-  bool skipped = false;  // already converted and passed over
-  RecordEntry record;    // its entry in the run's record, made ahead with the content
+  bool skipped = false;            // already converted and passed over
+  std::optional<FileTally> tally;  // what was read and written, for the run's record
+  RecordEntry record;              // its entry in the run's record, made ahead with the content
 };
 
 enum class FileOutcome { kConverted, kSkipped };
@@ -349,6 +350,7 @@ class Run {
     plan.sourceSize = [&](uint64_t size) {
       if (!std::exchange(charged, true)) ahead_.Charge(i, size);
     };
+    plan.tally = NewTally(p);
     p.staged = StageConvertedFile(path, target, *encoding, p.source, error, plan);
     if (p.staged) {
       if (options_.addSuffix && !p.targetExpectedNew) targetPlan_.Saw(p.staged.ReplacesFile());
@@ -358,11 +360,13 @@ class Run {
     if (IsResourceError(error)) Starved();
     TStringList list;
     list.DigestOnLoad(!options_.addSuffix);
-    list.LoadFromFile(path, *encoding);
+    Load(list, path, *encoding, p.tally);
     p.source = list.SourceStamp();
     if (!charged) ahead_.Charge(i, p.source.size);
-    p.staged = list.StageSave(target, TEncoding::Unicode(), error);
-    if (!p.staged) {
+    p.staged = StageSave(list, target, error, p.tally);
+    if (p.staged) {
+      PrepareRecord(path, p);
+    } else {
       if (IsResourceError(error)) Starved();
       p.list.emplace(std::move(list));
     }
@@ -390,7 +394,7 @@ class Run {
     if (p.staged) {
       // In place, content staged over another state of the file than the one read is done again.
       if (!options_.addSuffix && p.staged.TargetStamp() != p.source) return false;
-      Record(i, p.source, p.codePage, &p);
+      if (!RecordStaged(p)) return false;
       if (p.staged.Commit()) {
         NoteWritten(p.staged);
         return true;
@@ -399,15 +403,19 @@ class Run {
       if (p.targetExpectedNew) targetPlan_.Saw(true);  // most likely a file under the name
       return false;
     }
-    Save(i, *p.list);
+    Save(i, *p.list, p.tally);
     return true;
   }
 
   // Saves file i's lines only where what was read still lies: in place, over the file as it was
   // read; beside it, never over the file itself.
-  void Save(size_t i, const TStringList& list) {
+  void Save(size_t i, const TStringList& list, std::optional<FileTally>& tally) {
     const platform::SourceRead read = list.Source(!options_.addSuffix);
-    Record(i, read.stamp, list.Encoding()->CodePage());
+    if (tally) {
+      tally->Page(list.Encoding()->CodePage());
+      list.ForEachSavedPiece(TEncoding::Unicode(), tally->WroteSink());
+    }
+    Record(i, read.stamp, list.Encoding()->CodePage(), tally);
     list.SaveToFile(Target(i), TEncoding::Unicode(), &read);
   }
 
@@ -429,32 +437,39 @@ class Run {
       if (p.skipped) return;
       Log(i, p.encodingName);
       RefuseSelfTarget(i, p.staged, p.source);
-      Save(i, *p.list);
+      Save(i, *p.list, p.tally);
       return;
     }
     const std::u16string target = Target(i);
     std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(options_.codePage.codePage);
     int error = 0;
     platform::FileStamp seen;
-    platform::StagedFile staged = StageConvertedFile(Path(i), target, *encoding, seen, error);
+    Prepared p;
+    StagePlan plan;
+    plan.tally = NewTally(p);
+    platform::StagedFile staged = StageConvertedFile(Path(i), target, *encoding, seen, error, plan);
     if (staged) {
       if (WrittenBefore(i, seen)) return;
       Log(i, encoding->EncodingName());
       RefuseSelfTarget(i, staged, seen);
       // In place the staged target is the file read: it changed if it is another by now.
       if (!options_.addSuffix && staged.TargetStamp() != seen) platform::ThrowFileChanged(Path(i));
-      Record(i, seen, encoding->CodePage());
+      Record(i, seen, encoding->CodePage(), p.tally, &staged);
       if (staged.Commit()) return NoteWritten(staged);
       if (!options_.addSuffix) platform::ThrowFileChanged(Path(i));
     }
     platform::FileBytes file = platform::ReadWholeFile(Path(i));
     if (WrittenBefore(i, file.stamp)) return;
+    if (p.tally) {
+      p.tally->Restart();
+      p.tally->Read(file.view());
+    }
     TStringList list;
     list.DigestOnLoad(!options_.addSuffix);
     list.LoadFromBytes(Path(i), std::move(file), *encoding);
     Log(i, encoding->EncodingName());
     RefuseSelfTarget(i, {}, list.SourceStamp());
-    Save(i, list);
+    Save(i, list, p.tally);
   }
 
   // File i read whole, looked at, and converted from the very bytes looked at: passed over when
@@ -487,6 +502,7 @@ class Run {
       const FileCheck check = CheckBytes(bytes, *encoding);
       if (!check.Lossless()) throw RefusalError(path, check);
     }
+    if (NewTally(p)) p.tally->Read(bytes);
     TStringList list;
     list.DigestOnLoad(!options_.addSuffix);
     list.LoadFromBytes(path, std::move(file), *encoding);
@@ -494,7 +510,7 @@ class Run {
     p.codePage = encoding->CodePage();
     if (ahead) {
       int error = 0;
-      p.staged = list.StageSave(TargetPath(path, options_.addSuffix), TEncoding::Unicode(), error);
+      p.staged = StageSave(list, TargetPath(path, options_.addSuffix), error, p.tally);
       if (p.staged) {
         PrepareRecord(path, p);
         return p;
@@ -505,22 +521,62 @@ class Run {
     return p;
   }
 
-  // Tells the run's recorder, if it has one, of file i just before its target changes: with
-  // the entry made ahead while the target is still the one it was made for.
+  // A tally of what file p reads and writes, where the run keeps a record; else nullptr.
+  FileTally* NewTally(Prepared& p) const {
+    if (!options_.recorder || !options_.recorder->Records()) return nullptr;
+    p.tally.emplace(!options_.addSuffix);
+    return &*p.tally;
+  }
+
+  // A load that tells the tally, if any, the bytes read.
+  static void Load(TStringList& list, const std::u16string& path, const TEncoding& encoding,
+                   std::optional<FileTally>& tally) {
+    platform::FileBytes file = platform::ReadWholeFile(path);
+    if (tally) {
+      tally->Restart();
+      tally->Read(file.view());
+    }
+    list.LoadFromBytes(path, std::move(file), encoding);
+  }
+
+  // A staging of the lines that tells the tally, if any, the bytes written.
+  static platform::StagedFile StageSave(const TStringList& list, const std::u16string& target,
+                                        int& error, std::optional<FileTally>& tally) {
+    if (!tally) return list.StageSave(target, TEncoding::Unicode(), error);
+    tally->Page(list.Encoding()->CodePage());
+    platform::StagedFile staged =
+        list.StageSave(target, TEncoding::Unicode(), error, tally->WroteSink());
+    return staged;
+  }
+
+  // Tells the run's recorder, if it has one, of file i just before its target changes, from
+  // what the run read and wrote of it.
   void Record(size_t i, const platform::FileStamp& read, uint32_t codePage,
-              const Prepared* p = nullptr) {
+              std::optional<FileTally>& tally, const platform::StagedFile* staged = nullptr) {
     if (!options_.recorder) return;
-    if (p && p->record && p->record.before == p->staged.TargetStamp())
-      options_.recorder->Write(p->record);
+    if (tally)
+      options_.recorder->Write(
+          options_.recorder->Entry(Target(i), !options_.addSuffix, read, codePage, *tally, staged));
     else
       options_.recorder->BeforeWrite(Path(i), Target(i), !options_.addSuffix, read, codePage);
   }
 
-  // On a worker: the record's entry of a file staged ahead, from the path the worker copied.
+  // The entry made ahead for a staged file, written; false when the target is no longer the
+  // one it was made for, and the file must be done in its turn.
+  bool RecordStaged(Prepared& p) {
+    if (!options_.recorder) return true;
+    if (!p.record) return !options_.recorder->Records();
+    if (p.record.before != p.staged.TargetStamp()) return false;
+    options_.recorder->Write(p.record);
+    return true;
+  }
+
+  // On a worker: the record's entry of a file staged ahead, from what the worker read and wrote.
   void PrepareRecord(const std::u16string& path, Prepared& p) {
-    if (options_.recorder)
-      p.record = options_.recorder->Prepare(path, TargetPath(path, options_.addSuffix),
-                                            !options_.addSuffix, p.source, p.codePage);
+    if (!options_.recorder || !p.tally) return;
+    p.record = options_.recorder->Entry(TargetPath(path, options_.addSuffix), !options_.addSuffix,
+                                        p.source, p.codePage, *p.tally, &p.staged);
+    p.tally.reset();  // what it gathered is in the entry now
   }
 
   void LogSkipped(size_t i) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "conversion/encoding.h"
 #include "conversion/staged_conversion.h"
 #include "conversion/string_list.h"
+#include "platform/codepage.h"
 #include "platform/errors.h"
 #include "platform/file_replace.h"
 #include "platform/folder_sync.h"
@@ -27,7 +29,9 @@ namespace cp2::conversion {
 
 namespace {
 
-constexpr std::string_view kRunMagic = "cp2utf16 run record 1\n";
+// Records of form 1 keep every file's bytes before; form 2 says per file how they come back.
+constexpr std::string_view kRunMagic1 = "cp2utf16 run record 1\n";
+constexpr std::string_view kRunMagic = "cp2utf16 run record 2\n";
 constexpr std::string_view kUndoMagic = "cp2utf16 undo record 1\n";
 constexpr char kHeadTag = 'H', kFileTag = 'F';
 // An entry's payload above this is taken for damage, not for a file: it would not fit in memory.
@@ -128,6 +132,23 @@ std::string EncodeHead(const RunHead& head) {
   return std::string(kRunMagic) + Entry(kHeadTag, p);
 }
 
+uint8_t FormByte(const BeforeForm& form) {
+  if (!form.rebuilt) return 0;
+  return static_cast<uint8_t>(1 | static_cast<uint8_t>(form.lineEnd) << 1 |
+                              (form.finalBreak ? 8 : 0) | (form.preamble ? 16 : 0));
+}
+
+bool FormOfByte(uint8_t b, BeforeForm& form) {
+  form = {};
+  if (b == 0) return true;
+  if ((b & 1) == 0 || b >= 32 || ((b >> 1) & 3) > 2) return false;
+  form.rebuilt = true;
+  form.lineEnd = static_cast<BeforeForm::LineEnd>((b >> 1) & 3);
+  form.finalBreak = (b & 8) != 0;
+  form.preamble = (b & 16) != 0;
+  return true;
+}
+
 std::string EncodeFile(const RecordedFile& f) {
   std::string p;
   p.push_back(static_cast<char>(f.kind));
@@ -139,6 +160,7 @@ std::string EncodeFile(const RecordedFile& f) {
   PutU64(p, f.beforeDigest);
   PutU64(p, f.afterSize);
   PutU64(p, f.afterDigest);
+  p.push_back(static_cast<char>(FormByte(f.form)));
   PutBytes(p, f.kept);
   return Entry(kFileTag, p);
 }
@@ -185,22 +207,48 @@ class Deflater {
     } while (!in.empty());
   }
   std::string Take() { return std::move(out_); }
+  // Anew, with the state it has: a file's worth of allocations spared.
+  void Reset() {
+    if (deflateReset(&z_) != Z_OK) throw std::bad_alloc();
+    out_.clear();
+  }
 
  private:
   z_stream z_{};
   std::string out_;
 };
 
+// One deflater for each thread, for files kept at once, anew at each.
+Deflater& ThreadDeflater() {
+  thread_local Deflater deflater;
+  deflater.Reset();
+  return deflater;
+}
+
+// An inflater kept for each thread, reset between uses.
+class Inflater {
+ public:
+  Inflater() {
+    if (inflateInit(&z_) != Z_OK) throw std::bad_alloc();
+  }
+  ~Inflater() { inflateEnd(&z_); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  z_stream& Fresh() {
+    if (inflateReset(&z_) != Z_OK) throw std::bad_alloc();
+    return z_;
+  }
+
+ private:
+  z_stream z_{};
+};
+
 // Hands on the bytes `kept` inflates to, in pieces; false when they are not whole or not `size`
 // bytes.
 bool InflateTo(std::string_view kept, uint64_t size,
                const std::function<void(std::string_view)>& emit) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
-  struct End {
-    z_stream& z;
-    ~End() { inflateEnd(&z); }
-  } end{z};
+  thread_local Inflater inflater;
+  z_stream& z = inflater.Fresh();
   uint64_t total = 0;
   int result = Z_OK;
   while (result != Z_STREAM_END) {
@@ -233,29 +281,29 @@ bool KeptIsWhole(const RecordedFile& f) {
 
 // Reads the file `path` leads to in pieces; `stamp` gets the file as it was opened. Throws as
 // ReadWholeFile does.
+// `straight` opens it as ReadableFile::Open says. The size it had when opened is read, no
+// more: a file that changes meanwhile shows in its change time, which every replace compares.
 void ReadInPieces(const std::u16string& path, platform::FileStamp& stamp,
                   const std::function<void(std::string_view)>& take,
-                  const platform::FileStamp* expected = nullptr) {
-  platform::ReadableFile file = platform::ReadableFile::Open(path);
+                  const platform::FileStamp* expected = nullptr, bool straight = false) {
+  platform::ReadableFile file = platform::ReadableFile::Open(path, straight);
   stamp = file.Stamp();
   if (expected && stamp != *expected) platform::ThrowFileChanged(path);
-  auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
-  uint64_t total = 0;
-  for (;;) {
-    const int64_t n = file.Read(buffer.get(), kChunk);
-    if (n < 0) throw platform::EReadError(platform::kStreamReadError);
-    if (n == 0) break;
+  const size_t capacity = static_cast<size_t>(std::min<uint64_t>(kChunk, file.Size()));
+  auto buffer = std::make_unique_for_overwrite<char[]>(std::max<size_t>(capacity, 1));
+  for (uint64_t total = 0; total < file.Size();) {
+    const int64_t n = file.Read(buffer.get(), std::min<uint64_t>(capacity, file.Size() - total));
+    if (n <= 0) throw platform::EReadError(platform::kStreamReadError);
     total += static_cast<uint64_t>(n);
     take({buffer.get(), static_cast<size_t>(n)});
   }
-  if (total != file.Size()) throw platform::EReadError(platform::kStreamReadError);
 }
 
 // The size, hash and deflated copy of bytes before held in memory.
 void KeepBytes(std::string_view bytes, RecordedFile& f) {
   platform::SectorHashes hashes;
   hashes.Add(bytes);
-  Deflater deflater;
+  Deflater& deflater = ThreadDeflater();
   deflater.Add(bytes, true);
   f.beforeSize = bytes.size();
   f.beforeDigest = platform::DigestOfHashes(hashes.Finish());
@@ -264,16 +312,16 @@ void KeepBytes(std::string_view bytes, RecordedFile& f) {
 
 // The bytes before of a file that exists: its identity, size, hash and deflated copy.
 void KeepBytesBefore(const std::u16string& path, RecordedFile& f, platform::FileStamp& stamp,
-                     const platform::FileStamp* expected) {
+                     const platform::FileStamp* expected, bool straight = false) {
   platform::SectorHashes hashes;
-  Deflater deflater;
+  Deflater& deflater = ThreadDeflater();
   ReadInPieces(
       path, stamp,
       [&](std::string_view piece) {
         hashes.Add(piece);
         deflater.Add(piece, false);
       },
-      expected);
+      expected, straight);
   deflater.Add({}, true);
   f.device = stamp.device;
   f.inode = stamp.inode;
@@ -281,6 +329,318 @@ void KeepBytesBefore(const std::u16string& path, RecordedFile& f, platform::File
   f.beforeDigest = platform::DigestOfHashes(hashes.Finish());
   f.kept = deflater.Take();
 }
+
+// --- bytes before made again from the bytes written --------------------------------------
+
+// The text of a written file (FF FE, then lines each ended by CR LF) encoded back with its code
+// page, its lines ended by LF. The text is cut only after a line's end past a fixed length, so
+// that the same bytes give the same output however they are fed; a stateful page starts each
+// piece afresh, and the hash of the result tells whether that gave the file back.
+class TextBack {
+ public:
+  explicit TextBack(uint32_t codePage) : codePage_(codePage) {
+    // UTF-16 is not served by the code-page service: such files keep their bytes.
+    failed_ = codePage == 1200 || codePage == 1201;
+  }
+
+  // False once the bytes are not a written file's, or hold a character the page cannot.
+  bool Add(std::string_view bytes, const std::function<void(std::string_view)>& emit) {
+    if (failed_) return false;
+    if (seen_ < 2) {
+      const size_t n = std::min<size_t>(2 - seen_, bytes.size());
+      if (bytes.substr(0, n) != std::string_view("\xFF\xFE").substr(seen_, n)) return Fail();
+      seen_ += n;
+      bytes.remove_prefix(n);
+    }
+    if (odd_ && !bytes.empty()) {
+      const char pair[2] = {*odd_, bytes[0]};
+      odd_.reset();
+      bytes.remove_prefix(1);
+      if (!Add({pair, 2}, emit)) return false;
+    }
+    const size_t pairs = bytes.size() / 2;
+    const size_t from = text_.size();
+    text_.resize(from + pairs);
+    char16_t* units = text_.data();
+    for (size_t k = 0; k < pairs; ++k)
+      units[from + k] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * k]) |
+                                              static_cast<unsigned char>(bytes[2 * k + 1]) << 8);
+    // The CR of each CR LF goes; a written file holds no other CR or LF.
+    size_t kept = from;
+    for (size_t k = from; k < from + pairs; ++k) {
+      const char16_t unit = units[k];
+      if (afterCr_) {
+        afterCr_ = false;
+        if (unit != u'\n') return Fail();
+      } else if (unit == u'\r') {
+        afterCr_ = true;
+        continue;
+      } else if (unit == u'\n') {
+        return Fail();
+      }
+      units[kept++] = unit;
+    }
+    text_.resize(kept);
+    if (bytes.size() % 2) odd_ = bytes.back();
+    // Cut after the first line end at or past the piece's length, wherever the bytes came in.
+    while (!failed_ && text_.size() >= kPieceUnits) {
+      const size_t lf = text_.find(u'\n', kPieceUnits - 1);
+      if (lf == std::u16string::npos) break;
+      Flush(emit, lf + 1);
+    }
+    return !failed_;
+  }
+
+  bool End(const std::function<void(std::string_view)>& emit) {
+    if (failed_ || seen_ < 2 || odd_ || afterCr_) return Fail();
+    Flush(emit, text_.size());
+    return !failed_;
+  }
+
+ private:
+  static constexpr size_t kPieceUnits = size_t{1} << 16;
+
+  bool Fail() {
+    failed_ = true;
+    return false;
+  }
+
+  // Encodes and hands on the first `units` of the text.
+  void Flush(const std::function<void(std::string_view)>& emit, size_t units) {
+    if (units == 0 || failed_) return;
+    bytes_.clear();
+    if (!platform::EncodeCodePage(codePage_, std::u16string_view(text_).substr(0, units), bytes_))
+      return void(Fail());
+    text_.erase(0, units);
+    emit(bytes_);
+  }
+
+  uint32_t codePage_;
+  bool failed_ = false;
+  size_t seen_ = 0;  // bytes of the FF FE seen
+  std::optional<char> odd_;
+  bool afterCr_ = false;
+  std::u16string text_;
+  std::string bytes_;
+};
+
+// The LF-ended output of TextBack in one form of line ends, the break after the last line held
+// back until it is known whether the file had it.
+class LineEndsBack {
+ public:
+  explicit LineEndsBack(BeforeForm::LineEnd lineEnd) : lineEnd_(lineEnd) {}
+
+  void Add(std::string_view lfForm, const std::function<void(std::string_view)>& emit) {
+    if (lfForm.empty()) return;
+    if (held_) emit(Break());
+    held_ = lfForm.back() == '\n';
+    if (held_) lfForm.remove_suffix(1);
+    if (lineEnd_ == BeforeForm::LineEnd::kLf) return emit(lfForm);
+    out_.clear();
+    for (size_t at = 0; at < lfForm.size();) {
+      const size_t lf = std::min(lfForm.find('\n', at), lfForm.size());
+      out_.append(lfForm.substr(at, lf - at));
+      if (lf < lfForm.size()) out_.append(Break());
+      at = lf + 1;
+    }
+    emit(out_);
+  }
+  // The break after the last line, where the file had one.
+  void End(bool finalBreak, const std::function<void(std::string_view)>& emit) {
+    if (held_ && finalBreak) emit(Break());
+    held_ = false;
+  }
+  bool Held() const { return held_; }
+  BeforeForm::LineEnd lineEnd() const { return lineEnd_; }
+  std::string_view Break() const {
+    return lineEnd_ == BeforeForm::LineEnd::kCrLf ? "\r\n"
+           : lineEnd_ == BeforeForm::LineEnd::kLf ? "\n"
+                                                  : "\r";
+  }
+
+ private:
+  BeforeForm::LineEnd lineEnd_;
+  bool held_ = false;
+  std::string out_;
+};
+
+std::string_view PreambleOf(uint32_t codePage) {
+  return codePage == 65001 ? std::string_view("\xEF\xBB\xBF") : std::string_view();
+}
+
+// The bytes before of a rebuilt file from the `written` bytes of the file now; false when they
+// do not give them (their size and hash).
+bool RebuildBefore(const RecordedFile& f, std::string_view written, std::string& out) {
+  out.clear();
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(f.beforeSize, written.size() * 2 + 16)));
+  if (f.form.preamble) out.append(PreambleOf(f.codePage));
+  TextBack text(f.codePage);
+  LineEndsBack ends(f.form.lineEnd);
+  const auto put = [&](std::string_view piece) { out.append(piece); };
+  const auto lines = [&](std::string_view piece) { ends.Add(piece, put); };
+  if (!text.Add(written, lines) || !text.End(lines)) return false;
+  ends.End(f.form.finalBreak, put);
+  return out.size() == f.beforeSize && platform::DigestOf(out) == f.beforeDigest;
+}
+
+}  // namespace
+
+// Gathered as the run reads and writes a file. The bytes before are held as they come, and
+// deflated as they come past a size; the bytes written are hashed and encoded back in every
+// form of line ends at once, so that at the end the form whose hash is the bytes before's
+// is known, or that none is.
+struct FileTally::State {
+  bool inPlace;
+  platform::SectorHashes before, after;
+  std::string head;                    // the first bytes read, for the preamble
+  std::string held;                    // the bytes before, while they are few
+  std::unique_ptr<Deflater> deflater;  // past that
+  uint32_t codePage = 0;
+  std::string_view preamble;
+  bool paged = false;
+  std::optional<TextBack> text;
+  struct Form {
+    LineEndsBack ends;
+    platform::SectorHashes hashes;
+  };
+  std::vector<Form> forms;
+  bool rebuilds = false;
+  // The first line break read, which names the one form tried: a file of mixed line ends is
+  // given back by none, and keeps its bytes.
+  enum class FirstBreak { kNone, kCr, kCrLf, kLf, kCrThenMore } firstBreak = FirstBreak::kNone;
+
+  void SeeBreaks(std::string_view piece) {
+    if (firstBreak == FirstBreak::kCr) {  // a CR that ended the last piece
+      firstBreak = piece[0] == '\n' ? FirstBreak::kCrLf : FirstBreak::kCrThenMore;
+      return;
+    }
+    const size_t at = piece.find_first_of("\r\n");
+    if (at == std::string_view::npos) return;
+    if (piece[at] == '\n')
+      firstBreak = FirstBreak::kLf;
+    else if (at + 1 == piece.size())
+      firstBreak = FirstBreak::kCr;
+    else
+      firstBreak = piece[at + 1] == '\n' ? FirstBreak::kCrLf : FirstBreak::kCrThenMore;
+  }
+  BeforeForm::LineEnd Tried() const {
+    switch (firstBreak) {
+      case FirstBreak::kLf:
+        return BeforeForm::LineEnd::kLf;
+      case FirstBreak::kCr:
+      case FirstBreak::kCrThenMore:
+        return BeforeForm::LineEnd::kCr;
+      default:
+        return BeforeForm::LineEnd::kCrLf;
+    }
+  }
+
+  bool Preamble() const { return !preamble.empty() && head.starts_with(preamble); }
+  // Text comes out only once its bytes were read, the file's first bytes with them: whether the
+  // preamble was there, and its first line break, are known by then.
+  void Lines(std::string_view lfForm) {
+    if (forms.empty()) {
+      forms.push_back({LineEndsBack(Tried()), {}});
+      if (Preamble()) Rebuilt(preamble);
+    }
+    forms[0].ends.Add(lfForm, [&](std::string_view b) { Rebuilt(b); });
+  }
+  // The bytes before held whole are compared with the rebuild as it comes; past that, hashed.
+  size_t same = 0;  // bytes of the rebuild that are those held
+  bool differs = false;
+  void Rebuilt(std::string_view b) {
+    if (deflater) return forms[0].hashes.Add(b);
+    if (differs || held.size() - same < b.size() || held.compare(same, b.size(), b) != 0) {
+      differs = true;
+      return;
+    }
+    same += b.size();
+  }
+  // Whether the rebuild, with its last line's break or without, is the bytes before.
+  bool RebuildIsBefore(bool finalBreak, uint64_t size, uint64_t digest) const {
+    const Form& form = forms[0];
+    const std::string_view end = finalBreak ? form.ends.Break() : std::string_view();
+    if (!deflater)
+      return !differs && held.size() - same == end.size() &&
+             held.compare(same, end.size(), end) == 0;
+    if (form.hashes.Size() + end.size() != size) return false;
+    platform::SectorHashes hashes = form.hashes;
+    hashes.Add(end);
+    return platform::DigestOfHashes(hashes.Finish()) == digest;
+  }
+
+  void Reset() {
+    before = {};
+    after = {};
+    head.clear();
+    held = std::string();
+    deflater.reset();
+    paged = rebuilds = false;
+    text.reset();
+    forms.clear();
+    firstBreak = FirstBreak::kNone;
+    same = 0;
+    differs = false;
+  }
+};
+
+FileTally::FileTally(bool inPlace) : state_(std::make_unique<State>()) {
+  state_->inPlace = inPlace;
+}
+FileTally::~FileTally() = default;
+FileTally::FileTally(FileTally&&) noexcept = default;
+FileTally& FileTally::operator=(FileTally&&) noexcept = default;
+
+void FileTally::Restart() {
+  state_->Reset();
+}
+
+void FileTally::Read(std::string_view piece) {
+  State& s = *state_;
+  if (!s.inPlace || piece.empty()) return;
+  s.before.Add(piece);
+  if (s.head.size() < 4) s.head.append(piece.substr(0, 4 - s.head.size()));
+  if (s.firstBreak == State::FirstBreak::kNone || s.firstBreak == State::FirstBreak::kCr)
+    s.SeeBreaks(piece);
+  if (!s.deflater && s.held.size() + piece.size() > kChunk) {
+    // What the rebuild matched so far goes on in its hash.
+    if (s.differs) s.rebuilds = false;
+    if (!s.forms.empty()) s.forms[0].hashes.Add(std::string_view(s.held).substr(0, s.same));
+    s.deflater = std::make_unique<Deflater>();
+    s.deflater->Add(s.held, false);
+    s.held = std::string();
+  }
+  if (s.deflater)
+    s.deflater->Add(piece, false);
+  else
+    s.held.append(piece);
+}
+
+void FileTally::Page(uint32_t codePage) {
+  State& s = *state_;
+  // Writing starts here, again where an earlier way gave up part way.
+  s.after = {};
+  s.text.reset();
+  s.forms.clear();
+  s.rebuilds = false;
+  s.codePage = codePage;
+  s.preamble = PreambleOf(codePage);
+  s.paged = true;
+}
+
+void FileTally::Wrote(std::string_view piece) {
+  State& s = *state_;
+  s.after.Add(piece);
+  if (!s.inPlace || !s.paged) return;
+  if (!s.text) {
+    s.text.emplace(s.codePage);
+    s.rebuilds = true;
+  }
+  if (s.rebuilds)
+    s.rebuilds = s.text->Add(piece, [&](std::string_view lfForm) { s.Lines(lfForm); });
+}
+
+namespace {
 
 // --- the record's name and the retention --------------------------------------------------
 
@@ -330,7 +690,7 @@ std::vector<Kept> KeptRuns() {
     Kept k{stored.name, 0, platform::runs::SizeOf(stored.name).value_or(0)};
     std::string_view b = stored.bytes;
     // A head that cannot be read sorts as the oldest: its record goes first.
-    if (b.starts_with(kRunMagic)) {
+    if (b.starts_with(kRunMagic) || b.starts_with(kRunMagic1)) {
       b.remove_prefix(kRunMagic.size() + 1 + 8);
       Reader r(b);
       uint64_t t;
@@ -371,6 +731,13 @@ Retention RetentionFromEnvironment() {
   r.runs = static_cast<size_t>(EnvNumber("CP2UTF16_KEEP_RUNS", r.runs));
   r.bytes = EnvNumber("CP2UTF16_KEEP_MB", r.bytes >> 20) << 20;
   return r;
+}
+
+std::u16string RunRecordProblem(const Retention& retention) {
+  if (retention.runs == 0) return {};
+  std::string where;
+  const int error = platform::runs::Check(where);
+  return error ? platform::runs::Problem(error) : std::u16string();
 }
 
 // --- recording ----------------------------------------------------------------------------
@@ -453,6 +820,80 @@ RecordEntry RunRecorder::Prepare(const std::u16string& source, const std::u16str
   return {EncodeFile(f), target, before, f.kind != WriteKind::kNew};
 }
 
+bool RunRecorder::Records() const {
+  return state_->retention.runs != 0;
+}
+
+RecordEntry RunRecorder::Entry(const std::u16string& target, bool inPlace,
+                               const platform::FileStamp& read, uint32_t codePage, FileTally& tally,
+                               const platform::StagedFile* staged) const {
+  if (!Records()) return {};
+  FileTally::State& s = *tally.state_;
+  RecordedFile f;
+  f.path = target;
+  f.codePage = codePage;
+  f.afterSize = s.after.Size();
+  f.afterDigest = platform::DigestOfHashes(s.after.Finish());
+  platform::FileStamp before;
+  if (inPlace) {
+    // The bytes before are those the run read, as `read` says it found them; a tally that has
+    // not seen them all (no way of reading told it) leaves the entry to a read of its own.
+    if (!s.inPlace || s.before.Size() != read.size) {
+      s.Reset();
+      return Prepare(target, target, true, read, codePage);
+    }
+    f.kind = WriteKind::kInPlace;
+    before = read;
+    f.device = read.device;
+    f.inode = read.inode;
+    f.beforeSize = s.before.Size();
+    f.beforeDigest = platform::DigestOfHashes(s.before.Finish());
+    // The rebuild that gives the bytes before, compared or hashed: it is the proof.
+    if (s.rebuilds && s.text->End([&](std::string_view lfForm) { s.Lines(lfForm); })) {
+      s.Lines({});  // a file of no text has its form too
+      const bool held = s.forms[0].ends.Held();
+      for (const bool finalBreak : {held, false}) {
+        if (!s.RebuildIsBefore(finalBreak, f.beforeSize, f.beforeDigest)) continue;
+        f.form.rebuilt = true;
+        f.form.lineEnd = s.forms[0].ends.lineEnd();
+        f.form.finalBreak = finalBreak;
+        f.form.preamble = s.Preamble();
+        break;
+      }
+    }
+    if (!f.form.rebuilt) {
+      if (s.deflater) {
+        s.deflater->Add({}, true);
+        f.kept = s.deflater->Take();
+      } else {
+        Deflater& deflater = ThreadDeflater();
+        deflater.Add(s.held, true);
+        f.kept = deflater.Take();
+      }
+    }
+  } else {
+    bool exists;
+    if (staged) {
+      exists = staged->ReplacesFile();
+    } else {
+      platform::CheckTarget(target);  // what the replace would refuse, it refuses first
+      exists = platform::CurrentStamp(target, before);
+    }
+    f.kind = exists ? WriteKind::kReplaced : WriteKind::kNew;
+    if (exists) {
+      // One read of the target; the run compares what it found with the target it stages over.
+      KeepBytesBefore(target, f, before, nullptr);
+    } else {
+      before = {};
+    }
+  }
+  s.Reset();
+  // What is kept must give the bytes back: proven now, while they are at hand.
+  if (f.kind != WriteKind::kNew && !f.form.rebuilt && !KeptIsWhole(f))
+    platform::ThrowCreateError(target, platform::runs::Problem(EIO));
+  return {EncodeFile(f), target, before, f.kind != WriteKind::kNew};
+}
+
 void RunRecorder::Write(const RecordEntry& entry) {
   if (!state_->record) {
     Prune(state_->retention, 1);
@@ -477,7 +918,8 @@ RunRecord ParseRunRecord(std::string_view bytes, const std::string& name) {
   RunRecord run;
   run.name = name;
   run.id = IdOf(name);
-  if (!bytes.starts_with(kRunMagic)) Damaged(run.id, u"not a run record");
+  const bool formed = bytes.starts_with(kRunMagic);
+  if (!formed && !bytes.starts_with(kRunMagic1)) Damaged(run.id, u"not a run record");
   bytes.remove_prefix(kRunMagic.size());
   bool head = false;
   while (!bytes.empty()) {
@@ -504,12 +946,13 @@ RunRecord ParseRunRecord(std::string_view bytes, const std::string& name) {
       head = true;
     } else if (tag == kFileTag && head) {
       RecordedFile f;
-      uint8_t kind;
+      uint8_t kind, form = 0;
       std::string_view kept;
       if (!r.Byte(kind) || kind < 1 || kind > 3 || !r.Text(f.path) || f.path.empty() ||
           !r.U64(f.device) || !r.U64(f.inode) || !r.U32(f.codePage) || !r.U64(f.beforeSize) ||
           !r.U64(f.beforeDigest) || !r.U64(f.afterSize) || !r.U64(f.afterDigest) ||
-          !r.Bytes(kept) || !r.Done())
+          (formed && (!r.Byte(form) || !FormOfByte(form, f.form))) || !r.Bytes(kept) || !r.Done() ||
+          (f.form.rebuilt && (kind != 1 || !kept.empty())))
         Damaged(run.id, u"a file's entry cannot be read");
       f.kind = static_cast<WriteKind>(kind);
       f.kept = std::string(kept);
@@ -675,9 +1118,10 @@ UndoCounts UndoRun(const std::string& id, bool check, const LogSink& log,
   for (auto it = run.files.rbegin(); it != run.files.rend(); ++it)
     if (std::ranges::none_of(files, [&](const RecordedFile& f) { return f.path == it->path; }))
       files.push_back(std::move(*it));
-  // Every kept copy is proven before anything changes: a damaged record changes nothing.
+  // Every kept copy is proven before anything changes: a damaged record changes nothing. A
+  // rebuilt file is proven by its rebuild, before it is put back.
   for (const RecordedFile& f : files)
-    if (f.kind != WriteKind::kNew && !KeptIsWhole(f))
+    if (f.kind != WriteKind::kNew && !f.form.rebuilt && !KeptIsWhole(f))
       Damaged(run.id, u"the bytes kept of \"" + f.path + u"\" do not give their hash");
   UndoCounts counts;
   platform::RunScope scope;
@@ -707,10 +1151,20 @@ UndoCounts UndoRun(const std::string& id, bool check, const LogSink& log,
         throw Kept(f.path, u"is gone since the run");
       }
       platform::FileStamp stamp;
-      platform::SectorHashes hashes;
-      ReadInPieces(f.path, stamp, [&](std::string_view piece) { hashes.Add(piece); });
-      const uint64_t size = hashes.Size();
-      const uint64_t digest = platform::DigestOfHashes(hashes.Finish());
+      uint64_t size = 0, digest = 0;
+      // A rebuilt file is made from the bytes it holds now: they are read whole, once.
+      std::optional<platform::FileBytes> whole;
+      if (f.form.rebuilt) {
+        whole.emplace(platform::ReadWholeFile(f.path));
+        stamp = whole->stamp;
+        size = whole->size;
+        digest = platform::DigestOf(whole->view());
+      } else {
+        platform::SectorHashes hashes;
+        ReadInPieces(f.path, stamp, [&](std::string_view piece) { hashes.Add(piece); });
+        size = hashes.Size();
+        digest = platform::DigestOfHashes(hashes.Finish());
+      }
       if (f.kind != WriteKind::kNew && size == f.beforeSize && digest == f.beforeDigest) {
         ++counts.already;
         log(f.path + u": already as before");
@@ -728,13 +1182,22 @@ UndoCounts UndoRun(const std::string& id, bool check, const LogSink& log,
         log(f.path + u": removed" + would + u", made by the run");
         continue;
       }
+      std::string rebuilt;
+      if (whole) {
+        if (!RebuildBefore(f, whole->view(), rebuilt))
+          throw platform::Exception(u"Cannot undo file \"" + platform::FullPath(f.path) +
+                                    u"\". Its bytes before cannot be made again from it");
+        whole.reset();
+      }
       if (!check) {
         // Only where the bytes the run wrote still lie, as a conversion replaces what it read.
         const platform::SourceRead read{stamp, digest, true};
         platform::ReplaceFile(
             f.path, f.beforeSize,
             [&](const auto& emit) {
-              if (!InflateTo(f.kept, f.beforeSize, emit))
+              if (f.form.rebuilt)
+                emit(rebuilt);
+              else if (!InflateTo(f.kept, f.beforeSize, emit))
                 throw platform::EReadError(platform::kStreamReadError);
             },
             &read);

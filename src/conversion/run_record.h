@@ -9,6 +9,7 @@
 
 #include "conversion/run_options.h"
 #include "platform/file_read.h"
+#include "platform/file_replace.h"
 
 namespace cp2::conversion {
 
@@ -27,6 +28,17 @@ enum class WriteKind : uint8_t {
   kReplaced = 3,  // a target beside its source that existed: undo gives its bytes before back
 };
 
+// How the bytes before are given back: kept (deflated), or made again from the bytes written,
+// its text encoded back with the code page in the form of line ends and preamble the file had.
+struct BeforeForm {
+  enum class LineEnd : uint8_t { kCrLf = 0, kLf = 1, kCr = 2 };
+  bool rebuilt = false;  // nothing kept: made from the bytes written
+  LineEnd lineEnd = LineEnd::kCrLf;
+  bool finalBreak = true;  // the last line had its break
+  bool preamble = false;   // the code page's preamble came first
+  friend bool operator==(const BeforeForm&, const BeforeForm&) = default;
+};
+
 struct RecordedFile {
   WriteKind kind = WriteKind::kInPlace;
   std::u16string path;             // the target, as listed or made from the listed path
@@ -34,7 +46,8 @@ struct RecordedFile {
   uint32_t codePage = 0;           // the one used (chosen, under -c auto)
   uint64_t beforeSize = 0, beforeDigest = 0;
   uint64_t afterSize = 0, afterDigest = 0;
-  std::string kept;  // the bytes before, deflated (empty for a new target)
+  BeforeForm form;
+  std::string kept;  // the bytes before, deflated (empty for a new target or a rebuilt file)
 };
 
 struct RunRecord {
@@ -54,6 +67,40 @@ struct Retention {
   uint64_t bytes = uint64_t{256} << 20;
 };
 Retention RetentionFromEnvironment();
+
+// Why a run could keep no record now ("No record of the run can be kept in ..."), as each of its
+// files would fail; empty when it could, or keeps none.
+std::u16string RunRecordProblem(const Retention& retention = RetentionFromEnvironment());
+
+// What the run itself read and wrote of one file, taken as the bytes pass: the entry is made
+// from it, with no second read of the file. Before the file is read again from its start
+// (another way of converting it), Restart.
+class FileTally {
+ public:
+  // `inPlace`: the bytes read are the bytes the write replaces, and are kept.
+  explicit FileTally(bool inPlace);
+  ~FileTally();
+  FileTally(FileTally&&) noexcept;
+  FileTally& operator=(FileTally&&) noexcept;
+
+  // The source's bytes, in order from its start.
+  void Read(std::string_view piece);
+  // The code page the text was read with, before the first Wrote.
+  void Page(uint32_t codePage);
+  // The bytes written, in order from their start.
+  void Wrote(std::string_view piece);
+  void Restart();
+  // A sink for Wrote, for a writer that takes one.
+  std::function<void(std::string_view)> WroteSink() {
+    return [this](std::string_view piece) { Wrote(piece); };
+  }
+
+  struct State;
+
+ private:
+  friend class RunRecorder;
+  std::unique_ptr<State> state_;
+};
 
 // One file's entry, made ahead of its turn.
 struct RecordEntry {
@@ -86,6 +133,14 @@ class RunRecorder {
   // entry is good only while the file it keeps the bytes of is still as `before` says.
   RecordEntry Prepare(const std::u16string& source, const std::u16string& target, bool inPlace,
                       const platform::FileStamp& read, uint32_t codePage) const;
+  // The entry from what the run read and wrote (`tally`), with no second read of the source.
+  // `staged`: the target as it was staged (its check done, whether it exists known). A target
+  // beside its source that exists is read once for its bytes before.
+  RecordEntry Entry(const std::u16string& target, bool inPlace, const platform::FileStamp& read,
+                    uint32_t codePage, FileTally& tally,
+                    const platform::StagedFile* staged = nullptr) const;
+  // Whether entries are made at all (a retention of no run records nothing).
+  bool Records() const;
   void Write(const RecordEntry& entry);
   // Makes the record durable; the run calls it before its renames are made durable.
   void Finish();

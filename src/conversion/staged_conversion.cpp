@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "conversion/line_breaks.h"
+#include "conversion/run_record.h"
 #include "platform/file_read.h"
 
 namespace cp2::conversion {
@@ -23,7 +24,7 @@ constexpr size_t kMaxLineSlices = 64;
 // Reads the open file slice by slice, cutting after the last 0A byte of each, and hands on
 // the saved form of each slice.
 void Produce(platform::ReadableFile& file, size_t sliceBytes, const TEncoding& encoding,
-             const std::function<void(std::string_view)>& emit) {
+             const std::function<void(std::string_view)>& emit, FileTally* tally = nullptr) {
   const uint64_t size = file.Size();
   const std::string_view preamble = encoding.GetPreamble();
   const std::string_view outPreamble = TEncoding::Unicode().GetPreamble();
@@ -53,6 +54,7 @@ void Produce(platform::ReadableFile& file, size_t sliceBytes, const TEncoding& e
     const size_t want = static_cast<size_t>(std::min<uint64_t>(capacity - have, size - total));
     const int64_t n = want ? file.Read(in.get() + have, want) : 0;
     if (n < 0) throw NeedsWholeFile{};
+    if (tally) tally->Read({in.get() + have, static_cast<size_t>(n)});
     have += static_cast<size_t>(n);
     total += static_cast<uint64_t>(n);
     // The file ends at the size it had when opened (a read stops short only where it shrank).
@@ -143,8 +145,18 @@ platform::StagedFile StageConvertedFile(const std::u16string& source, const std:
   platform::ReadableFile& file = *opened;
   seen = file.Stamp();
   if (plan.sourceSize) plan.sourceSize(file.Size());
+  if (plan.tally) {
+    plan.tally->Restart();
+    plan.tally->Page(encoding.CodePage());
+  }
   try {
-    Produce(file, plan.sliceBytes, encoding, [&](std::string_view piece) { content.Write(piece); });
+    Produce(
+        file, plan.sliceBytes, encoding,
+        [&](std::string_view piece) {
+          content.Write(piece);
+          if (plan.tally) plan.tally->Wrote(piece);
+        },
+        plan.tally);
   } catch (const NeedsWholeFile&) {
     return {};
   }

@@ -12,6 +12,8 @@
 
 namespace cp2::conversion {
 
+class FileTally;  // run_record.h
+
 // Bytes read and decoded at a time; a longer line is read whole, up to 64 slices.
 inline constexpr size_t kSliceBytes = size_t{1} << 18;
 
@@ -37,6 +39,8 @@ struct StagePlan {
   bool sourceIsTarget = false;
   // Told the source's size once it is open, before anything is written.
   std::function<void(uint64_t)> sourceSize;
+  // Told the bytes read and written, for the run's record.
+  FileTally* tally = nullptr;
 };
 // Hands `emit` what StageConvertedFile would write from the open `file`, slice by slice; false
 // when the file goes the whole-file way instead (what was emitted then means nothing).

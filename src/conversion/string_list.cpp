@@ -94,12 +94,21 @@ void TStringList::SaveToFile(const std::u16string& FileName, const TEncoding& En
   platform::ReplaceFile(FileName, SavedSize(preamble.size()), Producer(preamble), source);
 }
 
-platform::StagedFile TStringList::StageSave(const std::u16string& FileName,
-                                            const TEncoding& Encoding, int& error) const {
+platform::StagedFile TStringList::StageSave(
+    const std::u16string& FileName, const TEncoding& Encoding, int& error,
+    const std::function<void(std::string_view)>& seen) const {
   platform::StagedFile::Content content = platform::StagedFile::Begin(FileName, error);
   if (!content) return {};
-  Producer(Encoding.GetPreamble())([&](std::string_view piece) { content.Write(piece); });
+  Producer(Encoding.GetPreamble())([&](std::string_view piece) {
+    content.Write(piece);
+    if (seen) seen(piece);
+  });
   return content.End(error);
+}
+
+void TStringList::ForEachSavedPiece(const TEncoding& Encoding,
+                                    const std::function<void(std::string_view)>& emit) const {
+  Producer(Encoding.GetPreamble())(emit);
 }
 
 std::string TStringList::SavedBytes(const TEncoding& Encoding) const {

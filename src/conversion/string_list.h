@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,8 +52,14 @@ class TStringList {
   // Writes what SaveToFile would to a synced temporary file beside the target without changing
   // anything visible; empty when that is not possible (SaveToFile then does the work), with
   // `error` telling a failure from a case where staging does not apply (0).
+  // `seen`, where given, is told each piece written.
   platform::StagedFile StageSave(const std::u16string& FileName, const TEncoding& Encoding,
-                                 int& error) const;
+                                 int& error,
+                                 const std::function<void(std::string_view)>& seen = {}) const;
+
+  // Hands `emit` what SaveToFile writes with `Encoding`, in pieces.
+  void ForEachSavedPiece(const TEncoding& Encoding,
+                         const std::function<void(std::string_view)>& emit) const;
 
   // What SaveToFile writes with `Encoding`, in memory.
   std::string SavedBytes(const TEncoding& Encoding) const;

@@ -10,6 +10,14 @@ int Open(std::string& where) {
   return journal::OpenFolder(where);
 }
 
+int Check(std::string& where) {
+#ifdef _WIN32
+  return journal::OpenFolder(where);
+#else
+  return journal::CheckFolder(where);
+#endif
+}
+
 int OpenRecord::Create(std::string_view head) {
   std::string where;
   if (int error = journal::OpenFolder(where)) return error;

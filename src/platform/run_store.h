@@ -18,6 +18,8 @@ inline constexpr char kUndoKind[] = "undo-";  // one undo that went through a ru
 
 // The journal folder, made where missing; 0 or the error, with `where` its path for messages.
 int Open(std::string& where);
+// What Open would answer, making nothing where the system lets it be told without (POSIX).
+int Check(std::string& where);
 
 // A run's record while its run goes on, held so that no undo or prune takes it meanwhile.
 class OpenRecord {

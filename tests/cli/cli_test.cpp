@@ -617,11 +617,42 @@ TEST(CliOptions, AJournalThatCannotKeepARecordFailsTheCheckToo) {
            " can be kept in \"" + state / "cp2utf16" + "\": Not a directory\n";
   };
   EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(check.err, failure("rewrite"));
+  // The run's record first, once for the run; then the file's rewrite record.
+  EXPECT_EQ(check.err, "cp2utf16-cli: No record of the run can be kept in \"" + state / "cp2utf16" +
+                           "\": Not a directory\n" + failure("rewrite"));
+  EXPECT_NE(check.out.find(", no record of the run can be kept\n"), std::string::npos) << check.out;
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, failure("run"));
   EXPECT_EQ(ReadBytes(dir / "a.pas"), kKorean);
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"a.pas", "b.pas"}));
+}
+
+// A journal folder that cannot take the run's record, which a run would find at each file, is
+// named once by the check; a run that keeps no records (CP2UTF16_KEEP_RUNS=0) needs none.
+TEST(CliOptions, TheCheckSaysOnceThatNoRecordOfTheRunCanBeKept) {
+  TempDir dir, state;
+  dir.Write("a.pas", kKorean);
+  dir.Write("b.pas", kKorean);
+  state.Write("cp2utf16", "a file where the journal's folder would be");
+  const char* before = std::getenv("XDG_STATE_HOME");
+  const std::string saved = before ? before : "";
+  setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+  Result check = RunCli({"--check", "-c", "949", dir / "a.pas", dir / "b.pas"});
+  setenv("CP2UTF16_KEEP_RUNS", "0", 1);
+  Result unrecorded = RunCli({"--check", "-c", "949", dir / "a.pas", dir / "b.pas"});
+  unsetenv("CP2UTF16_KEEP_RUNS");
+  setenv("XDG_STATE_HOME", saved.c_str(), 1);
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.err, "cp2utf16-cli: No record of the run can be kept in \"" + state / "cp2utf16" +
+                           "\": Not a directory\n");
+  EXPECT_NE(check.out.find("Checked 2 files: 2 lossless, 0 pure ASCII, 0 not lossless, 0 with a "
+                           "NUL, 0 already converted, 0 unreadable, no record of the run can be "
+                           "kept\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_EQ(unrecorded.status, 0) << unrecorded.err;
+  EXPECT_EQ(unrecorded.err, "");
+  EXPECT_EQ(ReadBytes(dir / "a.pas"), kKorean);
 }
 
 // Notepad's "한국어" has a byte-order mark and no zero byte: it is converted text in every mode,

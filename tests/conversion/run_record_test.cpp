@@ -11,6 +11,7 @@
 
 #include "conversion/run.h"
 #include "platform/journal.h"
+#include "platform/rewrite_record.h"
 #include "support/test_support.h"
 
 namespace cp2::conversion {
@@ -56,6 +57,12 @@ class RunRecordTest : public ::testing::Test {
   std::optional<std::string> previous_;
 };
 
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
 // Run times one second apart, so that "newest" is the order the test made them in.
 int64_t NextTime() {
   static int64_t clock = 1700000000LL * 1000000000;
@@ -63,14 +70,16 @@ int64_t NextTime() {
 }
 
 // Converts `paths` in one recorded run; the run's id.
+// With `analysed`, files are read whole and looked at first (as --skip-converted reads them).
 std::string ConvertRecorded(uint32_t codePage, bool addSuffix,
                             const std::vector<std::string>& paths, const std::string& subject,
-                            Retention retention = {}) {
+                            Retention retention = {}, bool analysed = false) {
   RunHead head{NextTime(), u"/", U(subject), u"test"};
   RunRecorder recorder(head, retention);
   RunOptions options;
   options.codePage.codePage = codePage;
   options.addSuffix = addSuffix;
+  options.skipConverted = analysed;
   options.recorder = &recorder;
   std::vector<std::u16string> list;
   for (const std::string& p : paths) list.push_back(U(p));
@@ -237,6 +246,120 @@ TEST_F(RunRecordTest, CheckChangesNothingAndTheNewestRunIsTaken) {
 
 std::string RecordOf(const std::string& id) {
   return test::N(platform::JournalFolderPath()) + "/" + "run-" + id;
+}
+
+// The recorded entry of the newest run's only file.
+RecordedFile OnlyFile(const std::string& id) {
+  const RunList runs = ListRuns();
+  for (const RunRecord& run : runs.runs)
+    if (run.id == id && run.files.size() == 1) return run.files[0];
+  ADD_FAILURE() << "no run " << id << " of one file";
+  return {};
+}
+
+// In place, the bytes before are made again from the text written wherever that gives them
+// exactly, and kept only where it does not; either way the undo gives every byte back. Both ways
+// of reading a file (slice by slice, and whole) are taken, and files past a slice.
+TEST_F(RunRecordTest, BytesKeptOnlyWhereTheTextDoesNotGiveThemBack) {
+  using LineEnd = BeforeForm::LineEnd;
+  std::string big;
+  for (int i = 0; big.size() < (size_t{3} << 20); ++i)
+    big += "line " + std::to_string(i) + " caf\xE9 na\xEFve\r\n";
+  std::string bigMixed = big;
+  bigMixed.erase(bigMixed.find("\r\n", bigMixed.size() / 2), 1);  // one lone LF
+  const struct {
+    const char* name;
+    std::string bytes;
+    uint32_t codePage;
+    bool rebuilt;
+    LineEnd lineEnd = LineEnd::kCrLf;
+    bool finalBreak = true, preamble = false;
+    // Windows gives some undefined bytes characters of its own, which encode back to them.
+    bool systemsAgree = true;
+  } kCases[] = {
+      {"CR LF", "caf\xE9\r\nna\xEFve\r\n", 1252, true},
+      {"LF", "caf\xE9\nna\xEFve\n", 1252, true, LineEnd::kLf},
+      {"CR", "caf\xE9\rna\xEFve\r", 1252, true, LineEnd::kCr},
+      {"no final line break", "abc\r\ndef", 1252, true, LineEnd::kCrLf, false},
+      {"one line, no break", "abc", 1252, true, LineEnd::kCrLf, false},
+      {"empty", "", 1252, true, LineEnd::kCrLf, false},
+      {"UTF-8 with its mark", Hex("EF BB BF 68 C3 A9 0A"), 65001, true, LineEnd::kLf, true, true},
+      {"UTF-8 mark read as 1252", Hex("EF BB BF 68 0A"), 1252, true, LineEnd::kLf},
+      {"double-byte text", "\xB0\xA1\xB0\xA2\r\n", 949, true},
+      {"past a slice, CR LF", big, 1252, true},
+      {"mixed line ends", "a\r\nb\nc\rd\r\n", 1252, false},
+      {"a byte 1253 does not decode", "x\xAAy\n", 1253, false, LineEnd::kCrLf, true, false, false},
+      {"a lone lead byte in 949", "\xB0\xA1\n\xB0", 949, false},
+      {"a UTF-8 mark inside UTF-8", Hex("68 0A EF BB BF"), 65001, true, LineEnd::kLf, false},
+      {"UTF-16 with its mark", Hex("FF FE 61 00 0A 00"), 1200, false},
+      {"past a slice, one line end another", bigMixed, 1252, false},
+  };
+  for (const auto& c : kCases) {
+    for (const bool analysed : {false, true}) {
+      if (analysed && c.codePage == 1200) continue;  // passed over as already converted
+      SCOPED_TRACE(std::string(c.name) + (analysed ? ", read whole" : ""));
+      TempDir dir;
+      const std::string path = dir / "a.txt";
+      WriteBytes(path, c.bytes);
+      const std::string id = ConvertRecorded(c.codePage, false, {path}, path, {}, analysed);
+      ASSERT_FALSE(id.empty());
+      const RecordedFile f = OnlyFile(id);
+      EXPECT_EQ(f.beforeSize, c.bytes.size());
+      if (c.systemsAgree || !kWindows) {
+        EXPECT_EQ(f.form.rebuilt, c.rebuilt);
+        EXPECT_EQ(f.kept.empty(), c.rebuilt);
+      }
+      if (c.rebuilt) {
+        EXPECT_EQ(f.form.lineEnd, c.lineEnd);
+        EXPECT_EQ(f.form.finalBreak, c.finalBreak);
+        EXPECT_EQ(f.form.preamble, c.preamble);
+      }
+      ASSERT_NE(ReadBytes(path), c.bytes);
+      EXPECT_EQ(Undo(id).putBack, 1u);
+      EXPECT_EQ(ReadBytes(path), c.bytes);
+    }
+  }
+}
+
+// A record written before files said how their bytes come back (every file's bytes kept) still
+// undoes: made here from a record of today by taking that out.
+TEST_F(RunRecordTest, RecordOfTheFirstFormStillUndoes) {
+  TempDir dir;
+  const std::string bytes = "a\r\nb\n";  // mixed line ends: kept either way
+  WriteBytes(dir / "a.txt", bytes);
+  const std::string id = ConvertRecorded(1252, false, {dir / "a.txt"}, dir / "a.txt");
+  const std::string record = ReadBytes(RecordOf(id));
+  const std::string magic = "cp2utf16 run record 2\n";
+  ASSERT_TRUE(record.starts_with(magic));
+  std::string old = "cp2utf16 run record 1\n";
+  auto u64 = [](std::string_view b) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(b[i])} << (8 * i);
+    return v;
+  };
+  auto put64 = [](std::string& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  for (std::string_view rest = std::string_view(record).substr(magic.size()); !rest.empty();) {
+    const char tag = rest[0];
+    const uint64_t length = u64(rest.substr(1));
+    std::string payload(rest.substr(9, length));
+    rest.remove_prefix(9 + length + 8);
+    if (tag == 'F') {
+      // kind, path, device, inode, code page, four sizes and hashes: then the form's byte.
+      const size_t form = 1 + 8 + u64(std::string_view(payload).substr(1)) + 8 + 8 + 4 + 4 * 8;
+      ASSERT_EQ(payload[form], '\0');
+      payload.erase(form, 1);
+    }
+    std::string entry(1, tag);
+    put64(entry, payload.size());
+    entry += payload;
+    put64(entry, platform::HashBytes(entry));
+    old += entry;
+  }
+  WriteBytes(RecordOf(id), old);
+  EXPECT_EQ(Undo(id).putBack, 1u);
+  EXPECT_EQ(ReadBytes(dir / "a.txt"), bytes);
 }
 
 // A damaged record changes nothing and says so; a last entry cut short, as a run killed while it

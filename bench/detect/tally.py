@@ -17,7 +17,9 @@ import sys
 
 CODECS = {65001: "utf-8-sig", 949: "cp949", 936: "gbk", 950: "cp950", 932: "cp932",
           1251: "cp1251", 1252: "cp1252", 1250: "cp1250", 1253: "cp1253", 1255: "cp1255",
-          1257: "cp1257", 866: "cp866", 874: "cp874", 28592: "iso8859_2"}
+          1257: "cp1257", 866: "cp866", 874: "cp874", 28592: "iso8859_2", 28595: "iso8859_5",
+          28597: "iso8859_7", 28599: "iso8859_9", 28605: "iso8859_15", 1254: "cp1254",
+          20866: "koi8_r", 21866: "koi8_u", 51932: "euc_jp", 437: "cp437", 850: "cp850"}
 
 
 # The names Wine gives the code pages, which do not begin with the number as Windows' do.
@@ -67,7 +69,7 @@ def main():
         shape = r.get("shape") or r.get("form")  # make_texts.py's texts have forms
         keys = [(group, r["code_page"], shape), (group, r["code_page"], "all"),
                 (group, "all", shape), (group, "all", "all")]
-        if r.get("corpus") in ("calibrate", "verify"):  # each set apart too
+        if r.get("corpus") in ("calibrate", "verify", "real-calibrate", "real-verify"):
             keys += [(r["corpus"], "all", shape), (r["corpus"], "all", "all")]
         for key in keys:
             table[key][outcome] += 1

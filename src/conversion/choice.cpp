@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "conversion/text_evidence.h"
 
@@ -63,34 +65,78 @@ bool SameText(std::string_view bytes, const TEncoding& a, const TEncoding& b) {
   return textA == textB;
 }
 
-// The bytes the evidence is taken from: the lines with other bytes than ASCII, which carry the
-// language, in the same form for every candidate that reads line by line.
-std::string EvidenceInput(std::string_view bytes) {
-  std::string input;
-  size_t start = 0;
-  while (start < bytes.size() && input.size() < kEvidenceBytes) {
-    const size_t end = std::min(bytes.find('\n', start), bytes.size());
-    const std::string_view line = bytes.substr(start, end - start + (end < bytes.size()));
-    if (!IsAscii(line)) input.append(line);
-    start = end + 1;
+// The encoding of a code page, made once a thread: making one opens its tables, which costs
+// more than weighing a short file.
+const TEncoding& EncodingOf(uint32_t page) {
+  thread_local std::vector<std::pair<uint32_t, std::unique_ptr<TEncoding>>> made;
+  for (const auto& [madePage, encoding] : made) {
+    if (madePage == page) return *encoding;
   }
-  return input;
+  std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(static_cast<int32_t>(page));
+  made.emplace_back(page, std::move(encoding));
+  return *made.back().second;
 }
 
-// A group's reading of the evidence: of the chosen lines where its code page reads line by
-// line, else of the whole file; `outside`: as a page outside the candidates.
-ReadingWeight WeighGroup(std::string_view bytes, const std::string& lines,
-                         const TEncoding& encoding, bool outside = false) {
-  const std::string_view body = bytes.substr(PreambleLength(bytes, encoding));
+// Whether an encoding reads a file's lines each on its own, ASCII as itself: then the lines of
+// nothing but ASCII read the same in every such encoding, and what sets the readings apart (a
+// fault, another text, the evidence) is all in the other lines.
+bool ReadsLineByLine(const TEncoding& encoding) {
+  return AsciiIsItself(encoding) && encoding.DecodesLineByLine();
+}
+
+// The lines of a file with other bytes than ASCII, in order, each with its line feed; and how
+// many of their bytes the evidence is taken from: the lines up to kEvidenceBytes, which carry
+// the language, in the same form for every candidate that reads line by line.
+struct OtherLines {
+  std::string bytes;
+  size_t evidence = 0;
+};
+
+OtherLines LinesNotAscii(std::string_view bytes) {
+  OtherLines lines;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    const size_t end = std::min(bytes.find('\n', start), bytes.size());
+    const std::string_view line = bytes.substr(start, end - start + (end < bytes.size()));
+    if (!IsAscii(line)) {
+      lines.bytes.append(line);
+      if (lines.evidence < kEvidenceBytes) lines.evidence = lines.bytes.size();
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The check of a candidate: on those lines alone where it reads line by line, which says the
+// same of the file (the lines of ASCII read without loss), else on the whole file; a NUL is
+// found again in the whole, for the line and offset the refusal names.
+FileCheck CheckCandidate(std::string_view bytes, const OtherLines& lines,
+                         const TEncoding& encoding) {
+  if (!ReadsLineByLine(encoding)) return CheckBytes(bytes, encoding, false);
+  FileCheck check = CheckBytes(lines.bytes, encoding, false);
+  if (check.verdict == Verdict::kNul) check = CheckBytes(bytes, encoding, false);
+  return check;
+}
+
+// Whether two encodings read the file as the same text, compared on the lines other than ASCII
+// where both read line by line.
+bool SameReading(std::string_view bytes, const OtherLines& lines, const TEncoding& a,
+                 const TEncoding& b) {
+  return SameText(ReadsLineByLine(a) && ReadsLineByLine(b) ? std::string_view(lines.bytes) : bytes,
+                  a, b);
+}
+
+// A reading of the evidence: of the chosen lines where its code page reads line by line, else
+// of the whole file.
+PreparedText Reading(std::string_view bytes, const OtherLines& lines, const TEncoding& encoding) {
   std::u16string text;
-  if (AsciiIsItself(encoding) && encoding.DecodesLineByLine()) {
-    const std::string_view chosen = lines;
+  if (ReadsLineByLine(encoding)) {
+    const std::string_view chosen = std::string_view(lines.bytes).substr(0, lines.evidence);
     encoding.GetChars(chosen.substr(PreambleLength(chosen, encoding)), text);
   } else {
-    encoding.GetChars(body, text);
+    encoding.GetChars(bytes.substr(PreambleLength(bytes, encoding)), text);
   }
-  return outside ? WeighOutsideReading(text, encoding.CodePage())
-                 : WeighReading(text, encoding.CodePage());
+  return PreparedText(text);
 }
 
 }  // namespace
@@ -117,16 +163,18 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
 
   // The candidates that read the file without loss, grouped by the text they give.
   struct Group {
-    std::unique_ptr<TEncoding> encoding;  // of the first candidate of the group
+    const TEncoding* encoding;  // of the first candidate of the group
     std::vector<uint32_t> members;
     ReadingWeight weight;
   };
   std::vector<Group> groups;
   std::optional<FileCheck> nul;
   const bool ascii = IsAscii(bytes);
+  const OtherLines lines = ascii ? OtherLines{} : LinesNotAscii(bytes);
   for (uint32_t candidate : candidates) {
-    std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(static_cast<int32_t>(candidate));
-    const FileCheck check = CheckBytes(bytes, *encoding, false);
+    const TEncoding* encoding = &EncodingOf(candidate);
+    const FileCheck check =
+        ascii ? CheckBytes(bytes, *encoding, false) : CheckCandidate(bytes, lines, *encoding);
     if (check.verdict == Verdict::kNul && !nul) nul = check;
     if (!check.Lossless()) continue;
     ++result.losslessCandidates;
@@ -137,10 +185,10 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
       return result;
     }
     auto same = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
-      return SameText(bytes, *g.encoding, *encoding);
+      return SameReading(bytes, lines, *g.encoding, *encoding);
     });
     if (same == groups.end()) {
-      groups.push_back({std::move(encoding), {candidate}, {}});
+      groups.push_back({encoding, {candidate}, {}});
     } else {
       same->members.push_back(candidate);
     }
@@ -171,13 +219,17 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
       return result;
     }
   }
-  const std::string lines = EvidenceInput(bytes);
   for (Group& group : groups) {
-    // Every candidate of a group gives its text: the group weighs as the best of them.
-    group.weight = WeighGroup(bytes, lines, *group.encoding);
+    // Every candidate of a group gives its text: the group weighs as the best of them, the text
+    // read once for all of them where they read it alike.
+    const PreparedText text = Reading(bytes, lines, *group.encoding);
+    group.weight = WeighReading(text, group.encoding->CodePage());
     for (size_t m = 1; m < group.members.size(); ++m) {
+      const TEncoding* member = &EncodingOf(group.members[m]);
       const ReadingWeight other =
-          WeighGroup(bytes, lines, *TEncoding::GetEncoding(static_cast<int32_t>(group.members[m])));
+          ReadsLineByLine(*member) == ReadsLineByLine(*group.encoding)
+              ? WeighReading(text, member->CodePage())
+              : WeighReading(Reading(bytes, lines, *member), member->CodePage());
       if (other.bits > group.weight.bits) group.weight = other;
     }
   }
@@ -197,8 +249,9 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
                ? 0
                : -(best.local - best.signLocal) / static_cast<double>(best.count - best.signs);
   e.language = best.language;
-  e.bytes = static_cast<uint64_t>(
-      std::count_if(lines.begin(), lines.end(), [](char c) { return c < 0; }));
+  e.bytes = static_cast<uint64_t>(std::count_if(
+      lines.bytes.begin(), lines.bytes.begin() + static_cast<std::ptrdiff_t>(lines.evidence),
+      [](char c) { return c < 0; }));
   // Each test stands on its own: any one of them failing leaves the file to the user. The
   // characters must favour the best reading by themselves, not only with its structure.
   if (e.cost > MaxCost(e.language, e.bytes)) {
@@ -213,11 +266,12 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
   for (uint32_t page : kOutsidePages) {
     if (result.doubt != ChoiceDoubt::kNone) break;  // refused already
     if (std::find(candidates.begin(), candidates.end(), page) != candidates.end()) continue;
-    const std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(static_cast<int32_t>(page));
-    if (!CheckBytes(bytes, *encoding, false).Lossless() ||
-        SameText(bytes, *groups[0].encoding, *encoding))
+    const TEncoding* encoding = &EncodingOf(page);
+    if (!CheckCandidate(bytes, lines, *encoding).Lossless() ||
+        SameReading(bytes, lines, *groups[0].encoding, *encoding))
       continue;
-    const double lead = best.local - WeighGroup(bytes, lines, *encoding, true).local;
+    const double lead =
+        best.local - WeighOutsideReading(Reading(bytes, lines, *encoding), page).local;
     if (lead < e.outsideLead) {
       e.outsideLead = lead;
       e.outside = page;

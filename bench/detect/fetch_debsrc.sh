@@ -1,9 +1,11 @@
 #!/bin/sh
-# Fetches the Debian source packages whose labelled legacy text make_real.py takes, into DIR
-# (never inside the repository), with a private apt list so the system's sources stay as they
-# are. Needs the network once; make_real.py and run.sh work on what DIR then holds.
+# Fetches the Debian source packages of debsrc_packages.txt, the versions named there, into
+# DIR/src (never inside the repository), with a private apt list so the system's sources stay as
+# they are. Needs the network once; make_real.py and run.sh then work on what DIR holds. Where a
+# mirror lacks a package's Debian part, its upstream tarball is unpacked alone.
 #   sh bench/detect/fetch_debsrc.sh DIR [SUITE]     (default suite bookworm)
 set -e
+list="$(realpath "$(dirname "$0")/debsrc_packages.txt")"
 dir="${1:?usage: fetch_debsrc.sh DIR [SUITE]}"
 suite="${2:-bookworm}"
 mkdir -p "$dir/apt/lists/partial" "$dir/apt/archives/partial" "$dir/src"
@@ -19,12 +21,13 @@ Dir::Cache::srcpkgcache "";
 CONF
 export APT_CONFIG="$dir/apt/apt.conf"
 apt-get update -q
-# Packages chosen for files that name their charset: Vim's menus and message catalogues in
-# each page, Emacs' tutorials and language files, the CJK LaTeX examples, Russian and Chinese
-# fortunes, tcsh's message catalogues, and Free Pascal's and Lazarus' sources.
 cd "$dir/src"
-for p in $(sed -n 's/^\([a-z0-9.+-]*\)\t.*/\1/p' "$(dirname "$0")/debsrc_packages.tsv" 2>/dev/null ||
-  true); do :; done
-for p in vim emacs cjk fortunes-ru fortune-zh tcsh fpc lazarus; do
-  ls -d "$p"_*.dsc >/dev/null 2>&1 || apt-get source -q "$p"
+grep -v '^#' "$list" | while IFS="$(printf '\t')" read -r name version; do
+  [ -n "$name" ] || continue
+  ls -d "$name"_*.dsc >/dev/null 2>&1 || apt-get source -q "$name=$version" || true
+  for orig in "$name"_*.orig.tar.*; do
+    [ -f "$orig" ] || continue
+    ls -d "$name"-*/ >/dev/null 2>&1 && continue
+    mkdir -p "${orig%.orig.tar.*}-orig" && tar -xf "$orig" -C "${orig%.orig.tar.*}-orig"
+  done
 done

@@ -185,11 +185,23 @@ def candidate_reads_same(stripped, text):
     return None
 
 
+def wanted():
+    """(name, version) of each package of debsrc_packages.txt."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "debsrc_packages.txt")
+    with open(path, encoding="utf-8") as f:
+        return [tuple(line.split()) for line in f if line.strip() and not line.startswith("#")]
+
+
 def main():
     src = sys.argv[1]
     out = sys.argv[2] if len(sys.argv) > 2 else "build/detect-real"
     os.makedirs(out, exist_ok=True)
-    versions = package_versions(src)
+    versions = package_versions(src) if os.path.isdir(src) else {}
+    for name, version in wanted():
+        if versions.get(name) != version:
+            print("missing: %s %s (found %s)" % (name, version, versions.get(name, "none")))
+    if not versions:
+        sys.exit("no source packages in %s: sh bench/detect/fetch_debsrc.sh DIR" % src)
     random.setstate(random.Random("cp2utf16 detect real").getstate())
     rows, per_page, used = [], {}, set()
     for package, path, page, codec, text, stripped in sources(src, versions):

@@ -166,6 +166,7 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
     const TEncoding* encoding;  // of the first candidate of the group
     std::vector<uint32_t> members;
     ReadingWeight weight;
+    uint32_t named = 0;  // the member the log names (below)
   };
   std::vector<Group> groups;
   std::optional<FileCheck> nul;
@@ -219,11 +220,12 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
       return result;
     }
   }
+  // Every candidate of a group gives its text: the group weighs as the best of them, the text
+  // read once for all of them where they read it alike.
   for (Group& group : groups) {
-    // Every candidate of a group gives its text: the group weighs as the best of them, the text
-    // read once for all of them where they read it alike.
     const PreparedText text = Reading(bytes, lines, *group.encoding);
     group.weight = WeighReading(text, group.encoding->CodePage());
+    group.named = group.members.front();
     for (size_t m = 1; m < group.members.size(); ++m) {
       const TEncoding* member = &EncodingOf(group.members[m]);
       const ReadingWeight other =
@@ -232,13 +234,23 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
               : WeighReading(Reading(bytes, lines, *member), member->CodePage());
       if (other.bits > group.weight.bits) group.weight = other;
     }
+    // Characters that are all Latin-1's (a ©, a °, guillemets) are named as 1252's where it
+    // gives them too: the language models cannot tell whose they are, each page of the group
+    // converting them alike, and 1252 is the page a person reads them in.
+    const bool latin1 = std::all_of(text.distinct.begin(), text.distinct.end(),
+                                    [](char16_t c) { return c >= 0xA0 && c <= 0xFF; });
+    if (latin1 &&
+        std::find(group.members.begin(), group.members.end(), 1252u) != group.members.end())
+      group.named = 1252;
   }
   std::stable_sort(groups.begin(), groups.end(),
                    [](const Group& a, const Group& b) { return a.weight.bits > b.weight.bits; });
   const ReadingWeight& best = groups[0].weight;
   const ReadingWeight& next = groups[1].weight;
-  result.codePage = groups[0].members.front();
-  result.runnerUp = groups[1].members.front();
+  // Candidates that give the same text convert alike: the one named is the group's first, or
+  // 1252 for Latin-1's characters (above).
+  result.codePage = groups[0].named;
+  result.runnerUp = groups[1].named;
   ChoiceEvidence& e = result.evidence;
   e.lead = best.bits - next.bits;
   e.characterLead = best.characters - next.characters;

@@ -36,6 +36,32 @@ constexpr char16_t kCodeSigns[] = {u'\u00A2', u'\u00A7', u'\u00A9', u'\u00AE', u
 const double kCodeSignBits = -std::log2(static_cast<double>(std::size(kCodeSigns)));
 constexpr int kPunctuation = 3;  // the class of ASCII punctuation
 
+// A sign between two letters (ASCII, Cyrillic or Latin), inside a word: in the training share
+// of the catalogues, 76 of 102,545 signs other than the joiners below stood so (2^-10.4,
+// bench/detect/sign_in_word.py), where a letter of one page read in another often does
+// ("Przegl±dam" for "Przeglądam", "Rep·blica" for "República"). Weighed 10 bits less on top of
+// the sign. Joiners: the signs that stand inside words of a language's text in more than 1% of
+// their sightings (apostrophes, spaces that do not break, hyphens, Catalan's middle dot).
+constexpr double kSignInWord = 10;
+constexpr int kSymbol = 9;  // the class of narrow symbols
+struct Joiners {
+  const char* model;
+  std::u16string_view signs;
+};
+constexpr Joiners kJoiners[] = {
+    {"cyrillic", u"\u00A0\u2013\u2019\u2261"},
+    {"central", u"\u00A0\u00B4\u2013\u2019\u202F"},
+    {"baltic", u"\u00B7"},
+    {"western", u"\u00A6\u00AD\u00AF\u00B0\u00B4\u00B7\u00BA\u2010\u2018\u2019"},
+};
+
+bool IsJoiner(const char* model, char16_t c) {
+  for (const Joiners& j : kJoiners) {
+    if (std::strcmp(j.model, model) == 0) return j.signs.find(c) != std::u16string_view::npos;
+  }
+  return false;
+}
+
 bool IsCodeSign(char16_t c) {
   return std::find(std::begin(kCodeSigns), std::end(kCodeSigns), c) != std::end(kCodeSigns);
 }
@@ -243,7 +269,9 @@ PreparedText::PreparedText(std::u16string_view text) {
     const char16_t after = i + 1 < text.size() ? text[i + 1] : u'\n';
     const int next = classes[after];
     const bool alone = previous < kFirstNonAsciiClass && next < kFirstNonAsciiClass;
-    const bool sign = alone && IsCodeSign(c);
+    // A sign is one of code where it stands by ASCII, but not inside a word.
+    const bool inWord = IsAlphabet(previous) && IsAlphabet(next);
+    const bool sign = alone && !inWord && IsCodeSign(c);
     const int shape = sign ? kPunctuation : k;
     ++transitions[previous][shape];
     if (k >= kFirstNonAsciiClass) {
@@ -254,7 +282,7 @@ PreparedText::PreparedText(std::u16string_view text) {
         distinct.push_back(c);
       }
       places.push_back({c, before, after, static_cast<uint8_t>(k), static_cast<uint8_t>(previous),
-                        static_cast<uint8_t>(next), alone, sign, index});
+                        static_cast<uint8_t>(next), alone, sign, inWord, index});
     }
     previous = shape;
     before = c;
@@ -302,6 +330,7 @@ ReadingWeight Weigh(const PreparedText& text, const Model& m) {
       bits = std::log2(count / (count + kinds) * seen + kinds / (count + kinds) * std::exp2(bits));
     }
     if (p.alone && c >= 0xFF61 && c <= 0xFF9F) bits -= kLoneHalfWidthKana;
+    if (k == kSymbol && p.inWord && !IsJoiner(m.name, c)) bits -= kSignInWord;
     if (k == kCyrillic && (previous == 0 || next == 0)) bits -= kMixedWord;
     // An ASCII letter after it: how much likelier after this letter than after any letter
     // other than ASCII (Witten-Bell once more), so a letter is weighed on both its sides.

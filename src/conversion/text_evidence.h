@@ -38,8 +38,8 @@ struct PreparedText {
   struct Place {
     char16_t c, before, after;
     uint8_t cls, previous, next;  // `previous`: the class the character before stands as
-    bool alone, sign;
-    uint32_t index;  // of c in `distinct`
+    bool alone, sign, inWord;     // inWord: a letter on both sides
+    uint32_t index;               // of c in `distinct`
   };
   uint32_t transitions[text_model::kClasses][text_model::kClasses] =
       {};  // [class before][class after], counted

@@ -84,26 +84,39 @@ bool ReadsLineByLine(const TEncoding& encoding) {
   return AsciiIsItself(encoding) && encoding.DecodesLineByLine();
 }
 
-// The lines of a file with other bytes than ASCII, in order, each with its line feed; and how
-// many of their bytes the evidence is taken from: the lines up to kEvidenceBytes, which carry
-// the language, in the same form for every candidate that reads line by line.
+// The lines of a file with other bytes than ASCII, in order, each with its line feed (`all`),
+// and the first of them up to kEvidenceBytes, which carry the language, in the same form for
+// every candidate that reads line by line (`evidence`). Where those lines are most of the file,
+// `all` is the whole file rather than a copy of most of it: the same outcome, less memory.
 struct OtherLines {
-  std::string bytes;
-  size_t evidence = 0;
+  bool whole = false;
+  std::string kept;
+  std::string evidence;
+  std::string_view All(std::string_view bytes) const { return whole ? bytes : kept; }
 };
+
+// Calls `use` with each line of `bytes` that holds other bytes than ASCII.
+template <typename Use>
+void EachLineNotAscii(std::string_view bytes, Use use) {
+  for (size_t start = 0; start < bytes.size();) {
+    const size_t end = std::min(bytes.find('\n', start), bytes.size());
+    const std::string_view line = bytes.substr(start, end - start + (end < bytes.size()));
+    if (!IsAscii(line)) use(line);
+    start = end + 1;
+  }
+}
 
 OtherLines LinesNotAscii(std::string_view bytes) {
   OtherLines lines;
-  size_t start = 0;
-  while (start < bytes.size()) {
-    const size_t end = std::min(bytes.find('\n', start), bytes.size());
-    const std::string_view line = bytes.substr(start, end - start + (end < bytes.size()));
-    if (!IsAscii(line)) {
-      lines.bytes.append(line);
-      if (lines.evidence < kEvidenceBytes) lines.evidence = lines.bytes.size();
-    }
-    start = end + 1;
-  }
+  size_t size = 0;
+  EachLineNotAscii(bytes, [&](std::string_view line) {
+    size += line.size();
+    if (lines.evidence.size() < kEvidenceBytes) lines.evidence.append(line);
+  });
+  lines.whole = size > bytes.size() / 2;
+  if (lines.whole) return lines;
+  lines.kept.reserve(size);
+  EachLineNotAscii(bytes, [&](std::string_view line) { lines.kept.append(line); });
   return lines;
 }
 
@@ -113,7 +126,7 @@ OtherLines LinesNotAscii(std::string_view bytes) {
 FileCheck CheckCandidate(std::string_view bytes, const OtherLines& lines,
                          const TEncoding& encoding) {
   if (!ReadsLineByLine(encoding)) return CheckBytes(bytes, encoding, false);
-  FileCheck check = CheckBytes(lines.bytes, encoding, false);
+  FileCheck check = CheckBytes(lines.All(bytes), encoding, false);
   if (check.verdict == Verdict::kNul) check = CheckBytes(bytes, encoding, false);
   return check;
 }
@@ -122,8 +135,7 @@ FileCheck CheckCandidate(std::string_view bytes, const OtherLines& lines,
 // where both read line by line.
 bool SameReading(std::string_view bytes, const OtherLines& lines, const TEncoding& a,
                  const TEncoding& b) {
-  return SameText(ReadsLineByLine(a) && ReadsLineByLine(b) ? std::string_view(lines.bytes) : bytes,
-                  a, b);
+  return SameText(ReadsLineByLine(a) && ReadsLineByLine(b) ? lines.All(bytes) : bytes, a, b);
 }
 
 // A reading of the evidence: of the chosen lines where its code page reads line by line, else
@@ -131,7 +143,7 @@ bool SameReading(std::string_view bytes, const OtherLines& lines, const TEncodin
 PreparedText Reading(std::string_view bytes, const OtherLines& lines, const TEncoding& encoding) {
   std::u16string text;
   if (ReadsLineByLine(encoding)) {
-    const std::string_view chosen = std::string_view(lines.bytes).substr(0, lines.evidence);
+    const std::string_view chosen = lines.evidence;
     encoding.GetChars(chosen.substr(PreambleLength(chosen, encoding)), text);
   } else {
     encoding.GetChars(bytes.substr(PreambleLength(bytes, encoding)), text);
@@ -261,9 +273,8 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
                ? 0
                : -(best.local - best.signLocal) / static_cast<double>(best.count - best.signs);
   e.language = best.language;
-  e.bytes = static_cast<uint64_t>(std::count_if(
-      lines.bytes.begin(), lines.bytes.begin() + static_cast<std::ptrdiff_t>(lines.evidence),
-      [](char c) { return c < 0; }));
+  e.bytes = static_cast<uint64_t>(
+      std::count_if(lines.evidence.begin(), lines.evidence.end(), [](char c) { return c < 0; }));
   // Each test stands on its own: any one of them failing leaves the file to the user. The
   // characters must favour the best reading by themselves, not only with its structure.
   if (e.cost > MaxCost(e.language, e.bytes)) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -65,17 +66,59 @@ bool SameText(std::string_view bytes, const TEncoding& a, const TEncoding& b) {
   return textA == textB;
 }
 
-// The encoding of a code page, made once a thread: making one opens its tables, which costs
-// more than weighing a short file.
-const TEncoding& EncodingOf(uint32_t page) {
-  thread_local std::vector<std::pair<uint32_t, std::unique_ptr<TEncoding>>> made;
-  for (const auto& [madePage, encoding] : made) {
-    if (madePage == page) return *encoding;
+// Encodings made once for the process and lent to one choice at a time: making one opens its
+// tables, which costs more than weighing a short file, and one serves one thread at a time.
+// Not kept in thread-local storage: with it, the Windows build ended runs under Wine with a
+// fault as the worker threads ended.
+class EncodingPool {
+ public:
+  static EncodingPool& Shared() {
+    static EncodingPool pool;
+    return pool;
   }
-  std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(static_cast<int32_t>(page));
-  made.emplace_back(page, std::move(encoding));
-  return *made.back().second;
-}
+  std::unique_ptr<TEncoding> Take(uint32_t page) {
+    {
+      const std::lock_guard lock(mutex_);
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->first != page) continue;
+        std::unique_ptr<TEncoding> encoding = std::move(it->second);
+        free_.erase(it);
+        return encoding;
+      }
+    }
+    return TEncoding::GetEncoding(static_cast<int32_t>(page));
+  }
+  void Give(uint32_t page, std::unique_ptr<TEncoding> encoding) {
+    const std::lock_guard lock(mutex_);
+    free_.emplace_back(page, std::move(encoding));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<uint32_t, std::unique_ptr<TEncoding>>> free_;
+};
+
+// The encodings of one choice, each taken from the pool once and given back at its end.
+class LentEncodings {
+ public:
+  LentEncodings() = default;
+  LentEncodings(const LentEncodings&) = delete;
+  LentEncodings& operator=(const LentEncodings&) = delete;
+  ~LentEncodings() {
+    for (auto& [page, encoding] : held_) EncodingPool::Shared().Give(page, std::move(encoding));
+  }
+  const TEncoding& Of(uint32_t page) {
+    for (const auto& [heldPage, encoding] : held_) {
+      if (heldPage == page) return *encoding;
+    }
+    std::unique_ptr<TEncoding> encoding = EncodingPool::Shared().Take(page);
+    held_.emplace_back(page, std::move(encoding));
+    return *held_.back().second;
+  }
+
+ private:
+  std::vector<std::pair<uint32_t, std::unique_ptr<TEncoding>>> held_;
+};
 
 // Whether an encoding reads a file's lines each on its own, ASCII as itself: then the lines of
 // nothing but ASCII read the same in every such encoding, and what sets the readings apart (a
@@ -174,6 +217,7 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
   }
 
   // The candidates that read the file without loss, grouped by the text they give.
+  LentEncodings encodings;  // before the groups, which point to them
   struct Group {
     const TEncoding* encoding;  // of the first candidate of the group
     std::vector<uint32_t> members;
@@ -185,7 +229,7 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
   const bool ascii = IsAscii(bytes);
   const OtherLines lines = ascii ? OtherLines{} : LinesNotAscii(bytes);
   for (uint32_t candidate : candidates) {
-    const TEncoding* encoding = &EncodingOf(candidate);
+    const TEncoding* encoding = &encodings.Of(candidate);
     const FileCheck check =
         ascii ? CheckBytes(bytes, *encoding, false) : CheckCandidate(bytes, lines, *encoding);
     if (check.verdict == Verdict::kNul && !nul) nul = check;
@@ -239,7 +283,7 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
     group.weight = WeighReading(text, group.encoding->CodePage());
     group.named = group.members.front();
     for (size_t m = 1; m < group.members.size(); ++m) {
-      const TEncoding* member = &EncodingOf(group.members[m]);
+      const TEncoding* member = &encodings.Of(group.members[m]);
       const ReadingWeight other =
           ReadsLineByLine(*member) == ReadsLineByLine(*group.encoding)
               ? WeighReading(text, member->CodePage())
@@ -289,7 +333,7 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
   for (uint32_t page : kOutsidePages) {
     if (result.doubt != ChoiceDoubt::kNone) break;  // refused already
     if (std::find(candidates.begin(), candidates.end(), page) != candidates.end()) continue;
-    const TEncoding* encoding = &EncodingOf(page);
+    const TEncoding* encoding = &encodings.Of(page);
     if (!CheckCandidate(bytes, lines, *encoding).Lossless() ||
         SameReading(bytes, lines, *groups[0].encoding, *encoding))
       continue;

@@ -246,14 +246,6 @@ const char* LanguageOf(uint32_t codePage) {
 
 PreparedText::PreparedText(std::u16string_view text) {
   const uint8_t* classes = Classes();
-  // Where each character has its place in `distinct`: a slot of this thread's, valid when
-  // marked with this text's turn.
-  thread_local std::vector<std::pair<uint32_t, uint32_t>> slots(0x10000);
-  thread_local uint32_t turn = 0;
-  if (++turn == 0) {
-    std::fill(slots.begin(), slots.end(), std::pair<uint32_t, uint32_t>{});
-    turn = 1;
-  }
   int previous = 2;  // a text starts as after a line break
   char16_t before = u' ';
   for (size_t i = 0; i < text.size(); ++i) {
@@ -275,17 +267,26 @@ PreparedText::PreparedText(std::u16string_view text) {
     const int shape = sign ? kPunctuation : k;
     ++transitions[previous][shape];
     if (k >= kFirstNonAsciiClass) {
-      auto& [marked, index] = slots[c];
-      if (marked != turn) {
-        marked = turn;
-        index = static_cast<uint32_t>(distinct.size());
-        distinct.push_back(c);
-      }
       places.push_back({c, before, after, static_cast<uint8_t>(k), static_cast<uint8_t>(previous),
-                        static_cast<uint8_t>(next), alone, sign, inWord, index});
+                        static_cast<uint8_t>(next), alone, sign, inWord, 0});
     }
     previous = shape;
     before = c;
+  }
+  // Each character's place in `distinct`, found in a table of open addressing at least twice
+  // as large as the characters are many.
+  constexpr uint32_t kFree = UINT32_MAX;
+  size_t size = 16;
+  while (size < 2 * places.size()) size *= 2;
+  std::vector<uint32_t> table(size, kFree);
+  for (Place& p : places) {
+    size_t at = (p.c * size_t{0x9E3779B1}) & (size - 1);
+    while (table[at] != kFree && distinct[table[at]] != p.c) at = (at + 1) & (size - 1);
+    if (table[at] == kFree) {
+      table[at] = static_cast<uint32_t>(distinct.size());
+      distinct.push_back(p.c);
+    }
+    p.index = table[at];
   }
 }
 

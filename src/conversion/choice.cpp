@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -194,6 +195,47 @@ PreparedText Reading(std::string_view bytes, const OtherLines& lines, const TEnc
   return PreparedText(text);
 }
 
+// The texts the candidates give of the lines other than ASCII, each decoded once in a choice:
+// groups are made by comparing them and the evidence is their first lines. Where those lines
+// are most of the file (`whole`), or an encoding does not read line by line, as above.
+class Readings {
+ public:
+  Readings(std::string_view bytes, const OtherLines& lines) : bytes_(bytes), lines_(lines) {}
+
+  bool Same(const TEncoding& a, const TEncoding& b) {
+    if (lines_.whole || !ReadsLineByLine(a) || !ReadsLineByLine(b))
+      return SameReading(bytes_, lines_, a, b);
+    return Text(a) == Text(b);
+  }
+
+  PreparedText Evidence(const TEncoding& encoding) {
+    if (lines_.whole || !ReadsLineByLine(encoding)) return Reading(bytes_, lines_, encoding);
+    const std::u16string& all = Text(encoding);
+    if (lines_.evidence.size() == lines_.kept.size()) return PreparedText(all);
+    // The evidence is the first of the lines, up to the line feed that ends it.
+    const auto feeds = std::count(lines_.evidence.begin(), lines_.evidence.end(), '\n');
+    size_t end = 0;
+    for (std::ptrdiff_t n = 0; n < feeds && end < all.size(); ++n) end = all.find(u'\n', end) + 1;
+    return PreparedText(std::u16string_view(all).substr(0, end));
+  }
+
+ private:
+  const std::u16string& Text(const TEncoding& encoding) {
+    for (const auto& [decoded, text] : texts_) {
+      if (decoded == &encoding) return text;
+    }
+    const std::string_view all = lines_.kept;
+    std::u16string text;
+    encoding.GetChars(all.substr(PreambleLength(all, encoding)), text);
+    texts_.emplace_back(&encoding, std::move(text));
+    return texts_.back().second;
+  }
+
+  std::string_view bytes_;
+  const OtherLines& lines_;
+  std::deque<std::pair<const TEncoding*, std::u16string>> texts_;  // references stay valid
+};
+
 }  // namespace
 
 double MaxCost(std::string_view language, uint64_t bytes) {
@@ -228,6 +270,7 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
   std::optional<FileCheck> nul;
   const bool ascii = IsAscii(bytes);
   const OtherLines lines = ascii ? OtherLines{} : LinesNotAscii(bytes);
+  Readings readings(bytes, lines);
   for (uint32_t candidate : candidates) {
     const TEncoding* encoding = &encodings.Of(candidate);
     const FileCheck check =
@@ -241,9 +284,8 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
       result.codePage = candidate;
       return result;
     }
-    auto same = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
-      return SameReading(bytes, lines, *g.encoding, *encoding);
-    });
+    auto same = std::find_if(groups.begin(), groups.end(),
+                             [&](const Group& g) { return readings.Same(*g.encoding, *encoding); });
     if (same == groups.end()) {
       groups.push_back({encoding, {candidate}, {}});
     } else {
@@ -279,7 +321,7 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
   // Every candidate of a group gives its text: the group weighs as the best of them, the text
   // read once for all of them where they read it alike.
   for (Group& group : groups) {
-    const PreparedText text = Reading(bytes, lines, *group.encoding);
+    const PreparedText text = readings.Evidence(*group.encoding);
     group.weight = WeighReading(text, group.encoding->CodePage());
     group.named = group.members.front();
     for (size_t m = 1; m < group.members.size(); ++m) {
@@ -287,7 +329,7 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
       const ReadingWeight other =
           ReadsLineByLine(*member) == ReadsLineByLine(*group.encoding)
               ? WeighReading(text, member->CodePage())
-              : WeighReading(Reading(bytes, lines, *member), member->CodePage());
+              : WeighReading(readings.Evidence(*member), member->CodePage());
       if (other.bits > group.weight.bits) group.weight = other;
     }
     // Characters that are all Latin-1's (a ©, a °, guillemets) are named as 1252's where it
@@ -335,10 +377,9 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
     if (std::find(candidates.begin(), candidates.end(), page) != candidates.end()) continue;
     const TEncoding* encoding = &encodings.Of(page);
     if (!CheckCandidate(bytes, lines, *encoding).Lossless() ||
-        SameReading(bytes, lines, *groups[0].encoding, *encoding))
+        readings.Same(*groups[0].encoding, *encoding))
       continue;
-    const double lead =
-        best.local - WeighOutsideReading(Reading(bytes, lines, *encoding), page).local;
+    const double lead = best.local - WeighOutsideReading(readings.Evidence(*encoding), page).local;
     if (lead < e.outsideLead) {
       e.outsideLead = lead;
       e.outside = page;

@@ -250,6 +250,13 @@ PreparedText::PreparedText(std::u16string_view text) {
   char16_t before = u' ';
   for (size_t i = 0; i < text.size(); ++i) {
     char16_t c = text[i];
+    if (c < 0x80) {  // most of a reading: counted in its class, never a sign
+      const int k = classes[c];
+      ++transitions[previous][k];
+      previous = k;
+      before = c;
+      continue;
+    }
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
         text[i + 1] <= 0xDFFF) {
       c = 0xFFFD;  // one character beyond the first plane: the model counts them all as one

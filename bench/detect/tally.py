@@ -17,7 +17,9 @@ import sys
 
 CODECS = {65001: "utf-8-sig", 949: "cp949", 936: "gbk", 950: "cp950", 932: "cp932",
           1251: "cp1251", 1252: "cp1252", 1250: "cp1250", 1253: "cp1253", 1255: "cp1255",
-          1257: "cp1257", 866: "cp866", 874: "cp874", 28592: "iso8859_2"}
+          1257: "cp1257", 866: "cp866", 874: "cp874", 28592: "iso8859_2", 28595: "iso8859_5",
+          28597: "iso8859_7", 28599: "iso8859_9", 28605: "iso8859_15", 1254: "cp1254",
+          20866: "koi8_r", 21866: "koi8_u", 51932: "euc_jp", 437: "cp437", 850: "cp850"}
 
 
 # The names Wine gives the code pages, which do not begin with the number as Windows' do.
@@ -44,6 +46,40 @@ def text(data, page):
     return data.decode(CODECS.get(page, "latin-1"), errors="replace")
 
 
+def targets(rows, corpus, chosen):
+    """The targets of -c auto, on the files in a candidate page and on the foreign set."""
+    counts = collections.defaultdict(collections.Counter)
+    for r in rows:
+        truth, page = int(r["code_page"]), chosen.get(r["file"])
+        with open(os.path.join(corpus, r["file"]), "rb") as f:
+            data = f.read()
+        outcome = ("missing" if page is None else "refused" if page == 0 else
+                   "right" if page == truth or text(data, page) == text(data, truth) else "wrong")
+        shape = r.get("shape") or r.get("form")
+        names = []
+        if r.get("corpus") == "foreign":
+            names.append("foreign: 0 wrong")
+        else:
+            if shape not in ("file", "utf8"):
+                names.append("code-shaped: 0 wrong, at most 5% refused")
+            if shape == "file":
+                names.append("whole files: 0 wrong, at most 10% refused")
+            if truth == 65001 and sum(1 for b in data if b >= 0xC0) >= 8:
+                names.append("UTF-8 of 8 sequences or more: 0 wrong, at most 2% refused")
+        for name in names:
+            counts[name][outcome] += 1
+            counts[name]["n"] += 1
+    print("\nTargets: n, wrong, refused")
+    for name in sorted(counts):
+        c = counts[name]
+        limit = (5 if name.startswith("code") else 10 if name.startswith("whole") else
+                 2 if name.startswith("UTF") else 100)
+        share = 100.0 * c["refused"] / max(c["n"], 1)
+        met = c["wrong"] == 0 and share <= limit
+        print("  %-60s %5d %5d %5d %5.1f%%%s" % (name, c["n"], c["wrong"], c["refused"], share,
+                                                "" if met else "  SHORT"))
+
+
 def main():
     corpus, lines = sys.argv[1], sys.argv[2]
     with open(os.path.join(corpus, "manifest.tsv"), encoding="utf-8") as f:
@@ -67,7 +103,7 @@ def main():
         shape = r.get("shape") or r.get("form")  # make_texts.py's texts have forms
         keys = [(group, r["code_page"], shape), (group, r["code_page"], "all"),
                 (group, "all", shape), (group, "all", "all")]
-        if r.get("corpus") in ("calibrate", "verify"):  # each set apart too
+        if r.get("corpus") in ("calibrate", "verify", "real-calibrate", "real-verify"):
             keys += [(r["corpus"], "all", shape), (r["corpus"], "all", "all")]
         for key in keys:
             table[key][outcome] += 1
@@ -81,6 +117,7 @@ def main():
                                                           c["refused"]) +
                                                   ("  missing %d" % c["missing"]
                                                    if c["missing"] else "",)))
+    targets(rows, corpus, chosen)
     if len(sys.argv) > 3:
         other = choices(sys.argv[3], files)
         differ = [f for f in sorted(files) if chosen.get(f) != other.get(f)]

@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "conversion/text_evidence.h"
 
@@ -63,35 +67,174 @@ bool SameText(std::string_view bytes, const TEncoding& a, const TEncoding& b) {
   return textA == textB;
 }
 
-// The bytes the evidence is taken from: the lines with other bytes than ASCII, which carry the
-// language, in the same form for every candidate that reads line by line.
-std::string EvidenceInput(std::string_view bytes) {
-  std::string input;
-  size_t start = 0;
-  while (start < bytes.size() && input.size() < kEvidenceBytes) {
-    const size_t end = std::min(bytes.find('\n', start), bytes.size());
-    const std::string_view line = bytes.substr(start, end - start + (end < bytes.size()));
-    if (!IsAscii(line)) input.append(line);
-    start = end + 1;
+// Encodings made once for the process and lent to one choice at a time: making one opens its
+// tables, which costs more than weighing a short file, and one serves one thread at a time.
+// Not kept in thread-local storage: with it, the Windows build ended runs under Wine with a
+// fault as the worker threads ended.
+class EncodingPool {
+ public:
+  static EncodingPool& Shared() {
+    static EncodingPool pool;
+    return pool;
   }
-  return input;
+  std::unique_ptr<TEncoding> Take(uint32_t page) {
+    {
+      const std::lock_guard lock(mutex_);
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->first != page) continue;
+        std::unique_ptr<TEncoding> encoding = std::move(it->second);
+        free_.erase(it);
+        return encoding;
+      }
+    }
+    return TEncoding::GetEncoding(static_cast<int32_t>(page));
+  }
+  void Give(uint32_t page, std::unique_ptr<TEncoding> encoding) {
+    const std::lock_guard lock(mutex_);
+    free_.emplace_back(page, std::move(encoding));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<uint32_t, std::unique_ptr<TEncoding>>> free_;
+};
+
+// The encodings of one choice, each taken from the pool once and given back at its end.
+class LentEncodings {
+ public:
+  LentEncodings() = default;
+  LentEncodings(const LentEncodings&) = delete;
+  LentEncodings& operator=(const LentEncodings&) = delete;
+  ~LentEncodings() {
+    for (auto& [page, encoding] : held_) EncodingPool::Shared().Give(page, std::move(encoding));
+  }
+  const TEncoding& Of(uint32_t page) {
+    for (const auto& [heldPage, encoding] : held_) {
+      if (heldPage == page) return *encoding;
+    }
+    std::unique_ptr<TEncoding> encoding = EncodingPool::Shared().Take(page);
+    held_.emplace_back(page, std::move(encoding));
+    return *held_.back().second;
+  }
+
+ private:
+  std::vector<std::pair<uint32_t, std::unique_ptr<TEncoding>>> held_;
+};
+
+// Whether an encoding reads a file's lines each on its own, ASCII as itself: then the lines of
+// nothing but ASCII read the same in every such encoding, and what sets the readings apart (a
+// fault, another text, the evidence) is all in the other lines.
+bool ReadsLineByLine(const TEncoding& encoding) {
+  return AsciiIsItself(encoding) && encoding.DecodesLineByLine();
 }
 
-// A group's reading of the evidence: of the chosen lines where its code page reads line by
-// line, else of the whole file; `outside`: as a page outside the candidates.
-ReadingWeight WeighGroup(std::string_view bytes, const std::string& lines,
-                         const TEncoding& encoding, bool outside = false) {
-  const std::string_view body = bytes.substr(PreambleLength(bytes, encoding));
+// The lines of a file with other bytes than ASCII, in order, each with its line feed (`all`),
+// and the first of them up to kEvidenceBytes, which carry the language, in the same form for
+// every candidate that reads line by line (`evidence`). Where those lines are most of the file,
+// `all` is the whole file rather than a copy of most of it: the same outcome, less memory.
+struct OtherLines {
+  bool whole = false;
+  std::string kept;
+  std::string evidence;
+  std::string_view All(std::string_view bytes) const { return whole ? bytes : kept; }
+};
+
+// Calls `use` with each line of `bytes` that holds other bytes than ASCII.
+template <typename Use>
+void EachLineNotAscii(std::string_view bytes, Use use) {
+  for (size_t start = 0; start < bytes.size();) {
+    const size_t end = std::min(bytes.find('\n', start), bytes.size());
+    const std::string_view line = bytes.substr(start, end - start + (end < bytes.size()));
+    if (!IsAscii(line)) use(line);
+    start = end + 1;
+  }
+}
+
+OtherLines LinesNotAscii(std::string_view bytes) {
+  OtherLines lines;
+  size_t size = 0;
+  EachLineNotAscii(bytes, [&](std::string_view line) {
+    size += line.size();
+    if (lines.evidence.size() < kEvidenceBytes) lines.evidence.append(line);
+  });
+  lines.whole = size > bytes.size() / 2;
+  if (lines.whole) return lines;
+  lines.kept.reserve(size);
+  EachLineNotAscii(bytes, [&](std::string_view line) { lines.kept.append(line); });
+  return lines;
+}
+
+// The check of a candidate: on those lines alone where it reads line by line, which says the
+// same of the file (the lines of ASCII read without loss), else on the whole file; a NUL is
+// found again in the whole, for the line and offset the refusal names.
+FileCheck CheckCandidate(std::string_view bytes, const OtherLines& lines,
+                         const TEncoding& encoding) {
+  if (!ReadsLineByLine(encoding)) return CheckBytes(bytes, encoding, false);
+  FileCheck check = CheckBytes(lines.All(bytes), encoding, false);
+  if (check.verdict == Verdict::kNul) check = CheckBytes(bytes, encoding, false);
+  return check;
+}
+
+// Whether two encodings read the file as the same text, compared on the lines other than ASCII
+// where both read line by line.
+bool SameReading(std::string_view bytes, const OtherLines& lines, const TEncoding& a,
+                 const TEncoding& b) {
+  return SameText(ReadsLineByLine(a) && ReadsLineByLine(b) ? lines.All(bytes) : bytes, a, b);
+}
+
+// A reading of the evidence: of the chosen lines where its code page reads line by line, else
+// of the whole file.
+PreparedText Reading(std::string_view bytes, const OtherLines& lines, const TEncoding& encoding) {
   std::u16string text;
-  if (AsciiIsItself(encoding) && encoding.DecodesLineByLine()) {
-    const std::string_view chosen = lines;
+  if (ReadsLineByLine(encoding)) {
+    const std::string_view chosen = lines.evidence;
     encoding.GetChars(chosen.substr(PreambleLength(chosen, encoding)), text);
   } else {
-    encoding.GetChars(body, text);
+    encoding.GetChars(bytes.substr(PreambleLength(bytes, encoding)), text);
   }
-  return outside ? WeighOutsideReading(text, encoding.CodePage())
-                 : WeighReading(text, encoding.CodePage());
+  return PreparedText(text);
 }
+
+// The texts the candidates give of the lines other than ASCII, each decoded once in a choice:
+// groups are made by comparing them and the evidence is their first lines. Where those lines
+// are most of the file (`whole`), or an encoding does not read line by line, as above.
+class Readings {
+ public:
+  Readings(std::string_view bytes, const OtherLines& lines) : bytes_(bytes), lines_(lines) {}
+
+  bool Same(const TEncoding& a, const TEncoding& b) {
+    if (lines_.whole || !ReadsLineByLine(a) || !ReadsLineByLine(b))
+      return SameReading(bytes_, lines_, a, b);
+    return Text(a) == Text(b);
+  }
+
+  PreparedText Evidence(const TEncoding& encoding) {
+    if (lines_.whole || !ReadsLineByLine(encoding)) return Reading(bytes_, lines_, encoding);
+    const std::u16string& all = Text(encoding);
+    if (lines_.evidence.size() == lines_.kept.size()) return PreparedText(all);
+    // The evidence is the first of the lines, up to the line feed that ends it.
+    const auto feeds = std::count(lines_.evidence.begin(), lines_.evidence.end(), '\n');
+    size_t end = 0;
+    for (std::ptrdiff_t n = 0; n < feeds && end < all.size(); ++n) end = all.find(u'\n', end) + 1;
+    return PreparedText(std::u16string_view(all).substr(0, end));
+  }
+
+ private:
+  const std::u16string& Text(const TEncoding& encoding) {
+    for (const auto& [decoded, text] : texts_) {
+      if (decoded == &encoding) return text;
+    }
+    const std::string_view all = lines_.kept;
+    std::u16string text;
+    encoding.GetChars(all.substr(PreambleLength(all, encoding)), text);
+    texts_.emplace_back(&encoding, std::move(text));
+    return texts_.back().second;
+  }
+
+  std::string_view bytes_;
+  const OtherLines& lines_;
+  std::deque<std::pair<const TEncoding*, std::u16string>> texts_;  // references stay valid
+};
 
 }  // namespace
 
@@ -116,17 +259,22 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
   }
 
   // The candidates that read the file without loss, grouped by the text they give.
+  LentEncodings encodings;  // before the groups, which point to them
   struct Group {
-    std::unique_ptr<TEncoding> encoding;  // of the first candidate of the group
+    const TEncoding* encoding;  // of the first candidate of the group
     std::vector<uint32_t> members;
     ReadingWeight weight;
+    uint32_t named = 0;  // the member the log names (below)
   };
   std::vector<Group> groups;
   std::optional<FileCheck> nul;
   const bool ascii = IsAscii(bytes);
+  const OtherLines lines = ascii ? OtherLines{} : LinesNotAscii(bytes);
+  Readings readings(bytes, lines);
   for (uint32_t candidate : candidates) {
-    std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(static_cast<int32_t>(candidate));
-    const FileCheck check = CheckBytes(bytes, *encoding, false);
+    const TEncoding* encoding = &encodings.Of(candidate);
+    const FileCheck check =
+        ascii ? CheckBytes(bytes, *encoding, false) : CheckCandidate(bytes, lines, *encoding);
     if (check.verdict == Verdict::kNul && !nul) nul = check;
     if (!check.Lossless()) continue;
     ++result.losslessCandidates;
@@ -136,11 +284,10 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
       result.codePage = candidate;
       return result;
     }
-    auto same = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
-      return SameText(bytes, *g.encoding, *encoding);
-    });
+    auto same = std::find_if(groups.begin(), groups.end(),
+                             [&](const Group& g) { return readings.Same(*g.encoding, *encoding); });
     if (same == groups.end()) {
-      groups.push_back({std::move(encoding), {candidate}, {}});
+      groups.push_back({encoding, {candidate}, {}});
     } else {
       same->members.push_back(candidate);
     }
@@ -171,22 +318,37 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
       return result;
     }
   }
-  const std::string lines = EvidenceInput(bytes);
+  // Every candidate of a group gives its text: the group weighs as the best of them, the text
+  // read once for all of them where they read it alike.
   for (Group& group : groups) {
-    // Every candidate of a group gives its text: the group weighs as the best of them.
-    group.weight = WeighGroup(bytes, lines, *group.encoding);
+    const PreparedText text = readings.Evidence(*group.encoding);
+    group.weight = WeighReading(text, group.encoding->CodePage());
+    group.named = group.members.front();
     for (size_t m = 1; m < group.members.size(); ++m) {
+      const TEncoding* member = &encodings.Of(group.members[m]);
       const ReadingWeight other =
-          WeighGroup(bytes, lines, *TEncoding::GetEncoding(static_cast<int32_t>(group.members[m])));
+          ReadsLineByLine(*member) == ReadsLineByLine(*group.encoding)
+              ? WeighReading(text, member->CodePage())
+              : WeighReading(readings.Evidence(*member), member->CodePage());
       if (other.bits > group.weight.bits) group.weight = other;
     }
+    // Characters that are all Latin-1's (a ©, a °, guillemets) are named as 1252's where it
+    // gives them too: the language models cannot tell whose they are, each page of the group
+    // converting them alike, and 1252 is the page a person reads them in.
+    const bool latin1 = std::all_of(text.distinct.begin(), text.distinct.end(),
+                                    [](char16_t c) { return c >= 0xA0 && c <= 0xFF; });
+    if (latin1 &&
+        std::find(group.members.begin(), group.members.end(), 1252u) != group.members.end())
+      group.named = 1252;
   }
   std::stable_sort(groups.begin(), groups.end(),
                    [](const Group& a, const Group& b) { return a.weight.bits > b.weight.bits; });
   const ReadingWeight& best = groups[0].weight;
   const ReadingWeight& next = groups[1].weight;
-  result.codePage = groups[0].members.front();
-  result.runnerUp = groups[1].members.front();
+  // Candidates that give the same text convert alike: the one named is the group's first, or
+  // 1252 for Latin-1's characters (above).
+  result.codePage = groups[0].named;
+  result.runnerUp = groups[1].named;
   ChoiceEvidence& e = result.evidence;
   e.lead = best.bits - next.bits;
   e.characterLead = best.characters - next.characters;
@@ -198,7 +360,7 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
                : -(best.local - best.signLocal) / static_cast<double>(best.count - best.signs);
   e.language = best.language;
   e.bytes = static_cast<uint64_t>(
-      std::count_if(lines.begin(), lines.end(), [](char c) { return c < 0; }));
+      std::count_if(lines.evidence.begin(), lines.evidence.end(), [](char c) { return c < 0; }));
   // Each test stands on its own: any one of them failing leaves the file to the user. The
   // characters must favour the best reading by themselves, not only with its structure.
   if (e.cost > MaxCost(e.language, e.bytes)) {
@@ -213,11 +375,11 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
   for (uint32_t page : kOutsidePages) {
     if (result.doubt != ChoiceDoubt::kNone) break;  // refused already
     if (std::find(candidates.begin(), candidates.end(), page) != candidates.end()) continue;
-    const std::unique_ptr<TEncoding> encoding = TEncoding::GetEncoding(static_cast<int32_t>(page));
-    if (!CheckBytes(bytes, *encoding, false).Lossless() ||
-        SameText(bytes, *groups[0].encoding, *encoding))
+    const TEncoding* encoding = &encodings.Of(page);
+    if (!CheckCandidate(bytes, lines, *encoding).Lossless() ||
+        readings.Same(*groups[0].encoding, *encoding))
       continue;
-    const double lead = best.local - WeighGroup(bytes, lines, *encoding, true).local;
+    const double lead = best.local - WeighOutsideReading(readings.Evidence(*encoding), page).local;
     if (lead < e.outsideLead) {
       e.outsideLead = lead;
       e.outside = page;

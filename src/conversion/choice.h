@@ -19,8 +19,11 @@ inline constexpr uint32_t kThresholdsModel = 0xD4B99854;
 // Pages whose languages have a model, weighed where they are no candidate (1250 only with a
 // LIST that leaves it out): the best reading must lead each one's reading of the file (where it
 // reads it without loss, as another text), on the characters other than ASCII and the structure
-// next to them, by kOutsideLead bits, or the file is refused.
-inline constexpr uint32_t kOutsidePages[] = {1250, 28592, 866, 1255, 1257};
+// next to them, by kOutsideLead bits, or the file is refused. EUC-JP (20932, the number both
+// systems know it by) reads kana where 936 does, KOI8 and ISO 8859-5 Cyrillic where 936 reads
+// Han: without them, such files were taken as Chinese.
+inline constexpr uint32_t kOutsidePages[] = {1250,  28592, 866,   1255, 1257,
+                                             20932, 20866, 21866, 28595};
 inline constexpr double kOutsideLead = 0;
 // For a reading weighed by the model of `language` (text_evidence.h) from `bytes` bytes other
 // than ASCII; 0 for a language without a limit.

@@ -36,6 +36,32 @@ constexpr char16_t kCodeSigns[] = {u'\u00A2', u'\u00A7', u'\u00A9', u'\u00AE', u
 const double kCodeSignBits = -std::log2(static_cast<double>(std::size(kCodeSigns)));
 constexpr int kPunctuation = 3;  // the class of ASCII punctuation
 
+// A sign between two letters (ASCII, Cyrillic or Latin), inside a word: in the training share
+// of the catalogues, 76 of 102,545 signs other than the joiners below stood so (2^-10.4,
+// bench/detect/sign_in_word.py), where a letter of one page read in another often does
+// ("Przegl±dam" for "Przeglądam", "Rep·blica" for "República"). Weighed 10 bits less on top of
+// the sign. Joiners: the signs that stand inside words of a language's text in more than 1% of
+// their sightings (apostrophes, spaces that do not break, hyphens, Catalan's middle dot).
+constexpr double kSignInWord = 10;
+constexpr int kSymbol = 9;  // the class of narrow symbols
+struct Joiners {
+  const char* model;
+  std::u16string_view signs;
+};
+constexpr Joiners kJoiners[] = {
+    {"cyrillic", u"\u00A0\u2013\u2019\u2261"},
+    {"central", u"\u00A0\u00B4\u2013\u2019\u202F"},
+    {"baltic", u"\u00B7"},
+    {"western", u"\u00A6\u00AD\u00AF\u00B0\u00B4\u00B7\u00BA\u2010\u2018\u2019"},
+};
+
+bool IsJoiner(const char* model, char16_t c) {
+  for (const Joiners& j : kJoiners) {
+    if (std::strcmp(j.model, model) == 0) return j.signs.find(c) != std::u16string_view::npos;
+  }
+  return false;
+}
+
 bool IsCodeSign(char16_t c) {
   return std::find(std::begin(kCodeSigns), std::end(kCodeSigns), c) != std::end(kCodeSigns);
 }
@@ -69,7 +95,7 @@ bool IsAlphabet(int cls) {
   return cls == 0 || cls == 7 || cls == 8;
 }
 
-int ClassOf(char16_t c) {
+int ClassOfChar(char16_t c) {
   if (c < 0x80) {
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return 0;
     if (c >= '0' && c <= '9') return 1;
@@ -81,6 +107,21 @@ int ClassOf(char16_t c) {
       kClassRanges, end, c, [](char16_t x, const ClassRange& r) { return x < r.first; });
   if (range != kClassRanges && c <= range[-1].last) return range[-1].cls;
   return kClasses - 1;
+}
+
+// The class of every UTF-16 unit, worked out once: each character of a reading needs it.
+const uint8_t* Classes() {
+  static const std::vector<uint8_t> classes = [] {
+    std::vector<uint8_t> all(0x10000);
+    for (size_t c = 0; c < all.size(); ++c)
+      all[c] = static_cast<uint8_t>(ClassOfChar(static_cast<char16_t>(c)));
+    return all;
+  }();
+  return classes.data();
+}
+
+int ClassOf(char16_t c) {
+  return Classes()[c];
 }
 
 std::vector<Model> BuildModels() {
@@ -201,68 +242,123 @@ const char* LanguageOf(uint32_t codePage) {
   }
 }
 
-ReadingWeight Weigh(std::u16string_view text, const Model& m) {
-  ReadingWeight w;
-  w.language = m.name;
+}  // namespace
+
+PreparedText::PreparedText(std::u16string_view text) {
+  const uint8_t* classes = Classes();
   int previous = 2;  // a text starts as after a line break
   char16_t before = u' ';
   for (size_t i = 0; i < text.size(); ++i) {
     char16_t c = text[i];
+    if (c < 0x80) {  // most of a reading: counted in its class, never a sign
+      const int k = classes[c];
+      ++transitions[previous][k];
+      previous = k;
+      before = c;
+      continue;
+    }
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
         text[i + 1] <= 0xDFFF) {
       c = 0xFFFD;  // one character beyond the first plane: the model counts them all as one
       ++i;
     }
-    const int k = ClassOf(c);
+    const int k = classes[c];
     // Whether the character stands alone between ASCII (or the ends of the text); such a sign
     // of code stands in its text as punctuation does.
-    const int next = i + 1 < text.size() ? ClassOf(text[i + 1]) : 2;
+    const char16_t after = i + 1 < text.size() ? text[i + 1] : u'\n';
+    const int next = classes[after];
     const bool alone = previous < kFirstNonAsciiClass && next < kFirstNonAsciiClass;
-    const bool sign = alone && IsCodeSign(c);
+    // A sign is one of code where it stands by ASCII, but not inside a word.
+    const bool inWord = IsAlphabet(previous) && IsAlphabet(next);
+    const bool sign = alone && !inWord && IsCodeSign(c);
     const int shape = sign ? kPunctuation : k;
-    if (shape >= kFirstNonAsciiClass || previous >= kFirstNonAsciiClass)
-      w.local += m.transition[previous][shape];
-    w.structure += m.transition[previous][shape];
+    ++transitions[previous][shape];
     if (k >= kFirstNonAsciiClass) {
-      const auto at = std::lower_bound(m.chars.begin(), m.chars.end(), c);
-      double bits = at != m.chars.end() && *at == c ? m.bits[at - m.chars.begin()] : m.unseen[k];
-      // A letter after a letter: as often as it follows that letter, mixed with how often it
-      // occurs at all by the share of that letter's followers seen (Witten-Bell again).
-      const auto follow = IsAlphabet(k) && IsAlphabet(previous)
-                              ? m.after.find(PairKey(before, static_cast<char16_t>(k)))
-                              : m.after.end();
-      if (follow != m.after.end()) {
-        const auto [count, kinds] = follow->second;
-        const auto pair = m.pairs.find(PairKey(before, c));
-        const double seen = pair == m.pairs.end() ? 0 : pair->second / count;
-        bits =
-            std::log2(count / (count + kinds) * seen + kinds / (count + kinds) * std::exp2(bits));
-      }
-      if (alone && c >= 0xFF61 && c <= 0xFF9F) bits -= kLoneHalfWidthKana;
-      if (k == kCyrillic && (previous == 0 || next == 0)) bits -= kMixedWord;
-      // An ASCII letter after it: how much likelier after this letter than after any letter
-      // other than ASCII (Witten-Bell once more), so a letter is weighed on both its sides.
-      if ((k == kCyrillic || k == kLatin) && next == 0) {
-        const char16_t after = text[i + 1];
-        const auto seen = m.followed.find(c);
-        if (seen != m.followed.end()) {
-          const auto [count, kinds] = seen->second;
-          const auto pair = m.follows.find(PairKey(c, after));
-          const double share = pair == m.follows.end() ? 0 : pair->second / count;
-          bits += std::log2(count / (count + kinds) * share / m.followShare[after] +
-                            kinds / (count + kinds));
-        }
-      }
-      if (sign) {
-        bits = kCodeSignBits;
-        ++w.signs;
-        w.signLocal += bits;
-      }
-      w.characters += bits;
-      ++w.count;
+      places.push_back({c, before, after, static_cast<uint8_t>(k), static_cast<uint8_t>(previous),
+                        static_cast<uint8_t>(next), alone, sign, inWord, 0});
     }
     previous = shape;
     before = c;
+  }
+  // Each character's place in `distinct`, found in a table of open addressing at least twice
+  // as large as the characters are many.
+  constexpr uint32_t kFree = UINT32_MAX;
+  size_t size = 16;
+  while (size < 2 * places.size()) size *= 2;
+  std::vector<uint32_t> table(size, kFree);
+  for (Place& p : places) {
+    size_t at = (p.c * size_t{0x9E3779B1}) & (size - 1);
+    while (table[at] != kFree && distinct[table[at]] != p.c) at = (at + 1) & (size - 1);
+    if (table[at] == kFree) {
+      table[at] = static_cast<uint32_t>(distinct.size());
+      distinct.push_back(p.c);
+    }
+    p.index = table[at];
+  }
+}
+
+namespace {
+
+// The weight of a prepared text in one model: the structure from the counted transitions, the
+// characters from the places other than ASCII, so a text of much ASCII and a few other
+// characters costs as many steps as those few.
+ReadingWeight Weigh(const PreparedText& text, const Model& m) {
+  ReadingWeight w;
+  w.language = m.name;
+  for (int a = 0; a < kClasses; ++a) {
+    for (int b = 0; b < kClasses; ++b) {
+      const uint32_t n = text.transitions[a][b];
+      if (n == 0) continue;
+      const double bits = n * m.transition[a][b];
+      w.structure += bits;
+      if (a >= kFirstNonAsciiClass || b >= kFirstNonAsciiClass) w.local += bits;
+    }
+  }
+  // How common each character is, looked up once however often the text holds it.
+  std::vector<double> common(text.distinct.size());
+  for (size_t i = 0; i < common.size(); ++i) {
+    const char16_t c = text.distinct[i];
+    const auto at = std::lower_bound(m.chars.begin(), m.chars.end(), c);
+    common[i] = at != m.chars.end() && *at == c ? m.bits[static_cast<size_t>(at - m.chars.begin())]
+                                                : m.unseen[ClassOf(c)];
+  }
+  for (const PreparedText::Place& p : text.places) {
+    const char16_t c = p.c;
+    const int k = p.cls, previous = p.previous, next = p.next;
+    double bits = common[p.index];
+    // A letter after a letter: as often as it follows that letter, mixed with how often it
+    // occurs at all by the share of that letter's followers seen (Witten-Bell again).
+    const auto follow = IsAlphabet(k) && IsAlphabet(previous)
+                            ? m.after.find(PairKey(p.before, static_cast<char16_t>(k)))
+                            : m.after.end();
+    if (follow != m.after.end()) {
+      const auto [count, kinds] = follow->second;
+      const auto pair = m.pairs.find(PairKey(p.before, c));
+      const double seen = pair == m.pairs.end() ? 0 : pair->second / count;
+      bits = std::log2(count / (count + kinds) * seen + kinds / (count + kinds) * std::exp2(bits));
+    }
+    if (p.alone && c >= 0xFF61 && c <= 0xFF9F) bits -= kLoneHalfWidthKana;
+    if (k == kSymbol && p.inWord && !IsJoiner(m.name, c)) bits -= kSignInWord;
+    if (k == kCyrillic && (previous == 0 || next == 0)) bits -= kMixedWord;
+    // An ASCII letter after it: how much likelier after this letter than after any letter
+    // other than ASCII (Witten-Bell once more), so a letter is weighed on both its sides.
+    if ((k == kCyrillic || k == kLatin) && next == 0) {
+      const auto seen = m.followed.find(c);
+      if (seen != m.followed.end()) {
+        const auto [count, kinds] = seen->second;
+        const auto pair = m.follows.find(PairKey(c, p.after));
+        const double share = pair == m.follows.end() ? 0 : pair->second / count;
+        bits += std::log2(count / (count + kinds) * share / m.followShare[p.after] +
+                          kinds / (count + kinds));
+      }
+    }
+    if (p.sign) {
+      bits = kCodeSignBits;
+      ++w.signs;
+      w.signLocal += bits;
+    }
+    w.characters += bits;
+    ++w.count;
   }
   w.bits = w.characters + w.structure;
   w.local += w.characters;
@@ -271,7 +367,7 @@ ReadingWeight Weigh(std::u16string_view text, const Model& m) {
 
 }  // namespace
 
-ReadingWeight WeighReading(std::u16string_view text, uint32_t codePage) {
+ReadingWeight WeighReading(const PreparedText& text, uint32_t codePage) {
   if (const char* language = LanguageOf(codePage)) {
     if (const Model* m = Find(language)) return Weigh(text, *m);
   }
@@ -288,7 +384,11 @@ ReadingWeight WeighReading(std::u16string_view text, uint32_t codePage) {
   return best;
 }
 
-ReadingWeight WeighOutsideReading(std::u16string_view text, uint32_t codePage) {
+ReadingWeight WeighReading(std::u16string_view text, uint32_t codePage) {
+  return WeighReading(PreparedText(text), codePage);
+}
+
+ReadingWeight WeighOutsideReading(const PreparedText& text, uint32_t codePage) {
   const char* language = codePage == 1250 || codePage == 28592 || codePage == 852 ? "central"
                          : codePage == 1255 || codePage == 28598                  ? "hebrew"
                          : codePage == 1257 || codePage == 28613                  ? "baltic"
@@ -297,6 +397,10 @@ ReadingWeight WeighOutsideReading(std::u16string_view text, uint32_t codePage) {
     if (const Model* m = Find(language)) return Weigh(text, *m);
   }
   return WeighReading(text, codePage);
+}
+
+ReadingWeight WeighOutsideReading(std::u16string_view text, uint32_t codePage) {
+  return WeighOutsideReading(PreparedText(text), codePage);
 }
 
 }  // namespace cp2::conversion

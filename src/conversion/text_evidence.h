@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
+
+#include "conversion/text_model.h"
 
 namespace cp2::conversion {
 
@@ -25,14 +28,35 @@ struct ReadingWeight {
   const char* language = "";  // the language whose model weighs it best
 };
 
+// A reading made ready to be weighed with any language's model: what does not depend on the
+// model (the class of each character, which classes follow which, the characters other than
+// ASCII with their neighbours) is worked out once.
+struct PreparedText {
+  explicit PreparedText(std::u16string_view text);
+
+  // A character other than ASCII, with the characters and the classes on both sides.
+  struct Place {
+    char16_t c, before, after;
+    uint8_t cls, previous, next;  // `previous`: the class the character before stands as
+    bool alone, sign, inWord;     // inWord: a letter on both sides
+    uint32_t index;               // of c in `distinct`
+  };
+  uint32_t transitions[text_model::kClasses][text_model::kClasses] =
+      {};  // [class before][class after], counted
+  std::vector<Place> places;
+  std::vector<char16_t> distinct;  // the characters of `places`, each once
+};
+
 // Weighs `text` read in `codePage` with the model of its language; a code page without a
 // language of its own (65001, or one outside the default candidates) with every model, the
 // best counting.
 ReadingWeight WeighReading(std::u16string_view text, uint32_t codePage);
+ReadingWeight WeighReading(const PreparedText& text, uint32_t codePage);
 
 // Weighs `text` read in a code page outside the candidates, to see whether that page would pass
 // as one: 1250 with the model of Central European text, 1255 of Hebrew, 1257 of Baltic text,
 // which weigh nothing else; others as WeighReading does.
 ReadingWeight WeighOutsideReading(std::u16string_view text, uint32_t codePage);
+ReadingWeight WeighOutsideReading(const PreparedText& text, uint32_t codePage);
 
 }  // namespace cp2::conversion

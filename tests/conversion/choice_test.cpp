@@ -10,6 +10,8 @@
 namespace cp2::conversion {
 namespace {
 
+using namespace std::string_literals;
+
 // Valid UTF-8 with enough multi-byte sequences is UTF-8 whatever its language; with fewer, the
 // language decides as for any other reading.
 TEST(ChooseCodePage, Utf8StructureIsProof) {
@@ -63,8 +65,8 @@ TEST(ChooseCodePage, FewCharactersInTheirContext) {
       {"// 버퍼 처리", "// \xB9\xF6\xC6\xDB \xC3\xB3\xB8\xAE\r\nint x;\r\n", 949},
       {"/// @date 2003-05-12 오전 9:15:40", "/// @date 2003-05-12 \xBF\xC0\xC0\xFC 9:15:40\r\n",
        949},
-      // A lone sign among foreign letters is no Western text: Big5 read as 1252 has them.
-      {"ShowMessage('夏威夷語')", "  ShowMessage('\xAEL\xAB\xC2\xA6i\xBBy');\r\n", 0},
+      // Signs inside words are no Western text: Big5 read as 1252 has them ("\u00aeL\u00ab").
+      {"ShowMessage('夏威夷語')", "  ShowMessage('\xAEL\xAB\xC2\xA6i\xBBy');\r\n", 950},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -115,6 +117,16 @@ TEST(ChooseCodePage, WhatAPersonWouldTake) {
        "d: nie mo\xBF"
        "na zapisa\xE6 pliku\r\n",
        0},
+      // A sign inside a word is no sign of code: ISO-8859-2's "\u0105" is "\u00b1" in 1250.
+      {"msgstr \"Przegl\u0105dam s\u0142ownik: %s\"",
+       "// msgstr \"Przegl\xB1"
+       "dam s\xB3ownik: %s\"\r\n",
+       0},
+      // ... nor is 866's middle dot, which 1252's "\u00fa" is there.
+      {"ShowMessage('Rep\u00fablica de San Marino')",
+       "  ShowMessage('Rep\xFA"
+       "blica de San Marino');\r\n",
+       1252},
       // Lithuanian (1257): "informacij\u0105" is "informacij\u00e0" in 1252.
       {"// Rodyti informacij\u0105 apie vietas", "    // Rodyti informacij\xE0 apie vietas.\r\n",
        0},
@@ -162,6 +174,17 @@ TEST(ChooseCodePage, PagesOutsideTheCandidates) {
        {std::begin(kDefaultCandidates), std::end(kDefaultCandidates)},
        ChoiceDoubt::kUnlike,
        0},
+      // EUC-JP reads kana where 936 does, with Han around them that 936 reads as others.
+      {"  // menu \xA5\xE1\xA5\xCB\xA5\xE5\xA1\xBC\xBA\xC6\xC6\xC9\xB9\xFE(&R)\r\n",
+       {std::begin(kDefaultCandidates), std::end(kDefaultCandidates)},
+       ChoiceDoubt::kOutside,
+       20932},
+      // KOI8 Ukrainian, which 936 reads as Han.
+      {"  ShowMessage('et! \xEB\xCF\xD2\xC9\xD3\xD4\xD5\xD7\xC1\xD4\xC9\xD3\xD1\\ "
+       "\xD3\xC9\xCD\xD7\xCF\xCC\xCF\xCD\\');\r\n",
+       {std::begin(kDefaultCandidates), std::end(kDefaultCandidates)},
+       ChoiceDoubt::kOutside,
+       20866},
   };
   for (const auto& c : cases) {
     const FileCheck check = ChooseCodePage(c.bytes, c.candidates);
@@ -176,6 +199,44 @@ TEST(ChooseCodePage, PagesOutsideTheCandidates) {
   const FileCheck central = ChooseCodePage(hungarian, kDefaultCandidates);
   EXPECT_TRUE(central.Lossless()) << test::N(DescribeCheck(central));
   EXPECT_EQ(central.codePage, 1250u);
+}
+
+// Candidates that give the same text convert alike; the one named is the one in whose language
+// the text is likeliest, not the first: a lone copyright sign is 1252's, though 1251 comes first.
+TEST(ChooseCodePage, SameTextNamesTheLikeliestPage) {
+  const FileCheck check =
+      ChooseCodePage("{ Copyright \xA9 2006 }\r\nunit Main;\r\n", kDefaultCandidates);
+  ASSERT_TRUE(check.Lossless()) << test::N(DescribeCheck(check));
+  EXPECT_EQ(check.codePage, 1252u);
+}
+
+// The candidates are checked on the lines other than ASCII only: they must find what a check of
+// the whole file finds. A fault on the last line without a line end, a lead byte before a line
+// end, a NUL (named at its own line and offset), a byte-order mark and nothing else.
+TEST(ChooseCodePage, LinesOtherThanAsciiSpeakForTheFile) {
+  const std::string ascii = "unit Main;\r\ninterface\r\n\r\nimplementation\r\n";
+  const std::string korean = "// \xB9\xF6\xC6\xDB\r\n";
+  for (const std::string& bytes :
+       {ascii + korean + ascii + "end.\xFF", ascii + korean + ascii + "end.\xB0",
+        ascii + "// \xB9\r\n" + ascii, ascii + korean + "x\0y\r\n"s + ascii, "\xEF\xBB\xBF" + ascii,
+        ascii + korean + ascii}) {
+    for (uint32_t page : {949u, 932u, 65001u, 1252u}) {
+      SCOPED_TRACE(test::ToHex(bytes.substr(bytes.size() - 8)) + " in " + std::to_string(page));
+      const FileCheck whole =
+          CheckBytes(bytes, *TEncoding::GetEncoding(static_cast<int32_t>(page)));
+      const FileCheck chosen = ChooseCodePage(bytes, std::vector<uint32_t>{page});
+      EXPECT_EQ(chosen.Lossless(), whole.Lossless()) << test::N(DescribeCheck(chosen));
+      if (whole.verdict == Verdict::kNul) {
+        EXPECT_EQ(chosen.verdict, Verdict::kNul);
+        EXPECT_EQ(chosen.line, whole.line);
+        EXPECT_EQ(chosen.offset, whole.offset);
+      }
+    }
+  }
+  const FileCheck nul =
+      ChooseCodePage(ascii + korean + "x\0y\r\n"s + ascii, std::vector<uint32_t>{949});
+  EXPECT_EQ(nul.verdict, Verdict::kNul);
+  EXPECT_EQ(nul.line, 6u);
 }
 
 }  // namespace

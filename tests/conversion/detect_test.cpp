@@ -34,8 +34,9 @@ TEST(ChooseCodePage, ShortSourcesAreRightOrRefused) {
       {"ShowMessage('Файл не найден')",
        "  ShowMessage('\xD4\xE0\xE9\xEB \xED\xE5 \xED\xE0\xE9\xE4\xE5\xED');\r\n", 1251, 1251},
       {"// Ошибка", "// \xCE\xF8\xE8\xE1\xEA\xE0\r\n", 1251, 1251},
-      // The guillemets are the same characters in 1251, which comes first; 932 reads kana.
-      {"Format('»%s«', [Name])", "  s := Format('\xBB%s\xAB', [Name]);\r\n", 1252, 1251},
+      // The guillemets are the same characters in 1251 and 1250, Latin-1's: named 1252. 932
+      // reads kana.
+      {"Format('»%s«', [Name])", "  s := Format('\xBB%s\xAB', [Name]);\r\n", 1252, 1252},
       {"// ファイルを開けません",
        "// \x83t\x83@\x83"
        "C\x83\x8B\x82\xF0\x8A"

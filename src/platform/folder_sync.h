@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/file_handle.h"
@@ -72,5 +73,12 @@ void NoteFolderChanged(int folderFd);
 // The same where the caller already knows the folder's status: a folder already noted costs
 // nothing.
 void NoteFolderChanged(int folderFd, const FileStatus& folder);
+
+#ifndef _WIN32
+// For the file code: runs `then` once the changes of names noted so far (NoteFolderChanged) are
+// durable: when the scope this thread made finishes with every sync done, never after a sync
+// that failed; at once when this thread made no scope (its folders are synced already).
+void AfterFoldersSynced(std::function<void()> then);
+#endif
 
 }  // namespace cp2::platform

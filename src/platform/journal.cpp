@@ -170,6 +170,14 @@ std::u16string HeldRecord::Problem(const std::string& where, int error) {
               : SystemErrorText(error));
 }
 
+#ifndef _WIN32
+void HeldRecord::RemoveOnceFoldersSynced() {
+  if (!name_.empty()) journal::RemoveRecordLater(std::move(file_), name_);
+  name_.clear();
+  file_.reset();
+}
+#endif
+
 void HeldRecord::Remove() {
   if (!name_.empty()) journal::RemoveRecord(name_);
   name_.clear();

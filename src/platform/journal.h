@@ -31,6 +31,13 @@ class HeldRecord {
   // The reason Write gave, for the message of the file that cannot be rewritten.
   static std::u16string Problem(const std::string& where, int error);
   void Remove();
+#ifndef _WIN32
+  // Lets go of the record, and removes it once the folders the run changed are durable
+  // (folder_sync.h, AfterFoldersSynced): for a rewrite whose backup is removed and not yet
+  // synced away, so that the backup never outlives the record. Till then the record is over:
+  // its backup is gone, so another run that finds it removes it.
+  void RemoveOnceFoldersSynced();
+#endif
 
  private:
   UniqueFd file_;

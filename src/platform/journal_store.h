@@ -50,6 +50,11 @@ int MakeFolders(const std::string& path, uint32_t user, const OwnerOf& ownerOf,
 // 0 or the error.
 int WriteRecord(std::string_view prefix, std::string_view bytes, bool durable, UniqueFd& held,
                 std::string& name);
+#ifndef _WIN32
+// Lets go of the record `name` held through `held`, and removes it once the folders the run
+// changed are synced (folder_sync.h, AfterFoldersSynced), if it is still that file then.
+void RemoveRecordLater(UniqueFd held, const std::string& name);
+#endif
 // Appends to a record held through `held`; SyncRecord makes what was appended durable.
 bool AppendRecord(const UniqueFd& held, std::string_view bytes);
 bool SyncRecord(int held);

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/file_handle.h"
+#include "platform/rewrite_record.h"
 
 namespace cp2::platform {
 
@@ -31,6 +33,9 @@ class FolderHandle {
   // The folder's path as the kernel names it (FolderText), asked once for a held folder; empty
   // if unknown.
   std::string Text() const;
+  // The folder's file system as `ask` tells it, asked once for a held folder (which keeps it
+  // mounted, so it stays true) and every time for another.
+  VolumeId Volume(const std::function<VolumeId()>& ask) const;
   // Whether new files made in the folder are known to get no extended attributes from it (no
   // default access list, no label): its first new file got none.
   bool GivesNoAttributes() const noexcept;

@@ -865,6 +865,59 @@ TEST_F(ReplaceFileTest, TargetChangedSinceItWasReadIsLeftAsItIs) {
   }
 }
 
+size_t RecordCount();
+
+// Inside a run the backup goes at once, and its record only once the run's folders are synced,
+// so that a power cut never keeps a backup without its record. A record left meanwhile, or by a
+// failed sync, names a backup that is gone: the next run takes the rewrite for one that is over
+// and ends it, leaving the file as converted.
+TEST_F(InPlaceTest, RecordGoesOnlyOnceTheBackupsRemovalIsDurable) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the folders' sync fails" : "the folders' sync works");
+    WriteBytes(target, former_);
+    std::vector<std::string> steps;
+    bool afterSave = false;
+    Inject inject;
+    inject.fsync = [&](int fd) {
+      if (afterSave && OnTestFolder(fd)) {
+        steps.push_back("folder synced");
+        if (fail) return FailWith(EIO);
+      }
+      return Real().fsync(fd);
+    };
+    inject.unlinkat = [&](int folder, const char* name, int flags) {
+      const std::string n = name;
+      if (n.starts_with("rewrite-")) steps.push_back("record removed");
+      if (n.ends_with(kBackupSuffix)) steps.push_back("backup removed");
+      return Real().unlinkat(folder, name, flags);
+    };
+    {
+      RunScope scope;
+      Save(target, "converted\r\n");
+      afterSave = true;
+      EXPECT_EQ(ReadBytes(dir / "other-name"), "converted\r\n");
+      EXPECT_EQ(Names(dir), "other-name target.txt");
+      EXPECT_EQ(RecordCount(), 1u);
+      if (fail) {
+        EXPECT_THROW(scope.Finish(), EWriteError);
+      } else {
+        scope.Finish();
+      }
+    }
+    const std::vector<std::string> expected =
+        fail ? std::vector<std::string>{"backup removed", "folder synced"}
+             : std::vector<std::string>{"backup removed", "folder synced", "record removed"};
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(RecordCount(), fail ? 1u : 0u);
+    afterSave = false;
+    LoadJournal(true);
+    EXPECT_EQ(RecordCount(), 0u);
+    EXPECT_FALSE(AnyInterruptedRewrite());
+    EXPECT_EQ(ReadBytes(target), "converted\r\n");
+    EXPECT_EQ(Stat(target).st_ino, inode_);
+  }
+}
+
 TEST_F(InPlaceTest, BackupThatIsNotWhatWasReadChangesNothing) {
   // The same stamp over other bytes: a change the clock could not tell apart.
   SourceRead read = ReadNow(target);

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/path_resolve.h"
@@ -23,6 +24,7 @@ struct RunScope::State {
   std::map<std::pair<uint64_t, uint64_t>, UniqueFd> folders;
   std::map<uint64_t, UniqueFd> wholeFileSystems;  // by device: any folder on it
   bool failed = false;
+  std::vector<std::function<void()>> afterSync;  // only the thread that made the scope adds
   const std::thread::id owner = std::this_thread::get_id();
   FolderCache heldFolders;  // shared by every thread of the run, with a lock of its own
   WriteBackWatchScope watches;
@@ -47,6 +49,10 @@ bool SyncAll(RunScope::State& state) {
   for (auto& [device, fd] : state.wholeFileSystems) ok = Sys().syncfs(fd.get()) == 0 && ok;
   state.folders.clear();
   state.wholeFileSystems.clear();
+  std::vector<std::function<void()>> after = std::exchange(state.afterSync, {});
+  if (ok) {
+    for (const auto& then : after) then();
+  }
   return ok;
 }
 
@@ -114,6 +120,17 @@ void NoteFolderChanged(int folderFd) {
   // The held folders of this file system are covered by syncing all of it.
   std::erase_if(state.folders, [&](const auto& entry) { return entry.first.first == st.device; });
   state.wholeFileSystems.emplace(st.device, std::move(fd));
+}
+
+void AfterFoldersSynced(std::function<void()> then) {
+  if (RunScope::State* state = SyncingState()) {
+    state->afterSync.push_back(std::move(then));
+    // What waits stays bounded however long the run: past this many, the folders are synced now.
+    constexpr size_t kMostWaiting = 4096;
+    if (state->afterSync.size() >= kMostWaiting && !SyncAll(*state)) state->failed = true;
+    return;
+  }
+  then();
 }
 
 }  // namespace cp2::platform

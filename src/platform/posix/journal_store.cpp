@@ -17,6 +17,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/folder_sync.h"
 #include "platform/path_resolve.h"
 #include "platform/posix/file_code.h"
 #include "platform/posix/rewrite_in_place.h"
@@ -158,6 +159,21 @@ int OpenFolder(std::string& where) {
   folder.fd = std::move(fd);
   folder.path = where;
   return 0;
+}
+
+void RemoveRecordLater(UniqueFd held, const std::string& name) {
+  FileStatus st;
+  // Once let go, the name may pass to another record: only the file it was is removed. One
+  // that cannot be told stays; its backup is gone, so the next run that finds it removes it.
+  if (Sys().fstat(held.get(), &st) != 0) return;
+  held.reset();
+  AfterFoldersSynced([name, device = st.device, inode = st.inode] {
+    const int dir = FolderFd();
+    FileStatus now;
+    if (dir >= 0 && Sys().fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.device == device && now.inode == inode)
+      Sys().unlinkat(dir, name.c_str(), 0);
+  });
 }
 
 int WriteRecord(std::string_view prefix, std::string_view bytes, bool durable, UniqueFd& held,

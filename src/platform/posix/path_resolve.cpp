@@ -74,6 +74,8 @@ struct HeldFolder {
   mutable std::once_flag textOnce;
   mutable std::string text;
   mutable std::atomic<bool> givesNoAttributes{false};
+  mutable std::once_flag volumeOnce;
+  mutable VolumeId volume;
 };
 
 // The last folders used, by the text that named them.
@@ -211,6 +213,12 @@ std::string FolderHandle::Text() const {
   if (!held_) return FolderText(get());
   std::call_once(held_->textOnce, [this] { held_->text = FolderText(held_->fd.get()); });
   return held_->text;
+}
+
+VolumeId FolderHandle::Volume(const std::function<VolumeId()>& ask) const {
+  if (!held_) return ask();
+  std::call_once(held_->volumeOnce, [&] { held_->volume = ask(); });
+  return held_->volume;
 }
 
 bool FolderHandle::GivesNoAttributes() const noexcept {

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "platform/errors.h"
+#include "platform/folder_sync.h"
 #include "platform/path_text.h"
 #include "platform/posix/file_code.h"
 #include "platform/posix/file_write.h"
@@ -95,6 +96,18 @@ void RemoveBackup(int folder, const std::string& name, FileId backup) {
     return;
   if (Sys().unlinkat(folder, name.c_str(), 0) != 0) ThrowWriteError();
   SyncFolderNow(folder);
+}
+
+// Removes the backup `name` in `folder` (of status `folderStatus`) if it is still the file
+// `backup`, once the rewrite it served is durable: its removal is made durable with the run's
+// other changes of names, and its record goes only after that (RemoveOnceFoldersSynced).
+void DropBackup(int folder, const FileStatus& folderStatus, const std::string& name,
+                FileId backup) {
+  FileStatus st;
+  if (Sys().fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || IdOf(st) != backup)
+    return;
+  if (Sys().unlinkat(folder, name.c_str(), 0) != 0) ThrowWriteError();
+  NoteFolderChanged(folder, folderStatus);
 }
 
 // The first of "<name>.cp2utf16-backup", "<name>.cp2utf16-backup-2", ... that no file has.
@@ -205,7 +218,7 @@ void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t 
   RewriteRecord record;
   record.target = IdOf(st);
   record.folder = IdOf(folderStatus);
-  record.folderPath = FolderText(t.folder.get());
+  record.folderPath = t.folder.Text();
   if (record.folderPath.empty()) {
     // Without /proc the kernel cannot name the folder: the path's own folder, made absolute,
     // serves for messages; a hard link elsewhere then finds the backup by the target's folder.
@@ -215,7 +228,7 @@ void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t 
   }
   record.name = t.name;
   record.formerSize = st.size;
-  record.volume = VolumeOf(t.folder.get(), folderStatus);
+  record.volume = t.folder.Volume([&] { return VolumeOf(t.folder.get(), folderStatus); });
 
   // What the new content will be, before anything is written.
   SectorHashes planned;
@@ -322,7 +335,8 @@ void RewriteInPlace(const std::u16string& path, const ResolvedPath& t, uint64_t 
   }
   if (ours && Sys().ftruncate(fd.get(), static_cast<off_t>(w.bytes)) == 0 &&
       Sys().fsync(fd.get()) == 0) {
-    removeBackup();
+    DropBackup(t.folder.get(), folderStatus, record.backupName, record.backup);
+    held.RemoveOnceFoldersSynced();
     return;
   }
   putBack();

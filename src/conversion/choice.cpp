@@ -236,6 +236,113 @@ class Readings {
   std::deque<std::pair<const TEncoding*, std::u16string>> texts_;  // references stay valid
 };
 
+// The classes of text_model.h that letters of the pages of one alphabet fall in.
+constexpr uint8_t kCyrillicClass = 7, kLatinClass = 8;
+
+bool IsLetterClass(uint8_t cls) {
+  return cls == 0 || cls == kCyrillicClass || cls == kLatinClass;
+}
+
+// Runs of one character other than ASCII: no right reading of a page of letters in the
+// calibration corpora held one longer than 2, and Russian writes "ООО"; the lines drawn in an
+// OEM page give long ones ("═════" in 437 is "ННННН" in 1251, "─────" is "ÄÄÄÄÄ" in 1252).
+constexpr size_t kDrawingRun = 4;
+
+bool HoldsDrawing(const PreparedText& text) {
+  size_t run = 0;
+  for (const PreparedText::Place& p : text.places) {
+    run = p.before == p.c ? run + 1 : 1;
+    if (run >= kDrawingRun) return true;
+  }
+  return false;
+}
+
+// The letters beyond ASCII of the languages each Latin page is written in, small. A line of a
+// right reading holds letters of one of them (a name of another language aside, which is then
+// refused, not taken); a reading in the wrong page mixes them ("Orðabók" is "Orđabók" in 1250:
+// đ is Croatian's, ó is not; Turkish "Diğer" is "Diðer" in 1252, ü beside it is not Icelandic).
+struct Alphabet {
+  std::string_view language;  // the model (text_evidence.h)
+  std::u16string_view letters;
+};
+constexpr Alphabet kAlphabets[] = {
+    {"western", u"àâæçéèêëîïôœùûüÿ"},   // French
+    {"western", u"äöüß"},               // German
+    {"western", u"áéíñóúü"},            // Spanish, Galician
+    {"western", u"áâãàçéêíóôõúü"},      // Portuguese
+    {"western", u"àèéìíîòóùú"},         // Italian
+    {"western", u"àçéèíïòóúü"},         // Catalan
+    {"western", u"áéëïóöüèà"},          // Dutch
+    {"western", u"æøåéóàü"},            // Danish, Norwegian
+    {"western", u"åäöéü"},              // Swedish
+    {"western", u"äöåšž"},              // Finnish
+    {"western", u"áðéíóúýþæö"},         // Icelandic
+    {"western", u"áðíóúýæø"},           // Faroese
+    {"western", u"äõöüšž"},             // Estonian
+    {"western", u"çë"},                 // Albanian
+    {"central", u"ąćęłńóśźż"},          // Polish
+    {"central", u"áčďéěíňóřšťúůýž"},    // Czech
+    {"central", u"áäčďéíĺľňóôŕšťúýž"},  // Slovak
+    {"central", u"áéíóöőúüű"},          // Hungarian
+    {"central", u"čćđšž"},              // Slovenian, Croatian, Bosnian
+    {"central", u"ăâîşţ"},              // Romanian
+    {"central", u"çë"},                 // Albanian
+    {"central", u"äöüß"},               // German
+};
+
+// The small letter of a capital of Latin-1 and Latin Extended-A.
+char16_t Small(char16_t c) {
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char16_t>(c + 0x20);
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x100 && c <= 0x17F) {
+    const bool oddCapitals = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if ((c % 2 == 1) == oddCapitals) return static_cast<char16_t>(c + 1);
+  }
+  return c;
+}
+
+// Whether a line of `text` holds Latin letters that no one alphabet of `language` holds all of.
+bool MixesAlphabets(const PreparedText& text, std::string_view language) {
+  uint32_t line = UINT32_MAX;
+  uint32_t open = 0;  // the alphabets that still hold every letter of the line, as bits
+  for (const PreparedText::Place& p : text.places) {
+    if (p.cls != kLatinClass) continue;
+    if (p.line != line) {
+      line = p.line;
+      open = UINT32_MAX;
+    }
+    const char16_t c = Small(p.c);
+    uint32_t holding = 0;
+    bool counted = false;  // a language of `language` has an alphabet here
+    for (size_t a = 0; a < std::size(kAlphabets); ++a) {
+      if (kAlphabets[a].language != language) continue;
+      counted = true;
+      if (kAlphabets[a].letters.find(c) != std::u16string_view::npos) holding |= 1u << a;
+    }
+    if (!counted) return false;
+    open &= holding;
+    if (open == 0) return true;
+  }
+  return false;
+}
+
+// Whether two readings of single-byte pages (a character for each byte, so their places pair
+// up) differ only where a letter stands outside words, by itself ("`a à" in a keyboard table,
+// "│ │" of a drawn box): a letter alone says next to nothing of its language, and those are the
+// places where one Latin or Cyrillic page reads another's letter as a likely letter of its own.
+bool DifferOnlyAlone(const PreparedText& best, const PreparedText& next) {
+  if (best.places.size() != next.places.size()) return false;
+  bool alone = false;
+  for (size_t i = 0; i < best.places.size(); ++i) {
+    const PreparedText::Place& p = best.places[i];
+    if (p.c == next.places[i].c) continue;
+    const bool letter = p.cls == kCyrillicClass || p.cls == kLatinClass;
+    if (letter && (IsLetterClass(p.previous) || IsLetterClass(p.next))) return false;
+    alone = alone || letter;
+  }
+  return alone;
+}
+
 }  // namespace
 
 double MaxCost(std::string_view language, uint64_t bytes) {
@@ -369,6 +476,19 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
     result.doubt = ChoiceDoubt::kDisagree;
   } else if (e.lead < kMinLead) {
     result.doubt = ChoiceDoubt::kClose;
+  }
+  // A reading of a page of letters must look like text, not like drawing or a table of keys.
+  const std::string_view language = best.language;
+  if (result.doubt == ChoiceDoubt::kNone &&
+      (language == "western" || language == "central" || language == "cyrillic")) {
+    const PreparedText text = readings.Evidence(*groups[0].encoding);
+    if (HoldsDrawing(text)) {
+      result.doubt = ChoiceDoubt::kDrawing;
+    } else if (MixesAlphabets(text, language)) {
+      result.doubt = ChoiceDoubt::kMixed;
+    } else if (DifferOnlyAlone(text, readings.Evidence(*groups[1].encoding))) {
+      result.doubt = ChoiceDoubt::kLone;
+    }
   }
   // A page outside the candidates must not pass as one: its own reading is weighed too.
   e.outsideLead = std::numeric_limits<double>::infinity();

@@ -343,6 +343,25 @@ bool DifferOnlyAlone(const PreparedText& best, const PreparedText& next) {
   return alone;
 }
 
+// Of the characters of a reading in 936, the share outside GB2312 (a lead or a trail byte below
+// A1): none in the texts of 936 of the calibration corpora, generated and real, and two in 891
+// at most in the verification; Big5 read in 936 gives about two in five (its trail bytes 40 to
+// 7E), of rare characters that the language model cannot tell from the rare ones of a table of
+// Han. More than this share, and the reading is not text of Simplified Chinese.
+constexpr double kGbkShare = 0.1;
+
+bool BeyondGb2312(std::string_view bytes) {
+  uint64_t pairs = 0, beyond = 0;
+  for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) continue;
+    const auto trail = static_cast<unsigned char>(bytes[++i]);
+    ++pairs;
+    beyond += lead < 0xA1 || trail < 0xA1;
+  }
+  return pairs > 0 && static_cast<double>(beyond) > kGbkShare * static_cast<double>(pairs);
+}
+
 }  // namespace
 
 double MaxCost(std::string_view language, uint64_t bytes) {
@@ -490,6 +509,9 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
       result.doubt = ChoiceDoubt::kLone;
     }
   }
+  if (result.doubt == ChoiceDoubt::kNone && groups[0].encoding->CodePage() == 936 &&
+      BeyondGb2312(ReadsLineByLine(*groups[0].encoding) ? lines.evidence : bytes))
+    result.doubt = ChoiceDoubt::kUnlike;
   // A page outside the candidates must not pass as one: its own reading is weighed too.
   e.outsideLead = std::numeric_limits<double>::infinity();
   for (uint32_t page : kOutsidePages) {

@@ -162,6 +162,9 @@ std::u16string DescribeDoubt(const FileCheck& check) {
     case ChoiceDoubt::kLone:
       return u"too close to call between " + Number(check.codePage) + u" and " +
              Number(check.runnerUp) + u": they differ only in letters that stand outside words";
+    case ChoiceDoubt::kHeadSign:
+      return u"no candidate reads as text of its language: the best, " + Number(check.codePage) +
+             u", gives a sign at the head of a word, where a letter of another page would stand";
     case ChoiceDoubt::kClose:
     case ChoiceDoubt::kNone:
       break;

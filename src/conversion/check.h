@@ -36,6 +36,7 @@ enum class ChoiceDoubt {
   kDrawing,   // it holds runs of one letter or sign, as box drawing of an OEM page gives
   kMixed,     // a line of it holds letters that no one language writes together
   kLone,      // it differs from the next only in letters that stand outside words
+  kHeadSign,  // a sign stands at the head of a word, as another page's letter read in it does
 };
 
 // What a choice among candidates rests on, in bits (log2 of a likelihood, text_evidence.h).

@@ -326,6 +326,21 @@ bool MixesAlphabets(const PreparedText& text, std::string_view language) {
   return false;
 }
 
+// A sign of those that code writes alone (text_evidence.cpp: © ° ± µ ...) before a word of at
+// least this many ASCII letters stands at its head, where a letter of another page read as a
+// sign does (ISO-8859-2's "Žiadny" is "®iadny"
+// in 1252, "ľavo" "µavo"); the units that code writes after a sign ("µs", "°C", "µm") are
+// shorter, and no right reading of the calibration corpora, generated or real, held one.
+constexpr uint32_t kHeadOfWord = 3;
+
+bool SignAtHeadOfWord(const PreparedText& text) {
+  return std::any_of(text.places.begin(), text.places.end(), [](const PreparedText::Place& p) {
+    return std::u16string_view(u"\u00A2\u00A7\u00A9\u00AE\u00B0\u00B1\u00B2\u00B5\u00B7\u00BD")
+                   .find(p.c) != std::u16string_view::npos &&
+           !IsLetterClass(p.previous) && p.lettersAfter >= kHeadOfWord;
+  });
+}
+
 // Whether two readings of single-byte pages (a character for each byte, so their places pair
 // up) differ only where a letter stands outside words, by itself ("`a à" in a keyboard table,
 // "│ │" of a drawn box): a letter alone says next to nothing of its language, and those are the
@@ -505,6 +520,8 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
       result.doubt = ChoiceDoubt::kDrawing;
     } else if (MixesAlphabets(text, language)) {
       result.doubt = ChoiceDoubt::kMixed;
+    } else if (SignAtHeadOfWord(text)) {
+      result.doubt = ChoiceDoubt::kHeadSign;
     } else if (DifferOnlyAlone(text, readings.Evidence(*groups[1].encoding))) {
       result.doubt = ChoiceDoubt::kLone;
     }

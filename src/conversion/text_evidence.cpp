@@ -276,8 +276,10 @@ PreparedText::PreparedText(std::u16string_view text) {
     const int shape = sign ? kPunctuation : k;
     ++transitions[previous][shape];
     if (k >= kFirstNonAsciiClass) {
+      uint32_t letters = 0;
+      while (i + 1 + letters < text.size() && classes[text[i + 1 + letters]] == 0) ++letters;
       places.push_back({c, before, after, static_cast<uint8_t>(k), static_cast<uint8_t>(previous),
-                        static_cast<uint8_t>(next), alone, sign, inWord, 0, line});
+                        static_cast<uint8_t>(next), alone, sign, inWord, 0, line, letters});
     }
     previous = shape;
     before = c;

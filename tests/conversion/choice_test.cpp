@@ -241,8 +241,9 @@ TEST(ChooseCodePage, LinesOtherThanAsciiSpeakForTheFile) {
 
 }  // namespace
 // A reading must look like text of its language, not only better than the others: lines drawn
-// in an OEM page, letters of two languages on one line (a page read as its neighbour), letters
-// that stand alone and a Big5 table read as 936 are refused rather than taken.
+// in an OEM page, letters of two languages on one line (a page read as its neighbour), a sign at
+// the head of a word, letters that stand alone and a Big5 table read as 936 are refused rather
+// than taken.
 TEST(ChooseCodePage, ReadingsThatAreNotText) {
   const struct {
     const char* text;
@@ -262,6 +263,11 @@ TEST(ChooseCodePage, ReadingsThatAreNotText) {
        "{ menutrans E&n\\ B\xFCy\xFCk\\ Di\xF0"
        "er }\r\n",
        ChoiceDoubt::kMixed},
+      {"ISO-8859-2 Slovak: E35: Žiadny predchádzajúci",
+       "  ShowMessage('msgstr \"E35: \xAEiadny predch\xE1"
+       "dzaj\xFA"
+       "ci');\r\n",
+       ChoiceDoubt::kHeadSign},
       {"1252 keyboard table: ^i î, `a à", "{ ^i \xEE\r\n  `a \xE0 }\r\n", ChoiceDoubt::kLone},
       {"437 table: │ $0008 │",
        "{ \xB3 \xB3 buttons )\r\n  sdAllButtons \xB3 $0008 \xB3 show Cancel, Pause and Resume\r\n"

@@ -152,6 +152,19 @@ std::u16string DescribeDoubt(const FileCheck& check) {
       return u"the best candidate, " + Number(check.codePage) + u", reads it less likely than " +
              Number(e.outside) + u", which is no candidate (-c " + Number(e.outside) +
              u" converts from it)";
+    case ChoiceDoubt::kDrawing:
+      return u"the best candidate, " + Number(check.codePage) +
+             u", reads runs of one character, as lines drawn in an OEM code page give (-c 437, "
+             u"-c 850 or -c 866 converts from one)";
+    case ChoiceDoubt::kMixed:
+      return u"no candidate reads as text of its language: the best, " + Number(check.codePage) +
+             u", gives letters that no one language writes together";
+    case ChoiceDoubt::kLone:
+      return u"too close to call between " + Number(check.codePage) + u" and " +
+             Number(check.runnerUp) + u": they differ only in letters that stand outside words";
+    case ChoiceDoubt::kHeadSign:
+      return u"no candidate reads as text of its language: the best, " + Number(check.codePage) +
+             u", gives a sign at the head of a word, where a letter of another page would stand";
     case ChoiceDoubt::kClose:
     case ChoiceDoubt::kNone:
       break;

@@ -33,6 +33,10 @@ enum class ChoiceDoubt {
   kDisagree,  // the characters it gives alone favour the next candidate
   kClose,     // it does not lead the next by enough
   kOutside,   // a code page that is no candidate reads it as likely text of its language
+  kDrawing,   // it holds runs of one letter or sign, as box drawing of an OEM page gives
+  kMixed,     // a line of it holds letters that no one language writes together
+  kLone,      // it differs from the next only in letters that stand outside words
+  kHeadSign,  // a sign stands at the head of a word, as another page's letter read in it does
 };
 
 // What a choice among candidates rests on, in bits (log2 of a likelihood, text_evidence.h).

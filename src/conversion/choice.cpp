@@ -236,6 +236,147 @@ class Readings {
   std::deque<std::pair<const TEncoding*, std::u16string>> texts_;  // references stay valid
 };
 
+// The classes of text_model.h that letters of the pages of one alphabet fall in.
+constexpr uint8_t kCyrillicClass = 7, kLatinClass = 8;
+
+bool IsLetterClass(uint8_t cls) {
+  return cls == 0 || cls == kCyrillicClass || cls == kLatinClass;
+}
+
+// Runs of one character other than ASCII: no right reading of a page of letters in the
+// calibration corpora held one longer than 2, and Russian writes "ООО"; the lines drawn in an
+// OEM page give long ones ("═════" in 437 is "ННННН" in 1251, "─────" is "ÄÄÄÄÄ" in 1252).
+constexpr size_t kDrawingRun = 4;
+
+bool HoldsDrawing(const PreparedText& text) {
+  size_t run = 0;
+  for (const PreparedText::Place& p : text.places) {
+    run = p.before == p.c ? run + 1 : 1;
+    if (run >= kDrawingRun) return true;
+  }
+  return false;
+}
+
+// The letters beyond ASCII of the languages each Latin page is written in, small. A line of a
+// right reading holds letters of one of them (a name of another language aside, which is then
+// refused, not taken); a reading in the wrong page mixes them ("Orðabók" is "Orđabók" in 1250:
+// đ is Croatian's, ó is not; Turkish "Diğer" is "Diðer" in 1252, ü beside it is not Icelandic).
+struct Alphabet {
+  std::string_view language;  // the model (text_evidence.h)
+  std::u16string_view letters;
+};
+constexpr Alphabet kAlphabets[] = {
+    {"western", u"àâæçéèêëîïôœùûüÿ"},   // French
+    {"western", u"äöüß"},               // German
+    {"western", u"áéíñóúü"},            // Spanish, Galician
+    {"western", u"áâãàçéêíóôõúü"},      // Portuguese
+    {"western", u"àèéìíîòóùú"},         // Italian
+    {"western", u"àçéèíïòóúü"},         // Catalan
+    {"western", u"áéëïóöüèà"},          // Dutch
+    {"western", u"æøåéóàü"},            // Danish, Norwegian
+    {"western", u"åäöéü"},              // Swedish
+    {"western", u"äöåšž"},              // Finnish
+    {"western", u"áðéíóúýþæö"},         // Icelandic
+    {"western", u"áðíóúýæø"},           // Faroese
+    {"western", u"äõöüšž"},             // Estonian
+    {"western", u"çë"},                 // Albanian
+    {"central", u"ąćęłńóśźż"},          // Polish
+    {"central", u"áčďéěíňóřšťúůýž"},    // Czech
+    {"central", u"áäčďéíĺľňóôŕšťúýž"},  // Slovak
+    {"central", u"áéíóöőúüű"},          // Hungarian
+    {"central", u"čćđšž"},              // Slovenian, Croatian, Bosnian
+    {"central", u"ăâîşţ"},              // Romanian
+    {"central", u"çë"},                 // Albanian
+    {"central", u"äöüß"},               // German
+};
+
+// The small letter of a capital of Latin-1 and Latin Extended-A.
+char16_t Small(char16_t c) {
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char16_t>(c + 0x20);
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x100 && c <= 0x17F) {
+    const bool oddCapitals = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if ((c % 2 == 1) == oddCapitals) return static_cast<char16_t>(c + 1);
+  }
+  return c;
+}
+
+// Whether a line of `text` holds Latin letters that no one alphabet of `language` holds all of.
+bool MixesAlphabets(const PreparedText& text, std::string_view language) {
+  uint32_t line = UINT32_MAX;
+  uint32_t open = 0;  // the alphabets that still hold every letter of the line, as bits
+  for (const PreparedText::Place& p : text.places) {
+    if (p.cls != kLatinClass) continue;
+    if (p.line != line) {
+      line = p.line;
+      open = UINT32_MAX;
+    }
+    const char16_t c = Small(p.c);
+    uint32_t holding = 0;
+    bool counted = false;  // a language of `language` has an alphabet here
+    for (size_t a = 0; a < std::size(kAlphabets); ++a) {
+      if (kAlphabets[a].language != language) continue;
+      counted = true;
+      if (kAlphabets[a].letters.find(c) != std::u16string_view::npos) holding |= 1u << a;
+    }
+    if (!counted) return false;
+    open &= holding;
+    if (open == 0) return true;
+  }
+  return false;
+}
+
+// A sign of those that code writes alone (text_evidence.cpp: © ° ± µ ...) before a word of at
+// least this many ASCII letters stands at its head, where a letter of another page read as a
+// sign does (ISO-8859-2's "Žiadny" is "®iadny"
+// in 1252, "ľavo" "µavo"); the units that code writes after a sign ("µs", "°C", "µm") are
+// shorter, and no right reading of the calibration corpora, generated or real, held one.
+constexpr uint32_t kHeadOfWord = 3;
+
+bool SignAtHeadOfWord(const PreparedText& text) {
+  return std::any_of(text.places.begin(), text.places.end(), [](const PreparedText::Place& p) {
+    return std::u16string_view(u"\u00A2\u00A7\u00A9\u00AE\u00B0\u00B1\u00B2\u00B5\u00B7\u00BD")
+                   .find(p.c) != std::u16string_view::npos &&
+           !IsLetterClass(p.previous) && p.lettersAfter >= kHeadOfWord;
+  });
+}
+
+// Whether two readings of single-byte pages (a character for each byte, so their places pair
+// up) differ only where a letter stands outside words, by itself ("`a à" in a keyboard table,
+// "│ │" of a drawn box): a letter alone says next to nothing of its language, and those are the
+// places where one Latin or Cyrillic page reads another's letter as a likely letter of its own.
+bool DifferOnlyAlone(const PreparedText& best, const PreparedText& next) {
+  if (best.places.size() != next.places.size()) return false;
+  bool alone = false;
+  for (size_t i = 0; i < best.places.size(); ++i) {
+    const PreparedText::Place& p = best.places[i];
+    if (p.c == next.places[i].c) continue;
+    const bool letter = p.cls == kCyrillicClass || p.cls == kLatinClass;
+    if (letter && (IsLetterClass(p.previous) || IsLetterClass(p.next))) return false;
+    alone = alone || letter;
+  }
+  return alone;
+}
+
+// Of the characters of a reading in 936, the share outside GB2312 (a lead or a trail byte below
+// A1): none in the texts of 936 of the calibration corpora, generated and real, and two in 891
+// at most in the verification; Big5 read in 936 gives about two in five (its trail bytes 40 to
+// 7E), of rare characters that the language model cannot tell from the rare ones of a table of
+// Han. More than this share, and the reading is not text of Simplified Chinese.
+constexpr double kGbkShare = 0.1;
+
+bool BeyondGb2312(std::string_view bytes) {
+  uint64_t pairs = 0, beyond = 0;
+  for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) continue;
+    const auto trail = static_cast<unsigned char>(bytes[++i]);
+    ++pairs;
+    beyond += lead < 0xA1 || trail < 0xA1;
+  }
+  return pairs > 0 && static_cast<double>(beyond) > kGbkShare * static_cast<double>(pairs);
+}
+
 }  // namespace
 
 double MaxCost(std::string_view language, uint64_t bytes) {
@@ -370,6 +511,24 @@ FileCheck ChooseCodePage(std::string_view bytes, std::span<const uint32_t> candi
   } else if (e.lead < kMinLead) {
     result.doubt = ChoiceDoubt::kClose;
   }
+  // A reading of a page of letters must look like text, not like drawing or a table of keys.
+  const std::string_view language = best.language;
+  if (result.doubt == ChoiceDoubt::kNone &&
+      (language == "western" || language == "central" || language == "cyrillic")) {
+    const PreparedText text = readings.Evidence(*groups[0].encoding);
+    if (HoldsDrawing(text)) {
+      result.doubt = ChoiceDoubt::kDrawing;
+    } else if (MixesAlphabets(text, language)) {
+      result.doubt = ChoiceDoubt::kMixed;
+    } else if (SignAtHeadOfWord(text)) {
+      result.doubt = ChoiceDoubt::kHeadSign;
+    } else if (DifferOnlyAlone(text, readings.Evidence(*groups[1].encoding))) {
+      result.doubt = ChoiceDoubt::kLone;
+    }
+  }
+  if (result.doubt == ChoiceDoubt::kNone && groups[0].encoding->CodePage() == 936 &&
+      BeyondGb2312(ReadsLineByLine(*groups[0].encoding) ? lines.evidence : bytes))
+    result.doubt = ChoiceDoubt::kUnlike;
   // A page outside the candidates must not pass as one: its own reading is weighed too.
   e.outsideLead = std::numeric_limits<double>::infinity();
   for (uint32_t page : kOutsidePages) {

@@ -248,10 +248,12 @@ PreparedText::PreparedText(std::u16string_view text) {
   const uint8_t* classes = Classes();
   int previous = 2;  // a text starts as after a line break
   char16_t before = u' ';
+  uint32_t line = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     char16_t c = text[i];
     if (c < 0x80) {  // most of a reading: counted in its class, never a sign
       const int k = classes[c];
+      line += c == u'\n';
       ++transitions[previous][k];
       previous = k;
       before = c;
@@ -274,8 +276,10 @@ PreparedText::PreparedText(std::u16string_view text) {
     const int shape = sign ? kPunctuation : k;
     ++transitions[previous][shape];
     if (k >= kFirstNonAsciiClass) {
+      uint32_t letters = 0;
+      while (i + 1 + letters < text.size() && classes[text[i + 1 + letters]] == 0) ++letters;
       places.push_back({c, before, after, static_cast<uint8_t>(k), static_cast<uint8_t>(previous),
-                        static_cast<uint8_t>(next), alone, sign, inWord, 0});
+                        static_cast<uint8_t>(next), alone, sign, inWord, 0, line, letters});
     }
     previous = shape;
     before = c;

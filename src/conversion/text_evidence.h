@@ -40,6 +40,8 @@ struct PreparedText {
     uint8_t cls, previous, next;  // `previous`: the class the character before stands as
     bool alone, sign, inWord;     // inWord: a letter on both sides
     uint32_t index;               // of c in `distinct`
+    uint32_t line;                // counted from 0 by line feeds
+    uint32_t lettersAfter;        // ASCII letters that follow it, up to the first other character
   };
   uint32_t transitions[text_model::kClasses][text_model::kClasses] =
       {};  // [class before][class after], counted

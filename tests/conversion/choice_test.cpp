@@ -240,4 +240,77 @@ TEST(ChooseCodePage, LinesOtherThanAsciiSpeakForTheFile) {
 }
 
 }  // namespace
+// A reading must look like text of its language, not only better than the others: lines drawn
+// in an OEM page, letters of two languages on one line (a page read as its neighbour), a sign at
+// the head of a word, letters that stand alone and a Big5 table read as 936 are refused rather
+// than taken.
+TEST(ChooseCodePage, ReadingsThatAreNotText) {
+  const struct {
+    const char* text;
+    std::string bytes;
+    ChoiceDoubt doubt;
+  } cases[] = {
+      {"437: // ╔════╤════╗", "  // \xC9\xCD\xCD\xCD\xCD\xD1\xCD\xCD\xCD\xCD\xBB\r\n",
+       ChoiceDoubt::kDrawing},
+      {"437: 'Other─────────────────┘ │'",
+       "  ShowMessage('Other" + std::string(17, '\xC4') + "\xD9 \xB3');\r\n",
+       ChoiceDoubt::kDrawing},
+      {"1252 Icelandic: Stilla Orðabók á",
+       "  // Stilla\\ Or\xF0"
+       "ab\xF3k\\ \xE1 \"en_nz\"\r\n",
+       ChoiceDoubt::kMixed},
+      {"1254 Turkish: En Büyük Diğer",
+       "{ menutrans E&n\\ B\xFCy\xFCk\\ Di\xF0"
+       "er }\r\n",
+       ChoiceDoubt::kMixed},
+      {"ISO-8859-2 Slovak: E35: Žiadny predchádzajúci",
+       "  ShowMessage('msgstr \"E35: \xAEiadny predch\xE1"
+       "dzaj\xFA"
+       "ci');\r\n",
+       ChoiceDoubt::kHeadSign},
+      {"1252 keyboard table: ^i î, `a à", "{ ^i \xEE\r\n  `a \xE0 }\r\n", ChoiceDoubt::kLone},
+      {"437 table: │ $0008 │",
+       "{ \xB3 \xB3 buttons )\r\n  sdAllButtons \xB3 $0008 \xB3 show Cancel, Pause and Resume\r\n"
+       "  sdPauseButton \xB3 $0002 \xB3 show Pause button }\r\n",
+       ChoiceDoubt::kLone},
+      {"950 Han table: 遰鋕櫍袟騺淛狾礩胵膣螲挃洷覟庢鴙迣翐臸駤祑觢鴩",
+       "  ShowMessage('\xE8P\xE8x\xF2W\xD7\xBA\xF6~\xD5\xF4\xD2\xA6\xF4~\xD3l\xE6\xFD\xEEp\xCE\xD9"
+       "\xCF\xA3\xE4"
+       "E\xCE\xB7\xEC\xAD\xD0\xB3\xD6\xF9\xDBU\xEC"
+       "d\xD2\xEC\xE0"
+       "B\xEC\xA8');\r\n",
+       ChoiceDoubt::kUnlike},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const FileCheck check = ChooseCodePage(c.bytes, kDefaultCandidates);
+    EXPECT_EQ(check.verdict, Verdict::kTooClose) << test::N(DescribeCheck(check));
+    EXPECT_EQ(check.doubt, c.doubt) << test::N(DescribeCheck(check));
+  }
+  // Western text of one language on a line, and a Russian company's "ООО", are still taken;
+  // Icelandic, which the Western model was counted without, is refused, not taken as 1250.
+  const struct {
+    std::string bytes;
+    uint32_t page;
+  } taken[] = {
+      {"// Cr\xE9"
+       "er la fen\xEAtre principale et la barre d'\xE9tat\r\n",
+       1252},
+      {"// \xCE\xCE\xCE \xAB\xD0\xEE\xEC\xE0\xF8\xEA\xE0\xBB, \xE3\xEE\xF0\xEE\xE4 "
+       "\xCC\xEE\xF1\xEA\xE2\xE0\r\n",
+       1251},
+  };
+  for (const auto& t : taken) {
+    const FileCheck check = ChooseCodePage(t.bytes, kDefaultCandidates);
+    EXPECT_TRUE(check.Lossless()) << test::N(DescribeCheck(check));
+    EXPECT_EQ(check.codePage, t.page);
+  }
+  const FileCheck icelandic = ChooseCodePage(
+      "// Stilla Or\xF0"
+      "ab\xF3k fyrir \xFE"
+      "etta\r\n",
+      kDefaultCandidates);
+  EXPECT_EQ(icelandic.verdict, Verdict::kTooClose) << test::N(DescribeCheck(icelandic));
+}
+
 }  // namespace cp2::conversion

@@ -36,6 +36,19 @@ std::u16string TextOf(HWND control) {
   return text;
 }
 
+// The extent of a control's text drawn in `font`; with `digit`, also the width of a '0' in it.
+SIZE TextExtent(HWND control, HFONT font, INT* digit = nullptr) {
+  const std::u16string text = TextOf(control);
+  HDC dc = GetDC(control);
+  HGDIOBJ former = SelectObject(dc, font);
+  SIZE extent{};
+  GetTextExtentPoint32W(dc, W(text.c_str()), static_cast<int>(text.size()), &extent);
+  if (digit) GetCharWidth32W(dc, L'0', L'0', digit);
+  SelectObject(dc, former);
+  ReleaseDC(control, dc);
+  return extent;
+}
+
 bool Checked(HWND box) {
   return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED;
 }
@@ -266,27 +279,14 @@ void TForm1::FitScrollBar(HWND box) {
 // width on either side of the text (the gap after the mark and the focus frame's margin; under
 // Wine, BCM_GETIDEALSIZE left the caption cut).
 int TForm1::CaptionNeed(HWND box, HFONT font) {
-  const std::u16string text = TextOf(box);
-  HDC dc = GetDC(box);
-  HGDIOBJ former = SelectObject(dc, font);
-  SIZE extent{};
-  GetTextExtentPoint32W(dc, W(text.c_str()), static_cast<int>(text.size()), &extent);
   INT digit = 0;
-  GetCharWidth32W(dc, L'0', L'0', &digit);
-  SelectObject(dc, former);
-  ReleaseDC(box, dc);
+  const SIZE extent = TextExtent(box, font, &digit);
   return Scaled(13, dpi_) + 2 * digit + extent.cx;
 }
 
 // Labels are as wide and high as their text in their font, from their top-left corner.
 void TForm1::FitToText(HWND label, HFONT font) {
-  const std::u16string text = TextOf(label);
-  HDC dc = GetDC(label);
-  HGDIOBJ former = SelectObject(dc, font);
-  SIZE extent{};
-  GetTextExtentPoint32W(dc, W(text.c_str()), static_cast<int>(text.size()), &extent);
-  SelectObject(dc, former);
-  ReleaseDC(label, dc);
+  const SIZE extent = TextExtent(label, font);
   SetWindowPos(label, nullptr, 0, 0, extent.cx, extent.cy,
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }

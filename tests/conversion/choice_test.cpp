@@ -12,6 +12,27 @@ namespace {
 
 using namespace std::string_literals;
 
+// A line of text as bytes, and the page whose reading the choice must give (0: refused).
+struct ChoiceCase {
+  const char* text;
+  std::string bytes;
+  uint32_t truth;
+};
+
+template <size_t N>
+void ExpectChoices(const ChoiceCase (&cases)[N]) {
+  for (const ChoiceCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const FileCheck choice = ChooseCodePage(c.bytes, kDefaultCandidates);
+    ASSERT_EQ(choice.Lossless(), c.truth != 0) << test::N(DescribeCheck(choice));
+    if (c.truth == 0) continue;
+    std::u16string chosen, truth;
+    TEncoding::GetEncoding(static_cast<int32_t>(choice.codePage))->GetChars(c.bytes, chosen);
+    TEncoding::GetEncoding(static_cast<int32_t>(c.truth))->GetChars(c.bytes, truth);
+    EXPECT_EQ(chosen, truth) << choice.codePage;
+  }
+}
+
 // Valid UTF-8 with enough multi-byte sequences is UTF-8 whatever its language; with fewer, the
 // language decides as for any other reading.
 TEST(ChooseCodePage, Utf8StructureIsProof) {
@@ -45,11 +66,7 @@ TEST(ChooseCodePage, Utf8StructureIsProof) {
 // readings differ are weighed where they stand. A sign alone between ASCII is read as the sign,
 // not as a lone half-width katakana (932) or a Cyrillic letter.
 TEST(ChooseCodePage, FewCharactersInTheirContext) {
-  struct Case {
-    const char* text;
-    std::string bytes;
-    uint32_t truth;  // the chosen page gives its text; 0: refused
-  } cases[] = {
+  const ChoiceCase cases[] = {
       {"{ Copyright © 2006 }", "{ Copyright \xA9 2006 }\r\nunit Main;\r\n", 1252},
       {"// 90° turn", "// 90\xB0 turn\r\n", 1252},
       // Still refused: 949 reads "µs" (or "µm") as one Hangul syllable, rare but a syllable.
@@ -68,27 +85,14 @@ TEST(ChooseCodePage, FewCharactersInTheirContext) {
       // Signs inside words are no Western text: Big5 read as 1252 has them ("\u00aeL\u00ab").
       {"ShowMessage('夏威夷語')", "  ShowMessage('\xAEL\xAB\xC2\xA6i\xBBy');\r\n", 950},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const FileCheck choice = ChooseCodePage(c.bytes, kDefaultCandidates);
-    ASSERT_EQ(choice.Lossless(), c.truth != 0) << test::N(DescribeCheck(choice));
-    if (c.truth == 0) continue;
-    std::u16string chosen, truth;
-    TEncoding::GetEncoding(static_cast<int32_t>(choice.codePage))->GetChars(c.bytes, chosen);
-    TEncoding::GetEncoding(static_cast<int32_t>(c.truth))->GetChars(c.bytes, truth);
-    EXPECT_EQ(chosen, truth) << choice.codePage;
-  }
+  ExpectChoices(cases);
 }
 
 // What a person reading the line would take, and where a person would not know: a Western
 // word is not Cyrillic because 1251 reads its one letter, 1250 is taken on its own letters and
 // left when they are Western ones, and a page that is no candidate is refused, not guessed.
 TEST(ChooseCodePage, WhatAPersonWouldTake) {
-  struct Case {
-    const char* text;
-    std::string bytes;
-    uint32_t truth;  // the chosen page gives its text; 0: refused
-  } cases[] = {
+  const ChoiceCase cases[] = {
       {"{ perch\u00e9 } (not \"perch\u0439\")", "{ perch\xE9 }\r\n", 1252},
       {"// B\u0142\u0105d zapisu pliku (Polish)",
        "// B\xB3\xB9"
@@ -131,16 +135,7 @@ TEST(ChooseCodePage, WhatAPersonWouldTake) {
       {"// Rodyti informacij\u0105 apie vietas", "    // Rodyti informacij\xE0 apie vietas.\r\n",
        0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const FileCheck choice = ChooseCodePage(c.bytes, kDefaultCandidates);
-    ASSERT_EQ(choice.Lossless(), c.truth != 0) << test::N(DescribeCheck(choice));
-    if (c.truth == 0) continue;
-    std::u16string chosen, truth;
-    TEncoding::GetEncoding(static_cast<int32_t>(choice.codePage))->GetChars(c.bytes, chosen);
-    TEncoding::GetEncoding(static_cast<int32_t>(c.truth))->GetChars(c.bytes, truth);
-    EXPECT_EQ(chosen, truth) << choice.codePage;
-  }
+  ExpectChoices(cases);
 }
 
 // A page that is no candidate must not pass as one: its own reading is weighed too, and where
